@@ -1,0 +1,44 @@
+# User-facing targets. `make test` installs what is missing, builds everything and runs every
+# test; `make run` builds and starts the desktop app.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 15
+
+.PHONY: all deps configure build test test-asan fuzz-smoke bench run clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build build -j $(JOBS)
+
+test: build fuzz-smoke
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_SANITIZE=ON -DTARNWELL_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+# Every libFuzzer target for a short, bounded time (clang build in build-fuzz).
+fuzz-smoke: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DTARNWELL_FUZZ=ON -DTARNWELL_TESTS=OFF -DTARNWELL_BENCH=OFF -DTARNWELL_WERROR=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	scripts/fuzz-smoke build-fuzz $(FUZZ_SECONDS)
+
+bench: build
+	scripts/run-benchmarks build
+
+run: build
+	scripts/run-app build
+
+clean:
+	rm -rf build build-asan build-fuzz

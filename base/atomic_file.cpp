@@ -1,0 +1,141 @@
+#include "base/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/encoding.hpp"
+
+namespace base {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int close_checked() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno("write failed");
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status sync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_errno("cannot open folder " + dir.string());
+  Fd guard(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) return fail_errno("cannot flush folder " + dir.string());
+  return {};
+}
+
+Status atomic_write_file(const std::filesystem::path& target, std::string_view data,
+                         const AtomicWriteOptions& options) {
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  mode_t mode = options.mode;
+  if (options.keep_mode) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    auto suffix = random_bytes(8);
+    if (!suffix) return std::unexpected(suffix.error());
+    std::string name = options.temp_prefix.empty()
+                           ? "." + target.filename().string() + "." + hex_lower(*suffix) + ".tmp"
+                           : options.temp_prefix + hex_lower(*suffix);
+    temp = dir / name;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && errno != EEXIST) {
+      return fail_errno("cannot create temporary file in " + dir.string());
+    }
+  }
+  if (fd < 0) return fail("cannot create temporary file in " + dir.string(), EEXIST);
+
+  Fd file(fd);
+  auto discard = [&](Error err) -> Status {
+    file.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(err));
+  };
+  if (options.keep_mode && ::fchmod(fd, mode) != 0) {
+    return discard(Error("cannot set mode of " + temp.string() + ": " + os_error_text(errno), errno));
+  }
+  if (auto st = write_all(fd, data); !st) return discard(st.error());
+  if (::fsync(fd) != 0) return discard(Error("cannot flush " + temp.string() + ": " + os_error_text(errno), errno));
+  if (file.close_checked() != 0) {
+    return discard(Error("cannot close " + temp.string() + ": " + os_error_text(errno), errno));
+  }
+  if (options.before_commit) options.before_commit();
+
+  int rc = options.no_replace
+               ? ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
+               : ::rename(temp.c_str(), target.c_str());
+  if (rc != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail("cannot move " + temp.filename().string() + " to " + target.string() + ": " +
+                    os_error_text(err),
+                err);
+  }
+  return sync_dir(dir);
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail_errno("cannot open " + path.string());
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_errno("cannot inspect " + path.string());
+  if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    return fail(path.string() + " is larger than " + std::to_string(limit) + " bytes", EFBIG);
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno("cannot read " + path.string());
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      return fail(path.string() + " is larger than " + std::to_string(limit) + " bytes", EFBIG);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,41 @@
+#pragma once
+// Atomic file replacement: the new content goes to a temporary file beside the target, is
+// flushed, renamed over the target, and the folder is flushed. A failure leaves the old file
+// as it was and no temporary file behind.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace base {
+
+struct AtomicWriteOptions {
+  // Mode of a newly created file (before the umask).
+  mode_t mode = 0644;
+  // Keep the mode of the file being replaced, when there is one.
+  bool keep_mode = false;
+  // Fail with EEXIST instead of replacing a target that exists at commit time.
+  bool no_replace = false;
+  // Name prefix of the temporary file; the default is "." + the target's name + ".".
+  std::string temp_prefix;
+  // Called after the temporary file is complete and before the rename (tests use it).
+  std::function<void()> before_commit;
+};
+
+Status atomic_write_file(const std::filesystem::path& target, std::string_view data,
+                         const AtomicWriteOptions& options = {});
+
+// fsync of a folder, so a rename inside it is durable.
+Status sync_dir(const std::filesystem::path& dir);
+
+// Reads a whole regular file (no link following on the last component), refusing files larger
+// than `limit` bytes.
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::size_t limit = static_cast<std::size_t>(-1));
+
+}  // namespace base

@@ -1,0 +1,78 @@
+#include "base/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/test_support.hpp"
+
+namespace base {
+namespace {
+
+using testing::TempDir;
+
+std::size_t entries(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(AtomicWrite, ReplacesWholeAndKeepsMode) {
+  TempDir dir;
+  auto target = dir / "store.json";
+  ASSERT_TRUE(atomic_write_file(target, "first"));
+  EXPECT_EQ(*read_file(target), "first");
+  ::chmod(target.c_str(), 0600);
+  ASSERT_TRUE(atomic_write_file(target, "second", {.keep_mode = true}));
+  EXPECT_EQ(*read_file(target), "second");
+  struct stat st {};
+  ::stat(target.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(AtomicWrite, FailureLeavesOldFileAndNoTemporary) {
+  TempDir dir;
+  auto target = dir / "store.json";
+  ASSERT_TRUE(atomic_write_file(target, "old"));
+  // The rename fails: the target's name is taken by a non-empty folder.
+  auto blocked = dir / "blocked";
+  std::filesystem::create_directories(blocked / "inside");
+  auto r = atomic_write_file(blocked, "new");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().os_error, 0);
+  EXPECT_EQ(*read_file(target), "old");
+  EXPECT_EQ(entries(dir.path()), 2u);  // store.json and blocked, nothing else
+
+  // The folder does not exist: a clear error, nothing created.
+  EXPECT_FALSE(atomic_write_file(dir / "missing" / "x", "data"));
+}
+
+TEST(AtomicWrite, NoReplaceRefusesTargetThatAppeared) {
+  TempDir dir;
+  auto target = dir / "new.bin";
+  AtomicWriteOptions opts;
+  opts.no_replace = true;
+  opts.before_commit = [&] { std::ofstream(target) << "someone else"; };
+  auto r = atomic_write_file(target, "ours", opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_error, EEXIST);
+  EXPECT_EQ(*read_file(target), "someone else");
+  EXPECT_EQ(entries(dir.path()), 1u);
+
+  opts.before_commit = nullptr;
+  EXPECT_TRUE(atomic_write_file(dir / "fresh.bin", "ours", opts));
+}
+
+TEST(ReadFile, LimitAndLinks) {
+  TempDir dir;
+  ASSERT_TRUE(atomic_write_file(dir / "f", "12345"));
+  EXPECT_TRUE(read_file(dir / "f", 5));
+  EXPECT_FALSE(read_file(dir / "f", 4));
+  std::filesystem::create_symlink(dir / "f", dir / "link");
+  EXPECT_FALSE(read_file(dir / "link"));
+}
+
+}  // namespace
+}  // namespace base

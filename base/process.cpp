@@ -1,0 +1,256 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace base {
+
+namespace {
+
+ExitStatus decode(int raw) {
+  ExitStatus st;
+  if (WIFEXITED(raw)) {
+    st.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    st.signal = WTERMSIG(raw);
+  }
+  return st;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::string ExitStatus::describe() const {
+  if (signal != 0) return "signal: " + std::to_string(signal);
+  return "exit status: " + std::to_string(code);
+}
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    in_ = std::exchange(other.in_, -1);
+    out_ = std::exchange(other.out_, -1);
+    err_ = std::exchange(other.err_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+}
+
+void Child::close_stdin() { close_fd(in_); }
+
+Status Child::kill(int sig) {
+  if (status_) return {};
+  if (::kill(pid_, sig) != 0 && errno != ESRCH) return fail_errno("cannot signal child");
+  return {};
+}
+
+Result<ExitStatus> Child::wait() {
+  if (status_) return *status_;
+  int raw = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &raw, 0);
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    return fail_errno("cannot wait for child");
+  }
+  status_ = decode(raw);
+  return *status_;
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    int raw = 0;
+    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) {
+      status_ = decode(raw);
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return fail_errno("cannot wait for child");
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<ExitStatus>{};
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+}
+
+Result<Child> spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) return fail("no program to start");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+
+  Child child;
+  int child_ends[3] = {-1, -1, -1};
+  auto cleanup = [&]() {
+    for (int& fd : child_ends) close_fd(fd);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  };
+
+  const Stdio* streams[3] = {&options.in, &options.out, &options.err};
+  int* ours[3] = {&child.in_, &child.out_, &child.err_};
+  for (int i = 0; i < 3; ++i) {
+    const Stdio& s = *streams[i];
+    switch (s.kind) {
+      case Stdio::Kind::Inherit:
+        break;
+      case Stdio::Kind::Null:
+        posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Kind::File:
+        posix_spawn_file_actions_addopen(&actions, i, s.path.c_str(), s.flags & ~O_CLOEXEC, 0600);
+        break;
+      case Stdio::Kind::Fd:
+        posix_spawn_file_actions_adddup2(&actions, s.fd, i);
+        break;
+      case Stdio::Kind::Pipe: {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) {
+          cleanup();
+          return fail_errno("cannot create pipe");
+        }
+        // For stdin the child reads p[0]; for the others it writes p[1].
+        child_ends[i] = i == 0 ? p[0] : p[1];
+        *ours[i] = i == 0 ? p[1] : p[0];
+        posix_spawn_file_actions_adddup2(&actions, child_ends[i], i);
+        break;
+      }
+    }
+  }
+  // Nothing but the three streams crosses into the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<char*> argv;
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (options.env) {
+    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env);
+  cleanup();
+  if (rc != 0) {
+    return fail("cannot start " + options.argv[0] + ": " + os_error_text(rc), rc);
+  }
+  child.pid_ = pid;
+  return child;
+}
+
+Result<RunOutput> run_capture(SpawnOptions options, std::optional<std::string> input,
+                              std::chrono::milliseconds limit) {
+  options.in = input ? Stdio::pipe() : Stdio::null();
+  options.out = Stdio::pipe();
+  options.err = Stdio::pipe();
+  auto started = spawn(options);
+  if (!started) return std::unexpected(started.error());
+  Child& child = *started;
+
+  RunOutput result;
+  std::string_view pending = input ? std::string_view(*input) : std::string_view();
+  if (child.stdin_fd() >= 0) {
+    ::fcntl(child.stdin_fd(), F_SETFL, ::fcntl(child.stdin_fd(), F_GETFL) | O_NONBLOCK);
+    if (pending.empty()) child.close_stdin();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      result.timed_out = true;
+      break;
+    }
+    pollfd fds[3];
+    int n = 0;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (out_open) { out_i = n; fds[n++] = {child.stdout_fd(), POLLIN, 0}; }
+    if (err_open) { err_i = n; fds[n++] = {child.stderr_fd(), POLLIN, 0}; }
+    if (child.stdin_fd() >= 0) { in_i = n; fds[n++] = {child.stdin_fd(), POLLOUT, 0}; }
+    auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    int rc = ::poll(fds, n, static_cast<int>(std::min<long long>(wait_ms, 1000)));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno("poll failed");
+    }
+    auto drain = [&](int idx, int fd, std::string& sink, bool& open) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) {
+        sink.append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        open = false;
+      }
+    };
+    drain(out_i, child.stdout_fd(), result.out, out_open);
+    drain(err_i, child.stderr_fd(), result.err, err_open);
+    if (in_i >= 0 && fds[in_i].revents != 0) {
+      ssize_t put = ::write(child.stdin_fd(), pending.data(), pending.size());
+      if (put > 0) pending.remove_prefix(static_cast<std::size_t>(put));
+      if ((put < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) child.close_stdin();
+    }
+  }
+  child.close_stdin();
+  if (result.timed_out) {
+    (void)child.kill(SIGKILL);
+  }
+  auto st = child.wait();
+  if (!st) return std::unexpected(st.error());
+  result.status = *st;
+  return result;
+}
+
+}  // namespace base
