@@ -1,0 +1,1 @@
+#include "src/system_fonts/system_fonts.hpp"
