@@ -168,8 +168,7 @@ inline Bytes sfnt_font(const std::vector<Table>& tables, std::uint32_t version =
 
 // A collection of the faces; each face's tables follow its own directory.
 inline Bytes collection(const std::vector<std::vector<Table>>& faces) {
-  Bytes out;
-  out.insert(out.end(), {'t', 't', 'c', 'f'});
+  Bytes out = {'t', 't', 'c', 'f'};
   put32(out, 0x00010000);
   put32(out, static_cast<std::uint32_t>(faces.size()));
   const std::size_t offsets_at = out.size();
