@@ -26,6 +26,11 @@ constexpr std::size_t kNameRecordSize = 12;
 constexpr std::size_t kOs2Version0Size = 78;
 constexpr std::size_t kHeadSize = 54;
 
+// The name IDs a face description reads; records of other IDs are never decoded for it.
+constexpr std::uint16_t kFaceNameIds[] = {kNameFamily,     kNameSubfamily,
+                                          kNameFullName,   kNamePostScript,
+                                          kNameTypographicFamily, kNameTypographicSubfamily};
+
 std::uint16_t u16_at(std::span<const std::uint8_t> b, std::size_t pos) {
   return static_cast<std::uint16_t>((b[pos] << 8) | b[pos + 1]);
 }
@@ -54,43 +59,52 @@ bool accepted_sfnt_version(std::uint32_t version) {
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
-// Appends `cp` unless it is a control character.
-void append_clean(std::string& out, char32_t cp) {
-  if (!is_control(cp)) base::utf8_append(out, cp);
-}
+// The code points of a name string, control characters already left out.
+using CodePoints = std::u32string;
 
-// UTF-16BE to UTF-8 without control characters; nothing on an odd length or an unpaired
-// surrogate.
-std::optional<std::string> decode_utf16be(std::span<const std::uint8_t> bytes) {
+// UTF-16BE without control characters; nothing on an odd length or an unpaired surrogate.
+std::optional<CodePoints> decode_utf16be(std::span<const std::uint8_t> bytes) {
   if (bytes.empty() || bytes.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(bytes.size());
+  CodePoints out;
+  out.reserve(bytes.size() / 2);
   const std::size_t units = bytes.size() / 2;
   for (std::size_t i = 0; i < units; ++i) {
     const char32_t unit = u16_at(bytes, 2 * i);
+    char32_t cp = unit;
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       if (i + 1 >= units) return std::nullopt;
       const char32_t low = u16_at(bytes, 2 * (i + 1));
       if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      append_clean(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+      cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
       ++i;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       return std::nullopt;
-    } else {
-      append_clean(out, unit);
     }
+    if (!is_control(cp)) out.push_back(cp);
   }
   return out;
 }
 
 // Macintosh Roman restricted to ASCII, without control characters.
-std::optional<std::string> decode_mac_ascii(std::span<const std::uint8_t> bytes) {
-  std::string out;
+std::optional<CodePoints> decode_mac_ascii(std::span<const std::uint8_t> bytes) {
+  CodePoints out;
   out.reserve(bytes.size());
   for (std::uint8_t b : bytes) {
     if (b >= 0x80) return std::nullopt;
-    append_clean(out, b);
+    if (!is_control(b)) out.push_back(b);
   }
+  return out;
+}
+
+// The code points trimmed of White_Space at both ends, as UTF-8.
+std::string trimmed_utf8(const CodePoints& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && base::is_unicode_white_space(text[begin])) ++begin;
+  while (end > begin && base::is_unicode_white_space(text[end - 1])) --end;
+  std::string out;
+  out.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) base::utf8_append(out, text[i]);
   return out;
 }
 
@@ -216,7 +230,7 @@ std::optional<SfntFace> parse_sfnt_face(int fd, std::uint64_t offset) {
   if (!name_table) return std::nullopt;
   auto name_bytes = read_file_range(fd, name_table->offset, name_table->length);
   if (!name_bytes) return std::nullopt;
-  auto records = read_name_table(*name_bytes);
+  auto records = read_name_table(*name_bytes, kFaceNameIds);
   if (!records) return std::nullopt;
 
   auto os2 = read_table_prefix(fd, *directory, num_tables, "OS/2", kOs2Version0Size);
@@ -266,7 +280,8 @@ std::optional<SfntFace> parse_sfnt_face(int fd, std::uint64_t offset) {
   return face;
 }
 
-std::optional<std::vector<NameRecord>> read_name_table(std::span<const std::uint8_t> bytes) {
+std::optional<std::vector<NameRecord>> read_name_table(std::span<const std::uint8_t> bytes,
+                                                       std::span<const std::uint16_t> name_ids) {
   if (bytes.size() < 6) return std::nullopt;
   const std::uint16_t count = u16_at(bytes, 2);
   const std::uint64_t storage = u16_at(bytes, 4);
@@ -278,19 +293,23 @@ std::optional<std::vector<NameRecord>> read_name_table(std::span<const std::uint
     const std::uint16_t encoding = u16_at(bytes, pos + 2);
     const std::uint16_t language = u16_at(bytes, pos + 4);
     const std::uint16_t name_id = u16_at(bytes, pos + 6);
+    if (!name_ids.empty() &&
+        std::find(name_ids.begin(), name_ids.end(), name_id) == name_ids.end()) {
+      continue;
+    }
     const std::uint64_t length = u16_at(bytes, pos + 8);
     const std::uint64_t start = storage + u16_at(bytes, pos + 10);
     if (!within(start, length, bytes.size())) continue;
     const auto raw = bytes.subspan(start, length);
 
-    std::optional<std::string> decoded;
+    std::optional<CodePoints> decoded;
     if (platform == 0 || platform == 3) {
       decoded = decode_utf16be(raw);
     } else if (platform == 1 && encoding == 0) {
       decoded = decode_mac_ascii(raw);
     }
     if (!decoded) continue;
-    std::string text(base::trim_unicode(*decoded));
+    std::string text = trimmed_utf8(*decoded);
     if (text.empty()) continue;
     records.push_back(NameRecord{name_id, name_score(platform, language), std::move(text)});
   }

@@ -87,8 +87,10 @@ std::optional<SfntFace> parse_sfnt_face(int fd, std::uint64_t offset);
 std::optional<TableLocation> find_table(std::span<const std::uint8_t> directory,
                                         std::size_t num_tables, std::string_view tag);
 
-// The usable records of a name table, in table order; nothing when none is usable.
-std::optional<std::vector<NameRecord>> read_name_table(std::span<const std::uint8_t> bytes);
+// The usable records of a name table, in table order; nothing when none is usable. With
+// `name_ids`, records of other name IDs are passed over without being decoded.
+std::optional<std::vector<NameRecord>> read_name_table(std::span<const std::uint8_t> bytes,
+                                                       std::span<const std::uint16_t> name_ids = {});
 
 // The text of the highest-scoring record with this name ID; the later record wins a tie.
 std::optional<std::string> best_name(const std::vector<NameRecord>& records,

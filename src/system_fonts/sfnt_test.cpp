@@ -139,6 +139,15 @@ TEST(SfntNameTable, RecordsOutsideTheTable) {
 
   EXPECT_FALSE(read_name_table(Bytes{0, 0, 0, 1, 0}));
   EXPECT_FALSE(read_name_table(name_table({})));
+
+  // Asked for some name IDs only, the others are passed over.
+  const std::uint16_t wanted[] = {4, 6};
+  records = read_name_table(name_table({win(1, U"Family"), win(4, U"Full"), win(13, U"Licence"),
+                                        win(6, U"PS")}),
+                            wanted);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(*records, (std::vector<NameRecord>{{4, 100, "Full"}, {6, 100, "PS"}}));
+  EXPECT_FALSE(read_name_table(name_table({win(1, U"Family")}), wanted));
 }
 
 TEST(SfntNameTable, DecodingCleaningAndScores) {
