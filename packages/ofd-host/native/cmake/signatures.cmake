@@ -4,7 +4,9 @@ find_package(OpenSSL 3 REQUIRED)
 
 add_library(ofd_signatures STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/der.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/crypto.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/crypto.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform_trust.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/trust.cpp)
 target_link_libraries(ofd_signatures PUBLIC base OpenSSL::Crypto)
 
 if(TARNWELL_TESTS)
@@ -16,4 +18,6 @@ tarnwell_test(ofd_signatures_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/der_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/crypto_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/platform_trust_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/trust_test.cpp
   LIBS ofd_signatures ofd_signatures_test_support)

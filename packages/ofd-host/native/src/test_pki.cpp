@@ -71,7 +71,9 @@ base::Result<fs::path> Pki::make_key(const std::string& name, const KeySpec& spe
 }
 
 base::Result<fs::path> Pki::write_extensions(const std::string& name, const std::vector<std::string>& lines) {
-  std::string text = "[req]\ndistinguished_name = dn\nx509_extensions = ext\n[dn]\n[ext]\n";
+  std::string text = "[req]\ndistinguished_name = dn\nx509_extensions = ext\n";
+  for (const auto& line : req_lines) text += line + "\n";
+  text += "[dn]\n[ext]\n";
   for (const auto& line : lines) text += line + "\n";
   if (lines.empty()) text += "subjectKeyIdentifier=hash\n";
   fs::path file = dir_ / (name + ".cnf");
@@ -87,7 +89,7 @@ base::Result<Issued> Pki::self_signed(const std::string& name, const KeySpec& sp
   if (!config) return std::unexpected(config.error());
   Issued out{dir_ / (name + ".pem"), *key, spec.kind};
   if (days >= 0) {
-    std::vector<std::string> args{"req", "-new", "-x509", "-utf8", "-config", config->string(),
+    std::vector<std::string> args{"req", "-new", "-x509", "-utf8", "-multivalue-rdn", "-config", config->string(),
                                   "-key", key->string(), "-subj", subject, "-days", std::to_string(days),
                                   "-set_serial", std::to_string(++serial_), "-out", out.cert.string()};
     auto opts = signing_options(spec.kind);
@@ -97,7 +99,7 @@ base::Result<Issued> Pki::self_signed(const std::string& name, const KeySpec& sp
   }
   // `req -x509` refuses a negative lifetime: sign the request with its own key instead.
   fs::path csr = dir_ / (name + ".csr");
-  std::vector<std::string> req{"req", "-new", "-utf8", "-config", config->string(), "-key", key->string(),
+  std::vector<std::string> req{"req", "-new", "-utf8", "-multivalue-rdn", "-config", config->string(), "-key", key->string(),
                                "-subj", subject, "-out", csr.string()};
   auto opts = signing_options(spec.kind);
   req.insert(req.end(), opts.begin(), opts.end());
@@ -119,7 +121,7 @@ base::Result<Issued> Pki::issue(const std::string& name, const KeySpec& spec, co
   auto config = write_extensions(name, extensions);
   if (!config) return std::unexpected(config.error());
   fs::path csr = dir_ / (name + ".csr");
-  std::vector<std::string> req{"req", "-new", "-utf8", "-config", config->string(), "-key", key->string(),
+  std::vector<std::string> req{"req", "-new", "-utf8", "-multivalue-rdn", "-config", config->string(), "-key", key->string(),
                                "-subj", subject, "-out", csr.string()};
   auto own = signing_options(spec.kind);
   req.insert(req.end(), own.begin(), own.end());

@@ -46,6 +46,9 @@ class Pki {
 
   const std::filesystem::path& dir() const { return dir_; }
 
+  // Extra lines for the [req] section of the next certificates (e.g. "string_mask = default").
+  std::vector<std::string> req_lines;
+
   base::Result<std::filesystem::path> make_key(const std::string& name, const KeySpec& spec);
   // A self-signed certificate (`days` may be negative for an expired one).
   base::Result<Issued> self_signed(const std::string& name, const KeySpec& spec,
