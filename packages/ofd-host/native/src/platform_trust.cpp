@@ -121,12 +121,14 @@ std::vector<Certificate> read_pem_certificates(const fs::path& file) {
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
+    const long position = BIO_tell(bio.get());
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
       const unsigned long err = ERR_peek_last_error();
       ERR_clear_error();
       if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) break;
-      if (BIO_eof(bio.get())) break;
-      continue;  // a damaged block: go on with the next one
+      // A damaged block: go on with the next one, as long as the reader moves forward.
+      if (BIO_eof(bio.get()) || BIO_tell(bio.get()) <= position) break;
+      continue;
     }
     const std::string block_name = name;
     if (block_name == "CERTIFICATE" || block_name == "X509 CERTIFICATE") {

@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
+#include "base/process.hpp"
 #include "base/test_support.hpp"
 #include "test_pki.hpp"
 
@@ -405,6 +406,52 @@ TEST_F(TrustTest, SaveCreatesMissingStateFolders) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(configure_trust(**store, true, true, true));
   EXPECT_TRUE(fs::is_regular_file(state_ / "a" / "b" / kTrustStoreFileName));
+}
+
+// A save into a folder mounted read-only (a private mount namespace of a child run of this
+// same test) fails and leaves the file and the configuration in memory at the old revision.
+TEST(TrustStoreReadOnly, FailedSaveLeavesTheOldRevision) {
+  const std::string test_name = "TrustStoreReadOnly.FailedSaveLeavesTheOldRevision";
+  if (const char* child_dir = std::getenv("TARNWELL_TRUST_READ_ONLY_DIR")) {
+    auto store = load_trust_store(child_dir);
+    ASSERT_TRUE(store) << store.error().message;
+    auto failed = configure_trust(**store, false, false, false);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message.find("Read-only file system"), std::string::npos) << failed.error().message;
+    auto now = trust_snapshot(**store);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->revision, 2u);
+    EXPECT_TRUE(now->systemRoots);
+    return;
+  }
+  const std::string unshare = "/usr/bin/unshare";
+  base::SpawnOptions probe;
+  probe.argv = {unshare, "-m", "--propagation", "private", "/bin/sh", "-c", "mount --bind -o ro / /mnt 2>/dev/null || mount -t tmpfs none /mnt"};
+  auto probed = base::run_capture(probe, std::nullopt, std::chrono::seconds(30));
+  if (!probed || !probed->status.success()) GTEST_SKIP() << "no private mount namespaces here";
+
+  TempDir state;
+  auto store = load_trust_store(state.path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(configure_trust(**store, true, true, true));
+  const std::string before = read_text(state / kTrustStoreFileName);
+
+  base::SpawnOptions child;
+  child.argv = {unshare, "-m", "--propagation", "private", "/bin/sh", "-c",
+                "mount --bind -o ro \"$0\" \"$0\" && exec \"$1\" --gtest_filter=\"$2\"", state.path().string(),
+                fs::read_symlink("/proc/self/exe").string(), test_name};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("TARNWELL_TRUST_READ_ONLY_DIR=" + state.path().string());
+  child.env = env;
+  auto run = base::run_capture(child, std::nullopt, std::chrono::seconds(120));
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_TRUE(run->status.success()) << run->out << run->err;
+  EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
+  EXPECT_EQ(read_text(state / kTrustStoreFileName), before);
+  auto reread = read_trust_config(before);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->revision, 2u);
 }
 
 // ---- Base64 ----
