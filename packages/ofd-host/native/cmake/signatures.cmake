@@ -11,7 +11,7 @@ target_link_libraries(ofd_signatures PUBLIC base OpenSSL::Crypto)
 
 if(TARNWELL_TESTS)
   add_library(ofd_signatures_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/src/test_pki.cpp)
-  target_link_libraries(ofd_signatures_test_support PUBLIC base)
+  target_link_libraries(ofd_signatures_test_support PUBLIC ofd_signatures GTest::gtest)
 endif()
 
 tarnwell_test(ofd_signatures_tests

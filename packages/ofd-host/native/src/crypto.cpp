@@ -92,12 +92,7 @@ base::Result<Bytes> raw_signature_to_der(ByteView raw) {
     return fail_openssl();
   }
   OpensslPtr<ECDSA_SIG, ECDSA_SIG_free> owned(sig);
-  unsigned char* out = nullptr;
-  const int len = i2d_ECDSA_SIG(sig, &out);
-  if (len <= 0) return fail_openssl();
-  Bytes der(out, out + len);
-  OPENSSL_free(out);
-  return der;
+  return der_encode(i2d_ECDSA_SIG, owned.get());
 }
 
 }  // namespace

@@ -54,6 +54,17 @@ void attach_sm2_signer_id(X509* certificate);
 std::string openssl_error_text();
 inline std::unexpected<base::Error> fail_openssl() { return base::fail(openssl_error_text()); }
 
+// The DER encoding of an OpenSSL object through its i2d function.
+template <class T>
+base::Result<Bytes> der_encode(int (*i2d)(const T*, unsigned char**), const T* object) {
+  unsigned char* out = nullptr;
+  const int len = i2d(object, &out);
+  if (len <= 0) return fail_openssl();
+  Bytes der(out, out + len);
+  OPENSSL_free(out);
+  return der;
+}
+
 // Hashes `data` with the digest named by `name` (an OpenSSL digest name, dashes ignored, or a
 // digest OID in dotted form).
 base::Result<Bytes> compute_digest(std::string_view name, ByteView data);

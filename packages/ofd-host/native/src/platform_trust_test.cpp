@@ -16,45 +16,14 @@ using base::testing::ScopedEnv;
 using base::testing::TempDir;
 using testing::Issued;
 using testing::KeyKind;
+using testing::load;
 using testing::Pki;
-
-std::string read_text(const fs::path& file) {
-  auto text = base::read_file(file);
-  EXPECT_TRUE(text) << file;
-  return text ? *text : std::string();
-}
-
-Certificate load(const Issued& issued) {
-  auto cert = parse_certificate(byte_view(read_text(issued.cert)));
-  EXPECT_TRUE(cert) << cert.error().message;
-  return cert ? *cert : Certificate();
-}
+using testing::read_text;
 
 std::string refusal(const base::Status& status) { return status ? std::string("<accepted>") : status.error().message; }
 
-class PlatformTrust : public ::testing::Test {
+class PlatformTrust : public testing::Sm2ChainTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    pki_ = new Pki(dir_->path());
-    auto made = [](base::Result<Issued> r) {
-      if (!r) ADD_FAILURE() << r.error().message;
-      return r ? *r : Issued{};
-    };
-    root_ = new Issued(made(pki_->self_signed("root", {KeyKind::Sm2}, "/C=CN/CN=平台根证书")));
-    intermediate_ = new Issued(made(pki_->issue("ca", {KeyKind::Sm2}, "/CN=Intermediate", *root_, testing::kCaExtensions)));
-    leaf_ = new Issued(made(pki_->issue("leaf", {KeyKind::Sm2}, "/CN=Leaf", *intermediate_)));
-  }
-  static void TearDownTestSuite() {
-    delete leaf_;
-    delete intermediate_;
-    delete root_;
-    delete pki_;
-    delete dir_;
-  }
-  void SetUp() override { ERR_clear_error(); }
-  void TearDown() override { EXPECT_EQ(ERR_peek_error(), 0u) << "stale OpenSSL errors"; }
-
   // The chain that the verification store builds with the root taken from SSL_CERT_FILE.
   static std::vector<Certificate> chain_through_cert_file(const Issued& leaf, const std::vector<Certificate>& supplied) {
     ScopedEnv file("SSL_CERT_FILE", root_->cert.string());
@@ -66,18 +35,7 @@ class PlatformTrust : public ::testing::Test {
     EXPECT_TRUE(verified->valid) << verified->detail.value_or("");
     return verified->chain;
   }
-
-  static TempDir* dir_;
-  static Pki* pki_;
-  static Issued* root_;
-  static Issued* intermediate_;
-  static Issued* leaf_;
 };
-TempDir* PlatformTrust::dir_ = nullptr;
-Pki* PlatformTrust::pki_ = nullptr;
-Issued* PlatformTrust::root_ = nullptr;
-Issued* PlatformTrust::intermediate_ = nullptr;
-Issued* PlatformTrust::leaf_ = nullptr;
 
 TEST_F(PlatformTrust, RootOnlyInSslCertFileIsUntrustedByThePlatform) {
   const auto chain = chain_through_cert_file(*leaf_, {load(*intermediate_)});

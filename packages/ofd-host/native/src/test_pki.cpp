@@ -1,5 +1,6 @@
 #include "test_pki.hpp"
 
+#include <openssl/err.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/process.hpp"
+#include "trust.hpp"
 
 namespace ofd::testing {
 
@@ -81,6 +83,17 @@ base::Result<fs::path> Pki::write_extensions(const std::string& name, const std:
   return file;
 }
 
+base::Result<fs::path> Pki::make_request(const std::string& name, KeyKind kind, const fs::path& key,
+                                         const fs::path& config, const std::string& subject) {
+  fs::path csr = dir_ / (name + ".csr");
+  std::vector<std::string> req{"req", "-new", "-utf8", "-multivalue-rdn", "-config", config.string(), "-key",
+                               key.string(), "-subj", subject, "-out", csr.string()};
+  auto opts = signing_options(kind);
+  req.insert(req.end(), opts.begin(), opts.end());
+  if (auto run = run_openssl(req); !run) return std::unexpected(run.error());
+  return csr;
+}
+
 base::Result<Issued> Pki::self_signed(const std::string& name, const KeySpec& spec, const std::string& subject,
                                       const std::vector<std::string>& extensions, int days) {
   auto key = make_key(name, spec);
@@ -98,13 +111,10 @@ base::Result<Issued> Pki::self_signed(const std::string& name, const KeySpec& sp
     return out;
   }
   // `req -x509` refuses a negative lifetime: sign the request with its own key instead.
-  fs::path csr = dir_ / (name + ".csr");
-  std::vector<std::string> req{"req", "-new", "-utf8", "-multivalue-rdn", "-config", config->string(), "-key", key->string(),
-                               "-subj", subject, "-out", csr.string()};
+  auto csr = make_request(name, spec.kind, *key, *config, subject);
+  if (!csr) return std::unexpected(csr.error());
   auto opts = signing_options(spec.kind);
-  req.insert(req.end(), opts.begin(), opts.end());
-  if (auto run = run_openssl(req); !run) return std::unexpected(run.error());
-  std::vector<std::string> x509{"x509", "-req", "-in", csr.string(), "-signkey", key->string(),
+  std::vector<std::string> x509{"x509", "-req", "-in", csr->string(), "-signkey", key->string(),
                                 "-extfile", config->string(), "-extensions", "ext", "-days",
                                 std::to_string(days), "-set_serial", std::to_string(++serial_), "-out",
                                 out.cert.string()};
@@ -120,15 +130,11 @@ base::Result<Issued> Pki::issue(const std::string& name, const KeySpec& spec, co
   if (!key) return std::unexpected(key.error());
   auto config = write_extensions(name, extensions);
   if (!config) return std::unexpected(config.error());
-  fs::path csr = dir_ / (name + ".csr");
-  std::vector<std::string> req{"req", "-new", "-utf8", "-multivalue-rdn", "-config", config->string(), "-key", key->string(),
-                               "-subj", subject, "-out", csr.string()};
-  auto own = signing_options(spec.kind);
-  req.insert(req.end(), own.begin(), own.end());
-  if (auto run = run_openssl(req); !run) return std::unexpected(run.error());
+  auto csr = make_request(name, spec.kind, *key, *config, subject);
+  if (!csr) return std::unexpected(csr.error());
 
   Issued out{dir_ / (name + ".pem"), *key, spec.kind};
-  std::vector<std::string> x509{"x509", "-req", "-in", csr.string(), "-CA", issuer.cert.string(), "-CAkey",
+  std::vector<std::string> x509{"x509", "-req", "-in", csr->string(), "-CA", issuer.cert.string(), "-CAkey",
                                 issuer.key.string(), "-extfile", config->string(), "-extensions", "ext",
                                 "-days", std::to_string(days), "-set_serial", std::to_string(++serial_),
                                 "-out", out.cert.string()};
@@ -155,5 +161,46 @@ base::Result<std::string> Pki::pem(const Issued& cert) { return base::read_file(
 base::Result<std::string> Pki::der(const Issued& cert) {
   return run_openssl({"x509", "-in", cert.cert.string(), "-outform", "DER"});
 }
+
+std::string read_text(const fs::path& file) {
+  auto text = base::read_file(file);
+  EXPECT_TRUE(text) << file;
+  return text ? *text : std::string();
+}
+
+Certificate load(const Issued& issued) {
+  auto cert = parse_certificate(byte_view(read_text(issued.cert)));
+  EXPECT_TRUE(cert) << cert.error().message;
+  return cert ? *cert : Certificate();
+}
+
+base::testing::TempDir* Sm2ChainTest::dir_ = nullptr;
+Pki* Sm2ChainTest::pki_ = nullptr;
+Issued* Sm2ChainTest::root_ = nullptr;
+Issued* Sm2ChainTest::intermediate_ = nullptr;
+Issued* Sm2ChainTest::leaf_ = nullptr;
+
+void Sm2ChainTest::SetUpTestSuite() {
+  dir_ = new base::testing::TempDir();
+  pki_ = new Pki(dir_->path());
+  auto made = [](base::Result<Issued> r) {
+    if (!r) ADD_FAILURE() << r.error().message;
+    return new Issued(r ? *r : Issued{});
+  };
+  root_ = made(pki_->self_signed("root", {KeyKind::Sm2}, "/C=CN/O=测试机构/CN=测试根证书"));
+  intermediate_ = made(pki_->issue("intermediate", {KeyKind::Sm2}, "/C=CN/O=测试机构/CN=中级证书", *root_, kCaExtensions));
+  leaf_ = made(pki_->issue("leaf", {KeyKind::Sm2}, "/C=CN/CN=签名者/emailAddress=signer@example.cn", *intermediate_));
+}
+
+void Sm2ChainTest::TearDownTestSuite() {
+  delete leaf_;
+  delete intermediate_;
+  delete root_;
+  delete pki_;
+  delete dir_;
+}
+
+void Sm2ChainTest::SetUp() { ERR_clear_error(); }
+void Sm2ChainTest::TearDown() { EXPECT_EQ(ERR_peek_error(), 0u) << "stale OpenSSL errors"; }
 
 }  // namespace ofd::testing

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/error.hpp"
+#include "base/test_support.hpp"
+#include "crypto.hpp"
 
 namespace ofd::testing {
 
@@ -67,10 +71,35 @@ class Pki {
   static base::Result<std::string> der(const Issued& cert);
 
  private:
+  base::Result<std::filesystem::path> make_request(const std::string& name, KeyKind kind,
+                                                   const std::filesystem::path& key,
+                                                   const std::filesystem::path& config,
+                                                   const std::string& subject);
   base::Result<std::filesystem::path> write_extensions(const std::string& name,
                                                        const std::vector<std::string>& lines);
   std::filesystem::path dir_;
   int serial_ = 1000;
+};
+
+// The whole file as text (a test failure when it cannot be read).
+std::string read_text(const std::filesystem::path& file);
+// The issued certificate, parsed as the service parses certificates.
+Certificate load(const Issued& issued);
+
+// A suite with one SM2 chain made once: root, intermediate CA and signer. Every test starts and
+// must end with an empty OpenSSL error queue.
+class Sm2ChainTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  static base::testing::TempDir* dir_;
+  static Pki* pki_;
+  static Issued* root_;          // "C=CN, O=测试机构, CN=测试根证书"
+  static Issued* intermediate_;  // "C=CN, O=测试机构, CN=中级证书"
+  static Issued* leaf_;          // "C=CN, CN=签名者, emailAddress=signer@example.cn"
 };
 
 }  // namespace ofd::testing

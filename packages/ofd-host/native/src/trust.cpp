@@ -715,13 +715,10 @@ base::Result<Bytes> decode_base64(std::string_view text) {
     pos += len;
   }
 
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+    const std::size_t at = kAlphabet.find(c);
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
   };
   auto invalid_symbol = [](const char* what, char c, std::size_t offset) {
     return base::fail(std::string(what) + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
@@ -807,14 +804,7 @@ std::string certificate_subject_text(X509* certificate) {
   return out;
 }
 
-base::Result<Bytes> certificate_der(X509* certificate) {
-  unsigned char* out = nullptr;
-  const int len = i2d_X509(certificate, &out);
-  if (len <= 0) return fail_openssl();
-  Bytes der(out, out + len);
-  OPENSSL_free(out);
-  return der;
-}
+base::Result<Bytes> certificate_der(X509* certificate) { return der_encode(i2d_X509, certificate); }
 
 base::Result<std::string> certificate_pem(X509* certificate) {
   BioPtr bio(BIO_new(BIO_s_mem()));

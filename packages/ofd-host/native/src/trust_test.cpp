@@ -22,69 +22,34 @@ using base::testing::TempDir;
 using testing::Issued;
 using testing::KeyKind;
 using testing::KeySpec;
+using testing::load;
 using testing::Pki;
+using testing::read_text;
 
 const std::string kCertificate = "certificate";
 
-std::string read_text(const fs::path& file) {
-  auto text = base::read_file(file);
-  EXPECT_TRUE(text) << file;
-  return text ? *text : std::string();
-}
-
-Certificate load(const Issued& issued) {
-  auto cert = parse_certificate(byte_view(read_text(issued.cert)));
-  EXPECT_TRUE(cert) << cert.error().message;
-  return cert ? *cert : Certificate();
-}
-
 std::string b64(const std::string& bytes) { return base::base64_encode(bytes); }
 
-// One PKI for the whole suite: making keys with the openssl command is the slow part.
-class TrustTest : public ::testing::Test {
+class TrustTest : public testing::Sm2ChainTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    pki_ = new Pki(dir_->path());
-    auto made = [](base::Result<Issued> r) {
-      if (!r) ADD_FAILURE() << r.error().message;
-      return r ? *r : Issued{};
-    };
-    root_ = new Issued(made(pki_->self_signed("root", {KeyKind::Sm2}, "/C=CN/O=测试机构/CN=测试根证书")));
-    intermediate_ = new Issued(made(pki_->issue("intermediate", {KeyKind::Sm2}, "/C=CN/O=测试机构/CN=中级证书", *root_,
-                                                testing::kCaExtensions)));
-    leaf_ = new Issued(made(pki_->issue("leaf", {KeyKind::Sm2}, "/C=CN/CN=签名者/emailAddress=signer@example.cn",
-                                        *intermediate_)));
-  }
-  static void TearDownTestSuite() {
-    delete leaf_;
-    delete intermediate_;
-    delete root_;
-    delete pki_;
-    delete dir_;
-  }
-
-  void SetUp() override { ERR_clear_error(); }
-  void TearDown() override { EXPECT_EQ(ERR_peek_error(), 0u) << "stale OpenSSL errors"; }
-
   std::shared_ptr<TrustStore> fresh_store() {
     auto store = load_trust_store(state_.path());
     EXPECT_TRUE(store) << store.error().message;
     return *store;
   }
 
-  static TempDir* dir_;
-  static Pki* pki_;
-  static Issued* root_;
-  static Issued* intermediate_;
-  static Issued* leaf_;
+  // The chain check of the signer, with the intermediate supplied, against the config's store.
+  static ChainVerification verify_leaf(const TrustConfig& config) {
+    auto store = build_certificate_store(config);
+    EXPECT_TRUE(store) << store.error().message;
+    if (!store) return {};
+    auto verified = verify_certificate_chain(load(*leaf_).get(), {load(*intermediate_)}, store->get());
+    EXPECT_TRUE(verified) << verified.error().message;
+    return verified ? *verified : ChainVerification{};
+  }
+
   TempDir state_;
 };
-TempDir* TrustTest::dir_ = nullptr;
-Pki* TrustTest::pki_ = nullptr;
-Issued* TrustTest::root_ = nullptr;
-Issued* TrustTest::intermediate_ = nullptr;
-Issued* TrustTest::leaf_ = nullptr;
 
 // ---- the store file ----
 
@@ -530,13 +495,10 @@ TEST_F(TrustTest, ChainsNeedASelfSignedRootOfTheStore) {
   // System roots off and no anchors: a valid path cannot be built.
   TrustConfig config;
   config.systemRoots = false;
-  auto empty = build_certificate_store(config);
-  ASSERT_TRUE(empty);
-  auto none = verify_certificate_chain(load(*leaf_).get(), {load(*intermediate_)}, empty->get());
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(none->valid);
-  EXPECT_EQ(none->detail, "unable to get local issuer certificate");
-  EXPECT_EQ(none->chain.size(), 2u);
+  const ChainVerification none = verify_leaf(config);
+  EXPECT_FALSE(none.valid);
+  EXPECT_EQ(none.detail, "unable to get local issuer certificate");
+  EXPECT_EQ(none.chain.size(), 2u);
 
   // An intermediate CA as the only anchor does not make its subordinates valid.
   config.anchors.push_back(Anchor{"", "", read_text(intermediate_->cert), 0});
@@ -555,11 +517,7 @@ TEST_F(TrustTest, ChainsNeedASelfSignedRootOfTheStore) {
   auto bad_pem = certificate_pem(bad_root->get());
   ASSERT_TRUE(bad_pem);
   config.anchors = {Anchor{"", "", *bad_pem, 0}};
-  auto bad_store = build_certificate_store(config);
-  ASSERT_TRUE(bad_store);
-  auto bad = verify_certificate_chain(load(*leaf_).get(), {load(*intermediate_)}, bad_store->get());
-  ASSERT_TRUE(bad);
-  EXPECT_FALSE(bad->valid);
+  EXPECT_FALSE(verify_leaf(config).valid);
 
   // A damaged anchor fails the whole build.
   config.anchors = {Anchor{"", "", "not a certificate", 0}};
@@ -570,33 +528,22 @@ TEST_F(TrustTest, ChainsNeedASelfSignedRootOfTheStore) {
 
 TEST_F(TrustTest, SystemRootsComeFromSslCertFileWhenSet) {
   TrustConfig config;  // systemRoots on, no anchors
+  ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
   {
     ScopedEnv file("SSL_CERT_FILE", root_->cert.string());
-    ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
-    auto store = build_certificate_store(config);
-    ASSERT_TRUE(store);
-    auto verified = verify_certificate_chain(load(*leaf_).get(), {load(*intermediate_)}, store->get());
-    ASSERT_TRUE(verified);
-    EXPECT_TRUE(verified->valid) << verified->detail.value_or("");
+    const ChainVerification verified = verify_leaf(config);
+    EXPECT_TRUE(verified.valid) << verified.detail.value_or("");
   }
   {
     // Another file: the root is nowhere.
     ScopedEnv file("SSL_CERT_FILE", intermediate_->key.string());
-    auto store = build_certificate_store(config);
-    ASSERT_TRUE(store);
-    auto verified = verify_certificate_chain(load(*leaf_).get(), {load(*intermediate_)}, store->get());
-    ASSERT_TRUE(verified);
-    EXPECT_FALSE(verified->valid);
+    EXPECT_FALSE(verify_leaf(config).valid);
   }
   {
     // With systemRoots off the variable does not matter.
     ScopedEnv file("SSL_CERT_FILE", root_->cert.string());
     config.systemRoots = false;
-    auto store = build_certificate_store(config);
-    ASSERT_TRUE(store);
-    auto verified = verify_certificate_chain(load(*leaf_).get(), {load(*intermediate_)}, store->get());
-    ASSERT_TRUE(verified);
-    EXPECT_FALSE(verified->valid);
+    EXPECT_FALSE(verify_leaf(config).valid);
   }
 }
 
