@@ -159,14 +159,13 @@ std::expected<std::vector<const CommandGrant*>, std::string> AccessAuthority::ch
   bool plugin_call = command.starts_with(kPluginCommandPrefix);
   // The host's own commands from its own content are not looked up (no manifest of its own).
   if (!plugin_call && !table_.has_app_manifest && caller.own_content) return std::vector<const CommandGrant*>{};
-  std::string key(command);
-  if (auto denied = table_.denied.find(key); denied != table_.denied.end()) {
+  if (auto denied = table_.denied.find(command); denied != table_.denied.end()) {
     for (const CommandGrant& g : denied->second) {
       if (grant_matches(g, caller)) return std::unexpected(acl_refusal_text(command));
     }
   }
   std::vector<const CommandGrant*> matching;
-  if (auto allowed = table_.allowed.find(key); allowed != table_.allowed.end()) {
+  if (auto allowed = table_.allowed.find(command); allowed != table_.allowed.end()) {
     for (const CommandGrant& g : allowed->second) {
       if (grant_matches(g, caller)) matching.push_back(&g);
     }
@@ -182,7 +181,7 @@ std::optional<std::string> AccessAuthority::refusal(std::string_view command, st
   return result.error();
 }
 
-std::size_t grant_count(const std::map<std::string, std::vector<CommandGrant>>& commands) {
+std::size_t grant_count(const GrantMap& commands) {
   std::size_t n = 0;
   for (const auto& [key, grants] : commands) n += grants.size();
   return n;

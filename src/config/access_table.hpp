@@ -33,9 +33,12 @@ struct AccessScope {
   std::vector<ScopeEntry> deny;
 };
 
+// Command key to grants, sorted by key in byte order; looked up by string_view.
+using GrantMap = std::map<std::string, std::vector<CommandGrant>, std::less<>>;
+
 struct CommandAccessTable {
-  std::map<std::string, std::vector<CommandGrant>> allowed;
-  std::map<std::string, std::vector<CommandGrant>> denied;
+  GrantMap allowed;
+  GrantMap denied;
   std::map<std::uint64_t, AccessScope> command_scopes;
   std::map<std::string, AccessScope> global_scopes;  // by plugin name
   bool has_app_manifest = false;  // the application declares no manifest for its own commands
@@ -90,6 +93,6 @@ class AccessAuthority {
   CommandAccessTable table_;
 };
 
-std::size_t grant_count(const std::map<std::string, std::vector<CommandGrant>>& commands);
+std::size_t grant_count(const GrantMap& commands);
 
 }  // namespace config

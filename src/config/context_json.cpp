@@ -28,7 +28,7 @@ J patterns_json(const std::vector<Glob>& globs) {
   return list;
 }
 
-J grants_json(const std::map<std::string, std::vector<CommandGrant>>& commands) {
+J grants_json(const GrantMap& commands) {
   J out = J::object();
   for (const auto& [key, grants] : commands) {
     J list = J::array();

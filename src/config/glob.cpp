@@ -9,18 +9,18 @@ namespace {
 // and negated classes but never a literal or a range.
 constexpr char32_t kIllFormedBase = 0x110000;
 
+// One character of the text at `pos`, advancing `pos`.
+char32_t next_char(std::string_view text, std::size_t& pos) {
+  if (static_cast<unsigned char>(text[pos]) < 0x80) return static_cast<unsigned char>(text[pos++]);
+  if (auto cp = base::utf8_next(text, pos)) return *cp;
+  return kIllFormedBase + static_cast<unsigned char>(text[pos++]);
+}
+
 std::vector<char32_t> decode_text(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (auto cp = base::utf8_next(text, pos)) {
-      out.push_back(*cp);
-    } else {
-      out.push_back(kIllFormedBase + static_cast<unsigned char>(text[pos]));
-      ++pos;
-    }
-  }
+  while (pos < text.size()) out.push_back(next_char(text, pos));
   return out;
 }
 
@@ -102,21 +102,23 @@ bool Glob::token_matches(const Token& token, char32_t c) const {
 }
 
 bool Glob::matches(std::string_view text) const {
-  std::vector<char32_t> cps = decode_text(text);
   // Every token but "*" takes exactly one character, so backtracking to the last star is
-  // enough: the classic two-cursor match, linear in practice.
+  // enough: the classic two-cursor match over byte offsets, decoding as it goes.
   std::size_t t = 0, p = 0;
   std::size_t star = std::string::npos, star_t = 0;
-  while (t < cps.size()) {
+  while (t < text.size()) {
+    std::size_t next = t;
+    char32_t c = next_char(text, next);
     if (p < tokens_.size() && tokens_[p].kind == Token::Kind::AnyRun) {
       star = p++;
       star_t = t;
-    } else if (p < tokens_.size() && token_matches(tokens_[p], cps[t])) {
+    } else if (p < tokens_.size() && token_matches(tokens_[p], c)) {
       ++p;
-      ++t;
+      t = next;
     } else if (star != std::string::npos) {
       p = star + 1;
-      t = ++star_t;
+      next_char(text, star_t);
+      t = star_t;
     } else {
       return false;
     }
