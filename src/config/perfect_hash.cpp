@@ -32,8 +32,10 @@ bool try_layout(const std::vector<std::string_view>& keys, std::uint64_t key, Ph
   }
   std::vector<std::size_t> order(buckets);
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return members[a].size() > members[b].size(); });
+  // Largest buckets first; ties in bucket order, so a build is reproducible.
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return members[a].size() != members[b].size() ? members[a].size() > members[b].size() : a < b;
+  });
   out.displacements.assign(buckets, {});
   std::vector<bool> taken(n, false);
   std::vector<std::size_t> trial;

@@ -26,46 +26,17 @@ base::OrderedJson opt(const std::optional<T>& value) {
 }  // namespace
 
 WindowConfig main_window_config(const std::string& title) {
+  // Every other setting keeps its default, which is the entry's value (the tests pin all 61).
   WindowConfig w;
   w.label = "main";
   w.create = false;
   w.url = "index.html";
   w.title = title;
-  w.drag_drop_enabled = true;
-  w.center = false;
   w.width = 1440;
   w.height = 940;
   w.min_width = 900;
   w.min_height = 620;
-  w.resizable = true;
-  w.maximizable = true;
-  w.minimizable = true;
-  w.closable = true;
-  w.fullscreen = false;
-  w.focus = true;
-  w.focusable = true;
-  w.transparent = false;
-  w.maximized = false;
-  w.visible = true;
   w.decorations = false;
-  w.always_on_bottom = false;
-  w.always_on_top = false;
-  w.visible_on_all_workspaces = false;
-  w.content_protected = false;
-  w.skip_taskbar = false;
-  w.title_bar_style = "Visible";
-  w.hidden_title = false;
-  w.accept_first_mouse = false;
-  w.shadow = true;
-  w.incognito = false;
-  w.zoom_hotkeys_enabled = false;
-  w.browser_extensions_enabled = false;
-  w.use_https_scheme = false;
-  w.javascript_disabled = false;
-  w.allow_link_preview = true;
-  w.disable_input_accessory_view = false;
-  w.scroll_bar_style = "default";
-  w.general_autofill_enabled = true;
   return w;
 }
 
