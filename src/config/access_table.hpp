@@ -77,7 +77,8 @@ class AccessAuthority {
       : catalogue_(std::move(catalogue)), table_(std::move(table)) {}
 
   // The matching grants of an admitted call (empty for the host's own commands from own
-  // content, which are not looked up), or the exact refusal text.
+  // content, which are not looked up), or the exact refusal text. The bridge calls this for
+  // every command except its own channel-data fetch command, which never goes through the table.
   std::expected<std::vector<const CommandGrant*>, std::string> check(std::string_view command,
                                                                       const CommandCaller& caller) const;
 
