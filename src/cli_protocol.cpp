@@ -40,6 +40,21 @@ struct Document {
   std::map<std::string, std::string> repeated;
 };
 
+// The reader quotes the whole token it was reading when it failed; a cut-off string of 8 MiB
+// would make an 8 MiB message. Keep its start only.
+std::string shorten_last_read(std::string message) {
+  constexpr std::string_view kMarker = "; last read: '";
+  constexpr std::size_t kKeep = 40;
+  auto at = message.find(kMarker);
+  if (at == std::string::npos) return message;
+  const std::size_t start = at + kMarker.size();
+  if (message.size() - start <= kKeep + 1) return message;
+  std::size_t cut = start + kKeep;
+  while (cut > start && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  message.resize(cut);
+  return message + "\u2026'";
+}
+
 class LenientBuilder {
  public:
   bool null() { return put(Json(nullptr)); }
@@ -69,7 +84,7 @@ class LenientBuilder {
     if (auto pos = what.find("] "); what.rfind("[json.exception.", 0) == 0 && pos != std::string::npos) {
       what = what.substr(pos + 2);
     }
-    error_ = what;
+    error_ = shorten_last_read(std::move(what));
     return false;
   }
 
