@@ -265,14 +265,23 @@ class ScriptedEndpoint {
     });
   }
   ~ScriptedEndpoint() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
+    finish();
     ::close(listener_);
   }
+  // The request line it took, once its exchange is over.
+  const std::string& request() {
+    finish();
+    return received;
+  }
   std::string socket_text;
-  std::string received;
 
  private:
+  void finish() {
+    if (!thread_.joinable()) return;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+  }
+  std::string received;
   std::string answer_;
   int listener_ = -1;
   std::thread thread_;

@@ -215,14 +215,14 @@ TEST(TarnwellCli, TransportFailuresOfTheAnswer) {
     Outcome r = run_tarnwell({"status", "--client", "x"}, appdata.path());
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, bad_request(c.message));
-    EXPECT_EQ(endpoint.received, "{\"token\":\"secret-token\",\"op\":\"status\",\"params\":{},\"client\":{\"id\":\"x\"}}\n");
+    EXPECT_EQ(endpoint.request(), "{\"token\":\"secret-token\",\"op\":\"status\",\"params\":{},\"client\":{\"id\":\"x\"}}\n");
   }
   // A final answer without a line feed, followed by the end of the stream, is taken.
   ScriptedEndpoint unterminated("{\"ok\":true,\"data\":7}");
   write_handshake(appdata.path(), unterminated.socket_text);
   Outcome r = run_tarnwell({"status"}, appdata.path());
   EXPECT_EQ(r.out, "7\n");
-  EXPECT_EQ(unterminated.received.find("\"client\""), std::string::npos);  // no identity in a clean environment
+  EXPECT_EQ(unterminated.request().find("\"client\""), std::string::npos);  // no identity in a clean environment
 }
 
 TEST(TarnwellCli, ControlChannelStaysOnThisMachine) {
