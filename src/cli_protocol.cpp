@@ -55,109 +55,18 @@ std::string shorten_last_read(std::string message) {
   return message + "\u2026'";
 }
 
-class LenientBuilder {
- public:
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
-  bool string(std::string& v) { return put(Json(std::move(v))); }
-  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
-
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(std::string& k) {
-    Frame& top = stack_.back();
-    if (top.tracked && top.value.contains(k)) {
-      doc_.repeated.try_emplace(top.pointer, k);
-    }
-    top.key = std::move(k);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    std::string what = ex.what();
-    if (auto pos = what.find("] "); what.rfind("[json.exception.", 0) == 0 && pos != std::string::npos) {
-      what = what.substr(pos + 2);
-    }
-    error_ = shorten_last_read(std::move(what));
-    return false;
-  }
-
-  Document take() {
-    doc_.value = std::move(result_);
-    return std::move(doc_);
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  struct Frame {
-    Json value;
-    std::string key;
-    bool tracked = false;
-    std::string pointer;
-  };
-
-  bool put(Json v) {
-    if (stack_.empty()) {
-      result_ = std::move(v);
-      return true;
-    }
-    Frame& top = stack_.back();
-    if (top.value.is_object()) {
-      top.value[top.key] = std::move(v);  // the last of repeated members wins
-    } else {
-      top.value.push_back(std::move(v));
-    }
-    return true;
-  }
-
-  bool open(Json v) {
-    if (static_cast<int>(stack_.size()) >= JSON_NESTING_LIMIT) {
-      error_ = "nesting deeper than " + std::to_string(JSON_NESTING_LIMIT) + " levels";
-      return false;
-    }
-    Frame frame{std::move(v), {}, false, {}};
-    if (frame.value.is_object()) {
-      if (stack_.empty()) {
-        frame.tracked = true;
-      } else if (stack_.size() == 1 && stack_.back().value.is_object()) {
-        frame.tracked = true;
-        frame.pointer = "/" + stack_.back().key;
-      }
-    }
-    stack_.push_back(std::move(frame));
-    return true;
-  }
-
-  bool close() {
-    Json done = std::move(stack_.back().value);
-    stack_.pop_back();
-    return put(std::move(done));
-  }
-
-  std::vector<Frame> stack_;
-  Json result_;
-  Document doc_;
-  std::string error_;
-};
-
 base::Result<Document> read_document(std::string_view text) {
-  LenientBuilder builder;
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
-  } catch (const std::exception& ex) {
-    return base::fail(ex.what());
-  }
-  if (!ok) {
-    return base::fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
-  }
-  return builder.take();
+  Document doc;
+  base::JsonReadLimits limits;
+  limits.max_depth = JSON_NESTING_LIMIT;
+  limits.keep_last_repeated = true;
+  limits.on_repeated = [&doc](const base::JsonPath& object, const std::string& name) {
+    if (object.size() <= 1) doc.repeated.try_emplace(object.empty() ? "" : "/" + object.front(), name);
+  };
+  auto value = base::json_read_strict(text, limits);
+  if (!value) return base::fail(shorten_last_read(value.error().message));
+  doc.value = std::move(*value);
+  return doc;
 }
 
 // ---- Record reading ------------------------------------------------------------------------

@@ -17,15 +17,6 @@ using cli_protocol::IoErrorKind;
 
 std::string display(const std::filesystem::path& path) { return base::utf8_lossy(path.string()); }
 
-IoResult<Socket> connect_with_timeouts(std::string_view socket_text) {
-  auto stream = connect_loopback(socket_text);
-  if (!stream) return stream;
-  auto set = stream->set_read_timeout(kSocketTimeout);
-  if (set) set = stream->set_write_timeout(kSocketTimeout);
-  if (!set) return std::unexpected(set.error());
-  return stream;
-}
-
 std::string unreachable(std::string_view socket_text, const IoError& error) {
   return "could not reach the app on " + std::string(socket_text) + ": " + error.text;
 }
@@ -62,6 +53,16 @@ std::expected<std::filesystem::path, std::string> start_app() {
     // Without a reaper the app is reaped by init once we end.
   }
   return *path;
+}
+
+// One waiting attempt's read of the handshake; a failure becomes the last error.
+std::optional<Handshake> try_load(HandshakeLoader loader, std::string& last_error) {
+  auto fresh = loader();
+  if (!fresh) {
+    last_error = fresh.error();
+    return std::nullopt;
+  }
+  return std::move(*fresh);
 }
 
 template <class Attempt>
@@ -110,6 +111,15 @@ IoResult<Socket> connect_loopback(std::string_view socket_text) {
   return cli_protocol::connect_control_socket(socket_text, kConnectTimeout);
 }
 
+IoResult<Socket> connect_with_timeouts(std::string_view socket_text) {
+  auto stream = connect_loopback(socket_text);
+  if (!stream) return stream;
+  auto set = stream->set_read_timeout(kSocketTimeout);
+  if (set) set = stream->set_write_timeout(kSocketTimeout);
+  if (!set) return std::unexpected(set.error());
+  return stream;
+}
+
 std::expected<Connected, std::string> connect_or_start_app(Handshake handshake, HandshakeLoader loader) {
   auto stream = connect_with_timeouts(handshake.socket);
   if (stream) return Connected{std::move(handshake), std::move(*stream)};
@@ -120,11 +130,8 @@ std::expected<Connected, std::string> connect_or_start_app(Handshake handshake, 
   auto app = start_app();
   if (!app) return std::unexpected(app.error());
   return poll_until_ready(*app, [&](std::string& last_error) -> std::expected<Connected, std::string> {
-    auto fresh = loader();
-    if (!fresh) {
-      last_error = fresh.error();
-      return std::unexpected(std::string());
-    }
+    auto fresh = try_load(loader, last_error);
+    if (!fresh) return std::unexpected(std::string());
     auto connected = connect_with_timeouts(fresh->socket);
     if (!connected) {
       last_error = unreachable(fresh->socket, connected.error());
@@ -138,12 +145,9 @@ std::expected<Handshake, std::string> start_app_and_wait(HandshakeLoader loader)
   auto app = start_app();
   if (!app) return std::unexpected(app.error());
   return poll_until_ready(*app, [&](std::string& last_error) -> std::expected<Handshake, std::string> {
-    auto fresh = loader();
-    if (!fresh) {
-      last_error = fresh.error();
-      return std::unexpected(std::string());
-    }
-    return fresh;
+    auto fresh = try_load(loader, last_error);
+    if (!fresh) return std::unexpected(std::string());
+    return std::move(*fresh);
   });
 }
 

@@ -37,6 +37,8 @@ std::expected<Handshake, std::string> ensure_handshake(HandshakeLoader loader = 
 
 // A connection to a loopback control socket, with a 15 s connect timeout.
 IoResult<Socket> connect_loopback(std::string_view socket_text);
+// connect_loopback, then read and write timeouts of 16 s.
+IoResult<Socket> connect_with_timeouts(std::string_view socket_text);
 
 struct Connected {
   Handshake handshake;

@@ -13,15 +13,6 @@ namespace {
 
 using base::Json;
 
-IoResult<Socket> probe(const std::string& socket_text) {
-  auto stream = connect_loopback(socket_text);
-  if (!stream) return stream;
-  auto set = stream->set_read_timeout(kSocketTimeout);
-  if (set) set = stream->set_write_timeout(kSocketTimeout);
-  if (!set) return std::unexpected(set.error());
-  return stream;
-}
-
 Json unavailable(std::string message) {
   return Json{{"ok", false}, {"error", Json{{"code", cli_protocol::codes::kUnavailable}, {"message", std::move(message)}}}};
 }
@@ -62,13 +53,13 @@ std::expected<Json, std::string> doctor_report(const CliOptions& options) {
     report["endpoint"] = handshake->socket;
     report["appProtocolVersion"] = handshake->version;
     report["appPid"] = handshake->pid;
-    if (auto reached = probe(handshake->socket)) {
+    if (auto reached = connect_with_timeouts(handshake->socket)) {
       report["endpointReachable"] = true;
     } else {
       report["endpointReachable"] = reached.error().text;
     }
     auto client = detect_client(options.client);
-    auto stream = probe(handshake->socket);
+    auto stream = connect_with_timeouts(handshake->socket);
     if (!stream) {
       report["appStatus"] = unavailable("could not reach the app on " + handshake->socket + ": " + stream.error().text);
     } else if (auto answer = send_request(*handshake, std::move(*stream), "status", Json::object(), client)) {

@@ -1,5 +1,6 @@
 #include "src/bin/cli_entry.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -118,10 +119,12 @@ std::expected<int, std::string> run_command(std::span<const std::string> args, M
     write_out(usage_text());
     return 1;
   }
-  for (const auto& a : args) {
-    if (!base::utf8_valid(a)) return std::unexpected(std::string("an argument is not valid UTF-8 text"));
-  }
+  const auto all_text = [](std::span<const std::string> some) {
+    return std::all_of(some.begin(), some.end(), [](const std::string& a) { return base::utf8_valid(a); });
+  };
+  const std::string kNotText = "an argument is not valid UTF-8 text";
   const std::string& command = args[0];
+  if (!all_text(args.first(1))) return std::unexpected(kNotText);
   if (command == "-h" || command == "help" || command == "--help") {
     write_out(usage_text());
     return 0;
@@ -135,6 +138,7 @@ std::expected<int, std::string> run_command(std::span<const std::string> args, M
     return 0;
   }
   const std::span<const std::string> rest = args.subspan(1);
+  if (!all_text(rest)) return std::unexpected(kNotText);
   if (wants_help(rest)) {
     write_out(usage_text() + "\nSelected command: " + command + "\n");
     return 0;
