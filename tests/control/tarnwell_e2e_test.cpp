@@ -252,9 +252,13 @@ TEST(TarnwellCli, ControlChannelStaysOnThisMachine) {
             bad_request("Tarnwell is not running, and the app is not beside this binary to start."));
 }
 
+// Ended: no such process, or one that only waits to be reaped by whoever adopted it.
 bool process_gone(pid_t pid) {
   for (int i = 0; i < 600; ++i) {
     if (::kill(pid, 0) != 0) return true;
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
