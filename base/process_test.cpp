@@ -1,6 +1,8 @@
 #include "base/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -80,6 +82,28 @@ TEST(Process, FileStreamsWorkingFolderAndEnvironment) {
   ::close(fd);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf), dir.path().string() + "\nyes\n");
+}
+
+TEST(Process, DetachedChildOutlivesItsHandleInASessionOfItsOwn) {
+  SpawnOptions o;
+  o.argv = {"/bin/sleep", "30"};
+  o.new_session = true;
+  o.out = Stdio::pipe();
+  pid_t pid = -1;
+  {
+    auto child = spawn(o);
+    ASSERT_TRUE(child);
+    pid = child->detach();
+    EXPECT_EQ(child->pid(), -1);
+    EXPECT_EQ(child->stdout_fd(), -1);
+  }
+  // The handle is gone and the child still runs, leading its own session.
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_EQ(::getsid(pid), pid);
+  ::kill(pid, SIGKILL);
+  int raw = 0;
+  EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(raw));
 }
 
 }  // namespace
