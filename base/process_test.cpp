@@ -36,8 +36,12 @@ TEST(Process, TimeLimitKillsAHungChild) {
 
 TEST(Process, OnlyStandardStreamsCrossIntoTheChild) {
   // A descriptor of ours without close-on-exec still must not reach the child.
-  int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
+  // A high number, so it cannot be mistaken for a descriptor ls opens for itself.
+  int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  int leaked = ::fcntl(opened, F_DUPFD, 100);
+  ::close(opened);
+  ASSERT_GE(leaked, 100);
   SpawnOptions o;
   o.argv = {"/bin/sh", "-c", "ls /proc/self/fd"};
   auto r = run_capture(o, std::nullopt, 10s);
