@@ -116,6 +116,11 @@ std::string json_pretty(const Json& value) { return dump_with(value, 2); }
 std::string json_pretty(const OrderedJson& value) { return dump_with(value, 2); }
 
 Result<Json> json_read_strict(std::string_view text, JsonReadLimits limits) {
+  // The library would skip a UTF-8 byte-order mark silently; only JSON white space may stand
+  // before the value.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return fail("syntax error at line 1, column 1: a byte-order mark stands before the value");
+  }
   StrictBuilder builder(limits);
   bool ok = false;
   try {

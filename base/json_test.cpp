@@ -28,6 +28,7 @@ TEST(JsonStrictReader, AcceptsAndRefuses) {
       {"\"\\ud800\"", false},                // lone surrogate escape
       {"", false},
       {"1 x", false},
+      {"\xEF\xBB\xBF{}", false},           // a byte-order mark is not white space
   };
   for (const auto& c : cases) {
     auto r = json_read_strict(c.text);
