@@ -1,0 +1,119 @@
+// The MCP server as a process: JSON lines piped into its standard input, answers read from its
+// standard output, diagnostics from its standard error, and its exit status.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Server {
+  std::string name;
+  std::vector<std::string> argv;
+};
+
+void PrintTo(const Server& s, std::ostream* os) { *os << s.name; }
+
+std::vector<Server> servers() {
+  std::vector<Server> list = {{"scripted", {MCP_SCRIPTED_SERVER}}};
+  return list;
+}
+
+class McpStdio : public ::testing::TestWithParam<Server> {
+ protected:
+  base::RunOutput run(const std::string& input) {
+    base::SpawnOptions o;
+    o.argv = GetParam().argv;
+    o.env = environment();
+    auto r = base::run_capture(o, input, 60s);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    EXPECT_FALSE(r->timed_out);
+    return r ? *r : base::RunOutput{};
+  }
+
+  // Our environment without the agent variables, with per-user folders inside a scratch
+  // folder where no app has published a handshake.
+  std::vector<std::string> environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      std::string key = kv.substr(0, kv.find('='));
+      static const char* dropped[] = {"APPDATA", "USERPROFILE", "HOME", "XDG_CONFIG_HOME",
+                                      "DESKTOP_APP_CLIENT", "VESK_OFFICE_DESKTOP_CLIENT", "AI_AGENT",
+                                      "CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "CODEX_HOME",
+                                      "CODEX_SANDBOX", "CURSOR_TRACE_ID", "GITHUB_COPILOT_AGENT"};
+      bool drop = false;
+      for (const char* d : dropped) drop = drop || key == d;
+      if (!drop) env.push_back(kv);
+    }
+    env.push_back("APPDATA=" + (home_.path() / "roaming").string());
+    env.push_back("HOME=" + home_.path().string());
+    return env;
+  }
+
+  base::testing::TempDir home_;
+};
+
+TEST_P(McpStdio, PipedLinesGetExactlyTheirAnswers) {
+  const std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
+      "\n"
+      "   \t\r\n"
+      "[1,2,3]\n"
+      "\"just a string\"\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":\"u\",\"method\":\"resources/list\"}\r\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"arguments\":{}}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"ping\"}";  // the last line has no line feed
+  auto r = run(input);
+  EXPECT_EQ(r.out,
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+            "{\"error\":{\"code\":-32601,\"message\":\"Method not found: resources/list\"},\"id\":\"u\",\"jsonrpc\":\"2.0\"}\n"
+            "{\"error\":{\"code\":-32602,\"message\":\"tools/call needs a tool name\"},\"id\":2,\"jsonrpc\":\"2.0\"}\n"
+            "{\"error\":{\"code\":-32602,\"message\":\"tools/call needs a tool name\"},\"id\":3,\"jsonrpc\":\"2.0\"}\n"
+            "{\"id\":null,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status.code, 0);
+}
+
+TEST_P(McpStdio, ToolsListIsTheCatalogue) {
+  std::ifstream golden_file(MCP_TOOLS_LIST_ANSWER, std::ios::binary);
+  std::stringstream golden;
+  golden << golden_file.rdbuf();
+  auto r = run("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n");
+  EXPECT_EQ(r.out, base::json_compact(base::OrderedJson::parse(golden.str())) + "\n");
+  EXPECT_EQ(r.status.code, 0);
+}
+
+TEST_P(McpStdio, UnreadableLineIsDiagnosedAndTheServerGoesOn) {
+  auto r = run("{\"id\":1,\"method\":\"ping\"} trailing\n{\"id\":2,\"method\":\"ping\"}\n");
+  EXPECT_EQ(r.out, "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(r.err.rfind("mcp: unreadable message (", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - 2), ")\n");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_EQ(r.status.code, 0);
+}
+
+TEST_P(McpStdio, InputThatIsNotUtf8StopsTheServerWithStatus1) {
+  auto r = run("{\"id\":1,\"method\":\"ping\"}\n\xff\xfe\n{\"id\":2,\"method\":\"ping\"}\n");
+  EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(r.err,
+            "{\"error\":{\"code\":\"BadRequest\",\"message\":\"mcp server stopped: stream did not "
+            "contain valid UTF-8\"},\"ok\":false}\n");
+  EXPECT_EQ(r.status.code, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, McpStdio, ::testing::ValuesIn(servers()),
+                         [](const ::testing::TestParamInfo<Server>& p) { return p.param.name; });
+
+}  // namespace
