@@ -96,8 +96,8 @@ class McpServer {
  public:
   explicit McpServer(McpContext context);
 
-  // Handles one input line (without its line feed). Returns the compact answer line (without
-  // its line feed) when the line was a request, nullopt when it gets no answer.
+  // Handles one input line (valid UTF-8, without its line feed). Returns the compact answer
+  // line (without its line feed) when the line was a request, nullopt when it gets no answer.
   std::optional<std::string> handle_line(std::string_view line);
 
   // The whole answer to a "tools/call" request; params is null when the request had none.
