@@ -13,14 +13,14 @@ namespace {
 // An app that is running and accepts everything, echoing what it was sent.
 class EchoChannel : public mcp::AppChannel {
  public:
-  base::Result<mcp::AppResponse> request(std::string_view op, const base::Json& params,
+  base::Result<mcp::Response> request(std::string_view op, const base::Json& params,
                                          const mcp::ClientIdentity& client) override {
-    return mcp::AppResponse{true, base::Json{{"op", op}, {"params", params}, {"client", client.id}},
+    return mcp::Response{true, base::Json{{"op", op}, {"params", params}, {"client", client.id}},
                             std::nullopt};
   }
-  base::Result<std::optional<mcp::AppResponse>> request_if_running(
+  base::Result<std::optional<mcp::Response>> request_if_running(
       std::string_view op, const base::Json& params, const mcp::ClientIdentity& client) override {
-    return std::optional<mcp::AppResponse>(*request(op, params, client));
+    return std::optional<mcp::Response>(*request(op, params, client));
   }
 };
 

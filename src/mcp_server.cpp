@@ -103,7 +103,7 @@ void McpServer::announce_client() {
   if (state_.announced) {
     return;
   }
-  base::Result<std::optional<AppResponse>> answer =
+  base::Result<std::optional<Response>> answer =
       context_.channel->request_if_running("hello", Json::object(), state_.client);
   if (!answer) {
     diagnose("mcp: could not announce this client to the app (" + answer.error().message + ")");
@@ -139,14 +139,17 @@ Json McpServer::initialize(const Json& id, const Json* params) {
       id, Json{{"capabilities", Json{{"tools", Json::object()}}},
                {"instructions", kInstructions},
                {"protocolVersion", wants_older ? "2025-06-18" : "2025-11-25"},
-               {"serverInfo", Json{{"name", kServerName}, {"version", kServerVersion}}}});
+               {"serverInfo", Json{{"name", cli_protocol::product_name()}, {"version", kServerVersion}}}});
 }
 
 std::optional<std::string> McpServer::handle_line(std::string_view line) {
   if (base::trim_unicode(line).empty()) {
     return std::nullopt;
   }
-  base::Result<Json> message = base::json_read_value(line);
+  // A member given twice keeps its last value, as everywhere the programs read free JSON.
+  base::JsonReadLimits limits;
+  limits.keep_last_repeated = true;
+  base::Result<Json> message = base::json_read_strict(line, limits);
   if (!message) {
     diagnose("mcp: unreadable message (" + message.error().message + ")");
     return std::nullopt;

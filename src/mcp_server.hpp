@@ -14,31 +14,18 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "src/cli_protocol.hpp"
 
 namespace mcp {
 
-// The name and version the server reports in its "initialize" answer.
-inline constexpr std::string_view kServerName = "Tarnwell";
+// The version of `tarnwell` that the server reports in its "initialize" answer.
 inline constexpr std::string_view kServerVersion = "0.1.75";
 
-// The agent that drives this server, sent with every control request.
-struct ClientIdentity {
-  std::string id;
-  std::optional<std::string> version;
-  std::optional<std::string> label;
-};
-
-// The app's answer to one control request.
-struct AppError {
-  std::string code;
-  std::string message;
-  std::optional<base::Json> details;
-};
-struct AppResponse {
-  bool ok = false;
-  std::optional<base::Json> data;  // absent when the app sent none (or null)
-  std::optional<AppError> error;
-};
+// The agent that drives this server, sent with every control request, and the app's answer to
+// one control request: the control protocol's records.
+using cli_protocol::ClientIdentity;
+using cli_protocol::Response;
+using cli_protocol::ResponseError;
 
 // How the server reaches the desktop app. Every call is one exchange on a fresh connection with
 // the token of the handshake file, read again for every call. Failures are complete texts that
@@ -54,14 +41,14 @@ class AppChannel {
   // expired deadline is the answer {ok: false, error: {code "Timeout", ...}}, not a failure.
   // Failure texts: "no home directory", the handshake texts worded for MCP clients, the app
   // start and connection texts, and the exchange texts ("could not send the request: ", ...).
-  virtual base::Result<AppResponse> request(std::string_view op, const base::Json& params,
+  virtual base::Result<Response> request(std::string_view op, const base::Json& params,
                                             const ClientIdentity& client) = 0;
 
   // The road of the "hello" announcement: never starts the app. nullopt when there is no
   // handshake path or nothing exists at it (the app is not running). Otherwise the handshake
   // is loaded, the connection opened with read and write timeouts of 16 s ("could not reach
   // the app on <socket>: <error>" when that fails) and one exchange made as for request().
-  virtual base::Result<std::optional<AppResponse>> request_if_running(
+  virtual base::Result<std::optional<Response>> request_if_running(
       std::string_view op, const base::Json& params, const ClientIdentity& client) = 0;
 };
 

@@ -31,17 +31,17 @@ struct SentRequest {
 class FakeChannel : public AppChannel {
  public:
   bool running = false;
-  std::deque<base::Result<AppResponse>> answers;
-  base::Result<AppResponse> fallback = AppResponse{true, Json::object(), std::nullopt};
+  std::deque<base::Result<Response>> answers;
+  base::Result<Response> fallback = Response{true, Json::object(), std::nullopt};
   std::vector<SentRequest> sent;
 
-  base::Result<AppResponse> request(std::string_view op, const Json& params,
+  base::Result<Response> request(std::string_view op, const Json& params,
                                     const ClientIdentity& client) override {
     sent.push_back({std::string(op), params, client, false});
     return next();
   }
 
-  base::Result<std::optional<AppResponse>> request_if_running(std::string_view op, const Json& params,
+  base::Result<std::optional<Response>> request_if_running(std::string_view op, const Json& params,
                                                               const ClientIdentity& client) override {
     if (!running) {
       return std::nullopt;
@@ -51,7 +51,7 @@ class FakeChannel : public AppChannel {
     if (!answer) {
       return std::unexpected(answer.error());
     }
-    return std::optional<AppResponse>(*answer);
+    return std::optional<Response>(*answer);
   }
 
   std::vector<std::string> ops() const {
@@ -61,7 +61,7 @@ class FakeChannel : public AppChannel {
   }
 
  private:
-  base::Result<AppResponse> next() {
+  base::Result<Response> next() {
     if (answers.empty()) return fallback;
     auto a = answers.front();
     answers.pop_front();
@@ -69,7 +69,7 @@ class FakeChannel : public AppChannel {
   }
 };
 
-AppResponse ok_answer(Json data) { return AppResponse{true, std::move(data), std::nullopt}; }
+Response ok_answer(Json data) { return Response{true, std::move(data), std::nullopt}; }
 
 struct Harness {
   FakeChannel channel;
@@ -277,7 +277,7 @@ TEST(McpAnnouncement, SentOnceWhenTheAppRunsAndRetriedUntilAccepted) {
 
   // The app refuses: silent, and the next initialize tries again.
   h.channel.running = true;
-  h.channel.answers.push_back(AppResponse{false, std::nullopt, AppError{"Unauthorized", "no", std::nullopt}});
+  h.channel.answers.push_back(Response{false, std::nullopt, ResponseError{"Unauthorized", "no", std::nullopt}});
   h.answer(init);
   ASSERT_EQ(h.channel.sent.size(), 1u);
   EXPECT_EQ(h.channel.sent[0].op, "hello");
@@ -407,20 +407,20 @@ TEST(McpToolCalls, FailedChecksAreToolErrors) {
 
 TEST(McpToolCalls, ResultShapes) {
   struct Case {
-    base::Result<AppResponse> answer;
+    base::Result<Response> answer;
     std::string result;
   };
   const Case cases[] = {
       {ok_answer(Json{{"tabs", Json::array()}, {"busy", false}}),
        R"({"content":[{"text":"{\n  \"busy\": false,\n  \"tabs\": []\n}","type":"text"}],"isError":false,"structuredContent":{"busy":false,"tabs":[]}})"},
-      {AppResponse{true, std::nullopt, std::nullopt},
+      {Response{true, std::nullopt, std::nullopt},
        R"({"content":[{"text":"null","type":"text"}],"isError":false})"},
       {ok_answer(Json::array({1, 2})),
        R"({"content":[{"text":"[\n  1,\n  2\n]","type":"text"}],"isError":false})"},
       {ok_answer("é"), R"({"content":[{"text":"\"é\"","type":"text"}],"isError":false})"},
-      {AppResponse{false, Json{{"ignored", true}}, AppError{"NotSupported", "No.", Json{{"k", 1}}}},
+      {Response{false, Json{{"ignored", true}}, ResponseError{"NotSupported", "No.", Json{{"k", 1}}}},
        R"({"content":[{"text":"{\n  \"error\": {\n    \"code\": \"NotSupported\",\n    \"details\": {\n      \"k\": 1\n    },\n    \"message\": \"No.\"\n  },\n  \"ok\": false\n}","type":"text"}],"isError":true,"structuredContent":{"error":{"code":"NotSupported","details":{"k":1},"message":"No."},"ok":false}})"},
-      {AppResponse{false, std::nullopt, std::nullopt},
+      {Response{false, std::nullopt, std::nullopt},
        R"({"content":[{"text":"{\n  \"error\": null,\n  \"ok\": false\n}","type":"text"}],"isError":true,"structuredContent":{"error":null,"ok":false}})"},
       {std::unexpected(base::Error("Tarnwell is not running, and the app is not beside this binary to start.")),
        R"({"content":[{"text":"Tarnwell is not running, and the app is not beside this binary to start.","type":"text"}],"isError":true})"},

@@ -151,22 +151,14 @@ std::optional<std::string> pretty_text(const Json& value) {
   }
 }
 
-Json error_value(const AppError& error) {
-  Json e{{"code", error.code}, {"message", error.message}};
-  if (error.details) {
-    e["details"] = *error.details;
-  }
-  return e;
-}
-
 // The tool result built from the app's answer. The structured copy of the value is written
 // only when it is a JSON object, as MCP clients demand an object there.
-Json tool_result(const AppResponse& answer) {
+Json tool_result(const Response& answer) {
   Json value;
   if (answer.ok) {
     value = answer.data.value_or(Json(nullptr));
   } else {
-    value = Json{{"error", answer.error ? error_value(*answer.error) : Json(nullptr)}, {"ok", false}};
+    value = Json{{"error", answer.error ? cli_protocol::response_error_to_json(*answer.error) : Json(nullptr)}, {"ok", false}};
   }
   std::optional<std::string> text = pretty_text(value);
   Json result{{"content", Json::array({Json{{"text", text ? *text : kUnprintable}, {"type", "text"}}})},
@@ -201,7 +193,7 @@ Json McpServer::call_tool(const Json& id, const Json* params) {
   }
 
   announce_client();
-  base::Result<AppResponse> answer =
+  base::Result<Response> answer =
       context_.channel->request((*built)->op, (*built)->params, state_.client);
   if (!answer) {
     return tool_error_result(id, answer.error().message);

@@ -4,7 +4,7 @@ add_library(mcp_server STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/mcp_server.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/mcp_tool_calls.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/mcp_tools.cpp)
-target_link_libraries(mcp_server PUBLIC base)
+target_link_libraries(mcp_server PUBLIC cli_protocol base)
 
 tarnwell_test(mcp_server_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/mcp_server_test.cpp

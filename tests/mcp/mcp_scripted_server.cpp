@@ -18,7 +18,7 @@ class ScriptedChannel : public mcp::AppChannel {
  public:
   explicit ScriptedChannel(bool running) : running_(running) {}
 
-  base::Result<mcp::AppResponse> request(std::string_view op, const base::Json& params,
+  base::Result<mcp::Response> request(std::string_view op, const base::Json& params,
                                          const mcp::ClientIdentity& client) override {
     if (!running_) {
       return base::fail("Tarnwell is not running, and the app is not beside this binary to start.");
@@ -26,18 +26,18 @@ class ScriptedChannel : public mcp::AppChannel {
     base::Json who{{"id", client.id}};
     if (client.version) who["version"] = *client.version;
     if (client.label) who["label"] = *client.label;
-    return mcp::AppResponse{true, base::Json{{"client", who}, {"op", op}, {"params", params}},
+    return mcp::Response{true, base::Json{{"client", who}, {"op", op}, {"params", params}},
                             std::nullopt};
   }
 
-  base::Result<std::optional<mcp::AppResponse>> request_if_running(
+  base::Result<std::optional<mcp::Response>> request_if_running(
       std::string_view op, const base::Json& params, const mcp::ClientIdentity& client) override {
     if (!running_) {
       return std::nullopt;
     }
     auto answer = request(op, params, client);
     if (!answer) return std::unexpected(answer.error());
-    return std::optional<mcp::AppResponse>(*answer);
+    return std::optional<mcp::Response>(*answer);
   }
 
  private:
