@@ -12,8 +12,8 @@ target_link_libraries(tarnwell_cli PUBLIC cli_protocol base)
 
 add_executable(tarnwell
   ${CMAKE_CURRENT_LIST_DIR}/../bin/main.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../bin/mcp_entry_unbuilt.cpp)
-target_link_libraries(tarnwell PRIVATE tarnwell_cli)
+  ${CMAKE_CURRENT_LIST_DIR}/../bin/mcp_entry.cpp)
+target_link_libraries(tarnwell PRIVATE tarnwell_cli mcp_server)
 
 tarnwell_test(tarnwell_cli_tests
   SOURCES

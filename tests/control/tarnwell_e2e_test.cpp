@@ -102,7 +102,6 @@ TEST(TarnwellCli, UsageFailuresNeverReachTheApp) {
       {{"execute", "--commands", "-"}, "the action batch is not valid JSON: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal", ""},
       {{"execute", "--commands", "-"}, "could not read stdin: stream did not contain valid UTF-8", "\xff"},
       {{"manifest", "--types", " , "}, "--types needs at least one comma-separated value"},
-      {{"mcp", "--help"}, "mcp server stopped: the MCP server is not part of this build", ""},
   };
   for (const auto& c : cases) {
     base::SpawnOptions o;

@@ -2,7 +2,9 @@
 // standard output, diagnostics from its standard error, and its exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,15 +26,15 @@ struct Server {
 void PrintTo(const Server& s, std::ostream* os) { *os << s.name; }
 
 std::vector<Server> servers() {
-  std::vector<Server> list = {{"scripted", {MCP_SCRIPTED_SERVER}}};
-  return list;
+  // `tarnwell mcp` ignores every further argument, "--help" included.
+  return {{"scripted", {MCP_SCRIPTED_SERVER}}, {"tarnwell", {TARNWELL_PATH, "mcp", "--help"}}};
 }
 
-class McpStdio : public ::testing::TestWithParam<Server> {
+class McpStdioBase {
  protected:
-  base::RunOutput run(const std::string& input) {
+  base::RunOutput run_server(std::vector<std::string> argv, const std::string& input) {
     base::SpawnOptions o;
-    o.argv = GetParam().argv;
+    o.argv = std::move(argv);
     o.env = environment();
     auto r = base::run_capture(o, input, 60s);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
@@ -61,6 +63,11 @@ class McpStdio : public ::testing::TestWithParam<Server> {
   }
 
   base::testing::TempDir home_;
+};
+
+class McpStdio : public McpStdioBase, public ::testing::TestWithParam<Server> {
+ protected:
+  base::RunOutput run(const std::string& input) { return run_server(GetParam().argv, input); }
 };
 
 TEST_P(McpStdio, PipedLinesGetExactlyTheirAnswers) {
@@ -111,6 +118,31 @@ TEST_P(McpStdio, InputThatIsNotUtf8StopsTheServerWithStatus1) {
             "{\"error\":{\"code\":\"BadRequest\",\"message\":\"mcp server stopped: stream did not "
             "contain valid UTF-8\"},\"ok\":false}\n");
   EXPECT_EQ(r.status.code, 1);
+}
+
+// With no app running and none beside the program, a tool call is a tool error with the
+// not-running text, while "initialize" is answered at once and quietly.
+class McpNoApp : public McpStdioBase, public ::testing::Test {};
+
+TEST_F(McpNoApp, ToolCallIsAToolErrorWithTheNotRunningText) {
+  base::testing::TempDir alone;
+  const auto copy = alone.path() / "tarnwell";
+  std::filesystem::copy_file(TARNWELL_PATH, copy);
+  auto r = run_server({copy.string(), "mcp"},
+                      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\","
+                      "\"clientInfo\":{\"name\":\"probe\"}}}\n"
+                      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"office_status\"}}\n"
+                      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"office_open\",\"arguments\":{}}}\n");
+  auto lf = r.out.find('\n');
+  ASSERT_NE(lf, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"protocolVersion\":\"2025-06-18\""), std::string::npos);
+  EXPECT_EQ(r.out.substr(lf + 1),
+            "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"Tarnwell is not running, and the app "
+            "is not beside this binary to start.\",\"type\":\"text\"}],\"isError\":true}}\n"
+            "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"office_open needs a path.\",\"type\":\"text\"}],"
+            "\"isError\":true}}\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status.code, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, McpStdio, ::testing::ValuesIn(servers()),
