@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/test_support.hpp"
+#include "tests/control/control_support.hpp"
 
 namespace {
 
@@ -143,6 +144,38 @@ TEST_F(McpNoApp, ToolCallIsAToolErrorWithTheNotRunningText) {
             "\"isError\":true}}\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status.code, 0);
+}
+
+// A handshake file left behind by an app that has gone, or one of another protocol version: the
+// announcement is diagnosed on standard error, and the tool call fails as a tool error.
+TEST_F(McpNoApp, UnusableHandshakesAreDiagnosedAndToolCallsFail) {
+  base::testing::TempDir alone;
+  const auto copy = alone.path() / "tarnwell";
+  std::filesystem::copy_file(TARNWELL_PATH, copy);
+  const auto appdata = home_.path() / "roaming";
+  const std::string init = "{\"id\":1,\"method\":\"initialize\"}\n";
+  const std::string call = "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"office_undo\"}}\n";
+  auto tool_error = [](const std::string& text) {
+    return "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"" + text +
+           "\",\"type\":\"text\"}],\"isError\":true}}\n";
+  };
+
+  const std::string socket = "127.0.0.1:" + std::to_string(control_test::free_port());
+  control_test::write_handshake(appdata, socket);
+  auto stale = run_server({copy.string(), "mcp"}, init + call);
+  const std::string unreachable = "mcp: could not announce this client to the app (could not reach the app on " + socket + ": ";
+  ASSERT_EQ(std::count(stale.err.begin(), stale.err.end(), '\n'), 2) << stale.err;
+  EXPECT_EQ(stale.err.rfind(unreachable, 0), 0u) << stale.err;
+  EXPECT_NE(stale.err.find("\n" + unreachable), std::string::npos) << stale.err;
+  EXPECT_NE(stale.out.find(tool_error("Tarnwell is not running, and the app is not beside this binary to start.")),
+            std::string::npos) << stale.out;
+  EXPECT_EQ(stale.status.code, 0);
+
+  control_test::write_handshake(appdata, socket, 2);
+  auto old = run_server({copy.string(), "mcp"}, call);
+  const std::string version_text = "the app speaks control protocol 2 but this build speaks 3";
+  EXPECT_EQ(old.err, "mcp: could not announce this client to the app (" + version_text + ")\n");
+  EXPECT_EQ(old.out, tool_error(version_text));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, McpStdio, ::testing::ValuesIn(servers()),
