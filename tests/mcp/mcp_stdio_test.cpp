@@ -123,13 +123,20 @@ TEST_P(McpStdio, InputThatIsNotUtf8StopsTheServerWithStatus1) {
 
 // With no app running and none beside the program, a tool call is a tool error with the
 // not-running text, while "initialize" is answered at once and quietly.
-class McpNoApp : public McpStdioBase, public ::testing::Test {};
+class McpNoApp : public McpStdioBase, public ::testing::Test {
+ protected:
+  // A copy of the program in a folder of its own, so no app lies beside it.
+  std::string lone_tarnwell() {
+    const auto copy = alone_.path() / "tarnwell";
+    if (!std::filesystem::exists(copy)) std::filesystem::copy_file(TARNWELL_PATH, copy);
+    return copy.string();
+  }
+
+  base::testing::TempDir alone_;
+};
 
 TEST_F(McpNoApp, ToolCallIsAToolErrorWithTheNotRunningText) {
-  base::testing::TempDir alone;
-  const auto copy = alone.path() / "tarnwell";
-  std::filesystem::copy_file(TARNWELL_PATH, copy);
-  auto r = run_server({copy.string(), "mcp"},
+  auto r = run_server({lone_tarnwell(), "mcp"},
                       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\","
                       "\"clientInfo\":{\"name\":\"probe\"}}}\n"
                       "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"office_status\"}}\n"
@@ -149,9 +156,6 @@ TEST_F(McpNoApp, ToolCallIsAToolErrorWithTheNotRunningText) {
 // A handshake file left behind by an app that has gone, or one of another protocol version: the
 // announcement is diagnosed on standard error, and the tool call fails as a tool error.
 TEST_F(McpNoApp, UnusableHandshakesAreDiagnosedAndToolCallsFail) {
-  base::testing::TempDir alone;
-  const auto copy = alone.path() / "tarnwell";
-  std::filesystem::copy_file(TARNWELL_PATH, copy);
   const auto appdata = home_.path() / "roaming";
   const std::string init = "{\"id\":1,\"method\":\"initialize\"}\n";
   const std::string call = "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"office_undo\"}}\n";
@@ -162,7 +166,7 @@ TEST_F(McpNoApp, UnusableHandshakesAreDiagnosedAndToolCallsFail) {
 
   const std::string socket = "127.0.0.1:" + std::to_string(control_test::free_port());
   control_test::write_handshake(appdata, socket);
-  auto stale = run_server({copy.string(), "mcp"}, init + call);
+  auto stale = run_server({lone_tarnwell(), "mcp"}, init + call);
   const std::string unreachable = "mcp: could not announce this client to the app (could not reach the app on " + socket + ": ";
   ASSERT_EQ(std::count(stale.err.begin(), stale.err.end(), '\n'), 2) << stale.err;
   EXPECT_EQ(stale.err.rfind(unreachable, 0), 0u) << stale.err;
@@ -172,7 +176,7 @@ TEST_F(McpNoApp, UnusableHandshakesAreDiagnosedAndToolCallsFail) {
   EXPECT_EQ(stale.status.code, 0);
 
   control_test::write_handshake(appdata, socket, 2);
-  auto old = run_server({copy.string(), "mcp"}, call);
+  auto old = run_server({lone_tarnwell(), "mcp"}, call);
   const std::string version_text = "the app speaks control protocol 2 but this build speaks 3";
   EXPECT_EQ(old.err, "mcp: could not announce this client to the app (" + version_text + ")\n");
   EXPECT_EQ(old.out, tool_error(version_text));
