@@ -536,7 +536,8 @@ base::Result<App> Builder::build(Context context) {
 
 void App::run(RunEventHook on_event) {
   int code = core_->run(std::move(on_event));
-  std::fflush(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
   ::_exit(code);
 }
 

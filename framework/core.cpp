@@ -441,7 +441,8 @@ int Core::run(RunEventHook hook) {
   running_ = false;
   record(Json{{"type", "exit"}, {"code", exit_code_}, {"restart", restart_}});
   if (restart_) {
-    std::fflush(nullptr);
+    std::fflush(stdout);
+  std::fflush(stderr);
     auto st = reexec_self(args);
     fatal_error("failed to restart: " + st.error().message);
   }

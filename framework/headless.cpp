@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
+#include <cerrno>
 #include <string>
 
 #include "base/encoding.hpp"
@@ -229,7 +229,10 @@ class HeadlessBackend : public Backend {
  public:
   explicit HeadlessBackend(Core& core) : core_(core) {}
 
-  base::Status init() override { return {}; }
+  base::Status init() override {
+    if (!core_.headless_sink) start_stdio_driver();
+    return {};
+  }
 
   void wake() override {
     std::lock_guard lock(mutex_);
@@ -238,7 +241,6 @@ class HeadlessBackend : public Backend {
   }
 
   void run_loop() override {
-    if (!core_.headless_sink) start_stdio_driver();
     std::unique_lock lock(mutex_);
     while (!quit_) {
       cv_.wait(lock, [&] { return woken_ || quit_; });
@@ -340,13 +342,24 @@ class HeadlessBackend : public Backend {
       std::fflush(stdout);
     };
     AppHandle app = core_.handle();
+    // Plain read(2): a stdio lock held by a blocked reader would hold up exit and restart.
     auto reader = spawn_thread({"driver-input", 0}, [app] {
-      std::string line;
-      while (std::getline(std::cin, line)) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        auto parsed = base::json_read_strict(line);
-        Json command = parsed ? *parsed : Json{{"op", "__malformed"}, {"text", line}};
-        if (!headless::send(app, command)) return;
+      std::string pending;
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+          std::string line = pending.substr(start, nl - start);
+          if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+          auto parsed = base::json_read_strict(line);
+          Json command = parsed ? *parsed : Json{{"op", "__malformed"}, {"text", line}};
+          if (!headless::send(app, command)) return;
+        }
+        pending.erase(0, start);
       }
       app.exit(0);
     });

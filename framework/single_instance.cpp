@@ -107,7 +107,8 @@ bool send_all(int fd, const std::string& data) {
       if (!read_message(fd.get(), answer, std::chrono::seconds(10)) || answer != "ok\n") {
         fail("the running instance did not confirm");
       }
-      std::fflush(nullptr);
+      std::fflush(stdout);
+  std::fflush(stderr);
       ::_exit(0);
     }
     // The first start holds the lock but may not listen yet.
