@@ -386,7 +386,9 @@ class Plugin {
     (void)app;
     return {};
   }
-  // A command admitted by the access check, on the main thread. Answer call.responder.
+  // A command admitted by the access check, on the main thread. Answer call.responder (now
+  // or later, from any thread). `command` views into call.command: copy it before moving
+  // `call` away.
   virtual void invoke(std::string_view command, Invoke& call) = 0;
   virtual void on_page_load(const Window& window, const PageLoadEvent& event) {
     (void)window;
@@ -456,9 +458,9 @@ class Builder {
   // The command line (program path first); by default this process's own.
   Builder& args(std::vector<std::string> args);
 
-  // Initialises the backend (GTK: needs a display), registers the schemes, runs the plugins'
-  // setup (a second start of a single-instance application ends here with status 0) and
-  // opens the configured windows whose "create" is set... when run() starts.
+  // Initialises the backend (GTK: fails without a display) and runs the plugins' setup in
+  // order (a second start of a single-instance application ends here with status 0). The
+  // configured windows whose "create" is set open when run() starts.
   base::Result<App> build(Context context);
 
  private:

@@ -109,6 +109,15 @@ bool Core::is_own_url(std::string_view url) const {
   return next == '/' || next == '?' || next == '#';
 }
 
+std::string Core::resolve_url(const std::string& url) const {
+  auto colon = url.find(':');
+  auto slash = url.find('/');
+  if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) return url;
+  std::string path = url;
+  while (path.starts_with('/')) path.erase(0, 1);
+  return own_origin() + "/" + path;
+}
+
 std::size_t Core::body_limit(std::string_view command) const {
   auto it = body_limits.find(command);
   return it == body_limits.end() ? default_body_limit : it->second;

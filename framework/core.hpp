@@ -172,6 +172,8 @@ class Core : public std::enable_shared_from_this<Core> {
   Window window_handle(std::shared_ptr<WindowImpl> impl) { return Window(std::move(impl)); }
   std::string own_origin() const { return config.scheme + "://localhost"; }
   bool is_own_url(std::string_view url) const;
+  // A window entry's URL as the web view loads it: a relative one names the own content.
+  std::string resolve_url(const std::string& url) const;
   std::size_t body_limit(std::string_view command) const;
 
   // Main thread.

@@ -404,10 +404,10 @@ class FsPlugin : public Plugin {
   std::string name() const override { return "fs"; }
   // The work runs as a task of the async runtime: the file system may be slow.
   void invoke(std::string_view command, Invoke& call) override {
+    std::string cmd(command);  // `command` views into `call`, which moves below
     Responder responder = call.responder;
     auto shared = std::make_shared<Invoke>(std::move(call));
     shared->responder = Responder();
-    std::string cmd(command);
     shared->core->runtime.spawn_command(responder, [shared, cmd]() -> Reply {
       auto r = run(cmd, *shared);
       if (!r) return Reply::failure(r.error().message);

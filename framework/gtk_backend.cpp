@@ -107,14 +107,6 @@ HttpResponse reply_response(Reply reply, const std::string& origin) {
   return r;
 }
 
-std::string resolve_url(Core& core, const std::string& url) {
-  auto colon = url.find(':');
-  auto slash = url.find('/');
-  if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) return url;
-  std::string path = url;
-  while (path.starts_with('/')) path.erase(0, 1);
-  return core.own_origin() + "/" + path;
-}
 
 // ---------------------------------------------------------------------------------------
 
@@ -857,7 +849,7 @@ base::Status GtkWindowImpl::build(WebKitWebView* related) {
       gtk_widget_show(window_);
       if (c.focus) gtk_window_present(w);
     }
-    std::string url = resolve_url(core(), c.url);
+    std::string url = core().resolve_url(c.url);
     webkit_web_view_load_uri(view_, url.c_str());
   }
   return {};

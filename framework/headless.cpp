@@ -18,14 +18,6 @@ namespace {
 
 using base::Json;
 
-std::string resolve_url(Core& core, const std::string& url) {
-  auto colon = url.find(':');
-  auto slash = url.find('/');
-  if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) return url;
-  std::string path = url;
-  while (path.starts_with('/')) path.erase(0, 1);
-  return core.own_origin() + "/" + path;
-}
 
 std::string origin_of(const std::string& url) {
   auto scheme_end = url.find("://");
@@ -262,7 +254,7 @@ class HeadlessBackend : public Backend {
                                                           NewWindowHandler handler) override {
     auto w = std::make_shared<HeadlessWindow>(core_, config, std::move(handler));
     w->committed_url = "about:blank";
-    std::string url = resolve_url(core_, config.url);
+    std::string url = core_.resolve_url(config.url);
     std::weak_ptr<HeadlessWindow> weak = w;
     bool focus = config.visible && config.focus;
     (void)core_.post([weak, url, focus] {
@@ -453,7 +445,10 @@ void invoke(Core& core, const Json& cmd, const Json& id) {
   std::size_t limit = core.body_limit(command);
   bool truncated = body.size() > limit;
   if (truncated) body.resize(limit + 1);
-  Responder responder(command, [&core, id](Reply reply) { core.record(reply_record(id, std::move(reply))); });
+  std::weak_ptr<Core> weak = core.weak_from_this();
+  Responder responder(command, [weak, id](Reply reply) {
+    if (auto alive = weak.lock()) alive->record(reply_record(id, std::move(reply)));
+  });
   core.handle_request(*window, command, std::move(headers), std::move(body), truncated,
                       std::move(responder));
 }
@@ -481,7 +476,7 @@ void execute(Core& core, const Json& cmd) {
     } else if (op == "reload") {
       window_of(core, cmd)->load(window_of(core, cmd)->committed_url, true);
     } else if (op == "navigate") {
-      window_of(core, cmd)->load(resolve_url(core, text_of(cmd, "url")), true);
+      window_of(core, cmd)->load(core.resolve_url(text_of(cmd, "url")), true);
     } else if (op == "close") {
       core.request_close(*window_of(core, cmd));
     } else if (op == "focus") {

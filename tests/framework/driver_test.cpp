@@ -114,6 +114,18 @@ TEST_F(Driver, SpeaksJsonLines) {
   EXPECT_EQ(app.finish().code, 0);
 }
 
+TEST_F(Driver, ExitWithAStatusWhileInputIsOpen) {
+  Driven app({}, env);
+  ASSERT_TRUE(app.next_type("ready"));
+  app.send({{"op", "exit"}, {"code", 4}});
+  auto exit = app.next_type("exit");
+  ASSERT_TRUE(exit);
+  EXPECT_EQ((*exit)["code"], 4);
+  auto st = app.child_.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(st && *st) << "the application did not end";
+  EXPECT_EQ((*st)->code, 4);
+}
+
 TEST_F(Driver, FatalSetupEndsWithStatus101) {
   base::SpawnOptions o;
   o.argv = {TEST_APP, "--fail-setup"};

@@ -73,6 +73,7 @@ class GtkPages : public ::testing::Test {
     };
     builder.backend(BackendKind::Gtk);
     builder.plugin(dialog_plugin());
+    builder.body_limit("body_size", 8);
     builder.invoke_handler([this](Invoke& call) { return dispatch(call); });
     builder.on_page_load([this](const Window& w, const PageLoadEvent& e) {
       std::lock_guard lock(mutex_);
@@ -105,6 +106,8 @@ class GtkPages : public ::testing::Test {
       out.push_back('|');
       out.insert(out.end(), call.body.begin(), call.body.end());
       call.responder.bytes(std::move(out));
+    } else if (name == "body_size") {
+      call.responder.json({{"size", call.body.size()}, {"truncated", call.body_truncated}});
     } else if (name == "fail") {
       call.responder.error("it failed on purpose");
     } else if (name == "ping_me") {
@@ -172,7 +175,7 @@ class GtkPages : public ::testing::Test {
 
 TEST_F(GtkPages, APageTalksToTheBridge) {
   fs::create_directories(dir / "media");
-  inside = dir / "media" / "pixel one.png";
+  inside = dir / "media" / "pixel one%41.png";
   outside = dir / "pixel two.png";
   for (const auto& p : {inside, outside}) {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(kPng), sizeof kPng);
@@ -195,6 +198,7 @@ TEST_F(GtkPages, APageTalksToTheBridge) {
   EXPECT_EQ(report("eval"), false);
   EXPECT_EQ(report("echo"), (Json{{"a", {1, "x"}}, {"b", nullptr}}));
   EXPECT_EQ(report("bytes"), (Json{'T', '%', 'C', '3', '%', 'B', 'C', 't', 'l', 'e', '|', 0, 1, 2, 250}));
+  EXPECT_EQ(report("cut"), (Json{{"size", 9}, {"truncated", true}}));
   EXPECT_EQ(report("failed"), "it failed on purpose");
   EXPECT_EQ(report("unknown"), "Command no_such_command not found");
   EXPECT_EQ(report("acl"), "Command plugin:fs|remove not allowed by ACL");

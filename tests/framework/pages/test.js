@@ -42,6 +42,7 @@ async function failureOf(promise) {
       headers: { "x-office-print-title": "T%C3%BCtle" },
     });
     await report("bytes", Array.from(new Uint8Array(reply)));
+    await report("cut", await bridge.invoke("body_size", new Uint8Array(100)));
     await report("failed", await failureOf(bridge.invoke("fail")));
     await report("unknown", await failureOf(bridge.invoke("no_such_command")));
     await report("acl", await failureOf(bridge.invoke("plugin:fs|remove", { path: "/" })));
