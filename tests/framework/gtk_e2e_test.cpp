@@ -213,7 +213,16 @@ TEST_F(GtkPages, APageTalksToTheBridge) {
 }
 
 TEST_F(GtkPages, WindowOperations) {
+  context.default_icon = Icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0xff)};
   int code = run("plain.html", [&](AppHandle app) {
+    auto icons = app.run_on_main([]() -> base::Result<int> {
+      GList* list = gtk_window_get_default_icon_list();
+      int n = static_cast<int>(g_list_length(list));
+      int width = list != nullptr ? gdk_pixbuf_get_width(GDK_PIXBUF(list->data)) : 0;
+      g_list_free(list);
+      return n * 1000 + width;
+    });
+    EXPECT_EQ(icons.value_or(0), 1032) << "one default icon, 32 pixels wide";
     auto main = app.get_window("main");
     ASSERT_TRUE(main);
     // Wait for the page so that the URL is committed.
@@ -241,6 +250,14 @@ TEST_F(GtkPages, WindowOperations) {
     }
     EXPECT_EQ(size, (PhysicalSize{500, 400}));
     EXPECT_TRUE(app.monitors().value().size() >= 1);
+    ASSERT_TRUE(main->set_focus());
+    bool focused = false;
+    for (int i = 0; i < 600 && !focused; ++i) {
+      focused = main->is_focused().value_or(false) && app.focused_window().has_value();
+      if (!focused) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(focused);
+    EXPECT_EQ(app.focused_window()->label(), "main");
 
     // A hidden copy of the entry, then destroyed without a close request.
     WindowConfig copy = *app.window_config("main");
