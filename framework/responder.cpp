@@ -1,0 +1,48 @@
+#include "framework/responder.hpp"
+
+#include <atomic>
+#include <utility>
+
+namespace framework {
+
+struct Responder::State {
+  std::string command;
+  Sink sink;
+  std::atomic<bool> done{false};
+
+  ~State() {
+    if (!done.exchange(true) && sink) {
+      sink(Reply::failure("command " + command + " ended without an answer"));
+    }
+  }
+};
+
+Responder::Responder(std::string command, Sink sink) : state_(std::make_shared<State>()) {
+  state_->command = std::move(command);
+  state_->sink = std::move(sink);
+}
+
+bool Responder::reply(Reply r) const {
+  if (!state_ || state_->done.exchange(true)) return false;
+  if (state_->sink) state_->sink(std::move(r));
+  return true;
+}
+
+bool Responder::answer(base::Result<base::Json> result) const {
+  if (result) return json(std::move(*result));
+  return error(std::move(result.error().message));
+}
+
+bool Responder::answer(base::Status status) const {
+  if (status) return json(nullptr);
+  return error(std::move(status.error().message));
+}
+
+bool Responder::answered() const { return state_ && state_->done.load(); }
+
+const std::string& Responder::command() const {
+  static const std::string none;
+  return state_ ? state_->command : none;
+}
+
+}  // namespace framework

@@ -1,0 +1,86 @@
+#pragma once
+// The async runtime: a pool for command tasks and a blocking pool for file, network and
+// child-process work. Both pools start threads on demand (up to their limit) and let idle
+// threads end, so a task that waits for a long time never starves the others.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "base/error.hpp"
+#include "framework/responder.hpp"
+
+namespace framework {
+
+class ThreadPool {
+ public:
+  ThreadPool(std::string name, std::size_t max_threads,
+             std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+  // Stops taking work; running jobs finish on their threads, queued ones are dropped.
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // False when the pool has stopped or no thread could be started for the job.
+  bool submit(std::function<void()> job);
+  std::size_t threads() const;
+
+ struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+class Runtime {
+ public:
+  Runtime();
+
+  // Starts an asynchronous task. False when the runtime cannot take it.
+  bool spawn(std::function<void()> task);
+
+  // Runs `work` on the blocking pool; the future carries its value, or the exception it threw.
+  template <class F>
+  auto spawn_blocking(F work) -> std::future<std::invoke_result_t<F>> {
+    using T = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(work));
+    auto future = task->get_future();
+    if (!blocking_.submit([task] { (*task)(); })) {
+      std::promise<T> refused;
+      refused.set_exception(std::make_exception_ptr(std::runtime_error("the blocking pool is not running")));
+      return refused.get_future();
+    }
+    return future;
+  }
+
+  // Runs `work` on the blocking pool and waits for it; a task that threw gives its message.
+  template <class F>
+  auto block_on(F work) -> base::Result<std::invoke_result_t<F>> {
+    auto future = spawn_blocking(std::move(work));
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+        future.get();
+        return {};
+      } else {
+        return future.get();
+      }
+    } catch (const std::exception& e) {
+      return base::fail(e.what());
+    } catch (...) {
+      return base::fail("a blocking task failed");
+    }
+  }
+
+  // Runs a command's body as a task and answers `responder` with what it gives; a body that
+  // throws answers with the exception's message.
+  void spawn_command(Responder responder, std::function<Reply()> body);
+
+ private:
+  ThreadPool tasks_;
+  ThreadPool blocking_;
+};
+
+}  // namespace framework

@@ -1,0 +1,194 @@
+// The headless driver, single instance, restart and fatal set-up, as real processes.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+// One running test application with its standard streams.
+class Driven {
+ public:
+  Driven(std::vector<std::string> extra, const std::vector<std::string>& env) {
+    base::SpawnOptions o;
+    o.argv = {TEST_APP};
+    o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+    o.env = env;
+    o.in = base::Stdio::pipe();
+    o.out = base::Stdio::pipe();
+    o.err = base::Stdio::pipe();
+    auto child = base::spawn(o);
+    EXPECT_TRUE(child) << child.error().message;
+    if (child) child_ = std::move(*child);
+  }
+
+  void send(const Json& command) {
+    std::string line = base::json_compact(command) + "\n";
+    ASSERT_EQ(::write(child_.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  void send_raw(const std::string& line) {
+    ASSERT_EQ(::write(child_.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  // The next record that matches, skipping others; nullopt at the end of output or timeout.
+  std::optional<Json> next(const std::function<bool(const Json&)>& match,
+                           std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        auto parsed = base::json_read_strict(line);
+        EXPECT_TRUE(parsed) << "not JSON: " << line;
+        if (parsed && match(*parsed)) return *parsed;
+        continue;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{child_.stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(child_.stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  std::optional<Json> next_type(const std::string& type) {
+    return next([&](const Json& r) { return r.value("type", "") == type; });
+  }
+
+  base::ExitStatus finish() {
+    child_.close_stdin();
+    auto st = child_.wait_for(std::chrono::seconds(60));
+    EXPECT_TRUE(st && *st) << "the application did not end";
+    return st && *st ? **st : base::ExitStatus{};
+  }
+
+  base::Child child_;
+
+ private:
+  std::string buffer_;
+};
+
+class Driver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "runtime");
+    fs::permissions(dir / "runtime", fs::perms::owner_all);
+    fs::create_directories(dir / "home");
+    env = {"XDG_RUNTIME_DIR=" + (dir / "runtime").string(), "HOME=" + (dir / "home").string(),
+           "PATH=/usr/bin:/bin"};
+  }
+  base::testing::TempDir dir;
+  std::vector<std::string> env;
+};
+
+TEST_F(Driver, SpeaksJsonLines) {
+  Driven app({}, env);
+  ASSERT_TRUE(app.next_type("ready"));
+  ASSERT_TRUE(app.next([](const Json& r) { return r.value("type", "") == "page_load" && r["stage"] == "finished"; }));
+  app.send({{"op", "invoke"}, {"id", 1}, {"window", "main"}, {"command", "echo"}, {"args", {{"k", "v"}}}});
+  auto reply = app.next_type("reply");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, (Json{{"type", "reply"}, {"id", 1}, {"ok", true}, {"value", {{"k", "v"}}}}));
+  app.send_raw("this is not json\n");
+  auto error = app.next_type("error");
+  ASSERT_TRUE(error);
+  EXPECT_EQ((*error)["message"], "not a JSON value: this is not json");
+  app.send({{"op", "windows"}, {"id", "w"}});
+  auto windows = app.next_type("windows");
+  ASSERT_TRUE(windows);
+  EXPECT_EQ((*windows)["windows"][0]["label"], "main");
+  EXPECT_EQ((*windows)["windows"][0]["url"], "testapp://localhost/index.html");
+  // The end of input ends the application.
+  EXPECT_EQ(app.finish().code, 0);
+}
+
+TEST_F(Driver, ExitWithAStatusWhileInputIsOpen) {
+  Driven app({}, env);
+  ASSERT_TRUE(app.next_type("ready"));
+  app.send({{"op", "exit"}, {"code", 4}});
+  auto exit = app.next_type("exit");
+  ASSERT_TRUE(exit);
+  EXPECT_EQ((*exit)["code"], 4);
+  auto st = app.child_.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(st && *st) << "the application did not end";
+  EXPECT_EQ((*st)->code, 4);
+}
+
+TEST_F(Driver, FatalSetupEndsWithStatus101) {
+  base::SpawnOptions o;
+  o.argv = {TEST_APP, "--fail-setup"};
+  o.env = env;
+  auto r = base::run_capture(o, std::string(), std::chrono::seconds(60));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.code, 101);
+  EXPECT_EQ(r->err, "Failed to setup app: error encountered during setup hook: no main window entry\n");
+}
+
+TEST_F(Driver, ASecondStartHandsOverAndEnds) {
+  Driven first({"--single-instance"}, env);
+  ASSERT_TRUE(first.next_type("ready"));
+  ASSERT_TRUE(first.next([](const Json& r) { return r.value("type", "") == "page_load" && r["stage"] == "finished"; }));
+  fs::create_directories(dir / "elsewhere");
+  base::SpawnOptions o;
+  o.argv = {TEST_APP, "--single-instance", "doc one.docx", "rel/two.pdf"};
+  o.env = env;
+  o.cwd = dir / "elsewhere";
+  auto second = base::run_capture(o, std::nullopt, std::chrono::seconds(60));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status.code, 0) << second->err;
+  EXPECT_EQ(second->out, "") << "the second start must not run an application";
+  auto event = first.next([](const Json& r) { return r.value("event", "") == "second-instance"; });
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["payload"]["args"],
+            (Json{TEST_APP, "--single-instance", "doc one.docx", "rel/two.pdf"}));
+  EXPECT_EQ((*event)["payload"]["cwd"], (dir / "elsewhere").string());
+
+  // Another identifier is another application.
+  Driven other({"--single-instance", "--identifier", "org.example.other"}, env);
+  EXPECT_TRUE(other.next_type("ready"));
+  EXPECT_EQ(other.finish().code, 0);
+
+  EXPECT_EQ(first.finish().code, 0);
+  // With the first gone, the next start runs the application itself.
+  Driven third({"--single-instance"}, env);
+  EXPECT_TRUE(third.next_type("ready"));
+  EXPECT_EQ(third.finish().code, 0);
+}
+
+TEST_F(Driver, RestartRunsTheSameCommandLineAgain) {
+  Driven app({"--single-instance", "keep-me"}, env);
+  ASSERT_TRUE(app.next_type("ready"));
+  ASSERT_TRUE(app.next([](const Json& r) { return r.value("type", "") == "page_load" && r["stage"] == "finished"; }));
+  app.send({{"op", "invoke"}, {"id", 1}, {"window", "main"}, {"command", "pid"}});
+  auto pid = app.next_type("reply");
+  ASSERT_TRUE(pid);
+  app.send({{"op", "invoke"}, {"id", 2}, {"window", "main"}, {"command", "plugin:process|restart"}});
+  auto exit = app.next_type("exit");
+  ASSERT_TRUE(exit);
+  EXPECT_EQ((*exit)["restart"], true);
+  ASSERT_TRUE(app.next_type("ready")) << "the program did not start again";
+  ASSERT_TRUE(app.next([](const Json& r) { return r.value("type", "") == "page_load" && r["stage"] == "finished"; }));
+  app.send({{"op", "invoke"}, {"id", 3}, {"window", "main"}, {"command", "args"}});
+  auto args = app.next_type("reply");
+  ASSERT_TRUE(args);
+  EXPECT_EQ((*args)["value"], (Json{TEST_APP, "--single-instance", "keep-me"}));
+  app.send({{"op", "invoke"}, {"id", 4}, {"window", "main"}, {"command", "pid"}});
+  auto again = app.next_type("reply");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["value"], (*pid)["value"]);
+  EXPECT_EQ(app.finish().code, 0);
+}
+
+}  // namespace
