@@ -38,7 +38,7 @@ std::string raw_deflate(std::string_view data) {
 
 }  // namespace
 
-std::string build_zip(const std::vector<ZipEntrySpec>& entries) {
+std::string build_zip(const std::vector<ZipEntrySpec>& entries, bool zip64_end) {
   std::string out, central;
   for (const ZipEntrySpec& e : entries) {
     const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
@@ -86,13 +86,34 @@ std::string build_zip(const std::vector<ZipEntrySpec>& entries) {
   }
   const std::uint32_t central_offset = static_cast<std::uint32_t>(out.size());
   out += central;
+  if (zip64_end) {
+    auto put64 = [&](std::uint64_t v) {
+      put32(out, static_cast<std::uint32_t>(v));
+      put32(out, static_cast<std::uint32_t>(v >> 32));
+    };
+    const std::uint64_t record = out.size();
+    put32(out, 0x06064b50);
+    put64(44);  // size of the rest of the record
+    put16(out, 45);
+    put16(out, 45);
+    put32(out, 0);
+    put32(out, 0);
+    put64(entries.size());
+    put64(entries.size());
+    put64(central.size());
+    put64(central_offset);
+    put32(out, 0x07064b50);  // locator
+    put32(out, 0);
+    put64(record);
+    put32(out, 1);
+  }
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(central.size()));
-  put32(out, central_offset);
+  put16(out, zip64_end ? 0xFFFF : static_cast<std::uint32_t>(entries.size()));
+  put16(out, zip64_end ? 0xFFFF : static_cast<std::uint32_t>(entries.size()));
+  put32(out, zip64_end ? 0xFFFFFFFF : static_cast<std::uint32_t>(central.size()));
+  put32(out, zip64_end ? 0xFFFFFFFF : central_offset);
   put16(out, 0);
   return out;
 }

@@ -26,8 +26,8 @@ struct ZipEntrySpec {
 };
 
 // The bytes of a ZIP archive holding the entries in this order (central directory in the same
-// order).
-std::string build_zip(const std::vector<ZipEntrySpec>& entries);
+// order). With `zip64_end` the directory is found through a ZIP64 end record.
+std::string build_zip(const std::vector<ZipEntrySpec>& entries, bool zip64_end = false);
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -79,22 +79,109 @@ class ZipEntry {
 
 // Reads the entry's data, at most `cap` bytes; the reader checks the CRC when it reaches the end.
 base::Result<std::string> read_entry(zip_file_t* file, std::uint64_t declared, std::uint64_t cap) {
+  // The declared size is read straight into place; anything past it goes through a small
+  // buffer, so an honest entry costs exactly its size.
   std::string data;
-  data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(declared, cap)));
+  const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(declared, cap));
   std::size_t filled = 0;
-  for (;;) {
-    if (filled == data.size()) {
-      if (filled >= cap) break;
-      const std::uint64_t grow = std::max<std::uint64_t>(filled, 65536);
-      data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(filled + grow, cap)));
+  base::Status status;
+  data.resize_and_overwrite(expected, [&](char* out, std::size_t size) {
+    while (filled < size) {
+      const zip_int64_t n = zip_fread(file, out + filled, size - filled);
+      if (n < 0) {
+        status = base::fail(zip_file_strerror(file));
+        break;
+      }
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
     }
-    const zip_int64_t n = zip_fread(file, data.data() + filled, data.size() - filled);
+    return filled;
+  });
+  if (!status) return std::unexpected(status.error());
+  if (filled < expected) return data;  // ended early; the caller compares with the declared size
+
+  char chunk[65536];
+  while (data.size() < cap) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, cap - data.size()));
+    const zip_int64_t n = zip_fread(file, chunk, want);
     if (n < 0) return base::fail(zip_file_strerror(file));
     if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    data.append(chunk, static_cast<std::size_t>(n));
   }
-  data.resize(filled);
   return data;
+}
+
+// ---- Raw entry names ------------------------------------------------------------------------
+// The ZIP reader hands out names as C strings, with a NUL byte shown as a space, so a name
+// holding one would name another part than the archive says. The central directory is walked here for
+// the names as stored; the walk must agree with the reader entry by entry.
+
+std::uint64_t le(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  }
+  return v;
+}
+
+bool has_signature(std::string_view bytes, std::uint64_t at, std::uint32_t signature) {
+  return at + 4 <= bytes.size() && le(bytes, static_cast<std::size_t>(at), 4) == signature;
+}
+
+// The names of the central directory that the end record at `eocd` describes.
+std::optional<std::vector<std::string_view>> walk_directory(std::string_view zip, std::size_t eocd) {
+  std::uint64_t count = le(zip, eocd + 10, 2);
+  std::uint64_t offset = le(zip, eocd + 16, 4);
+  if (count == 0xFFFF || offset == 0xFFFFFFFF) {
+    // ZIP64: the locator sits right before the end record and points at the ZIP64 record.
+    if (eocd < 20 || !has_signature(zip, eocd - 20, 0x07064b50)) return std::nullopt;
+    const std::uint64_t record = le(zip, eocd - 20 + 8, 8);
+    if (!has_signature(zip, record, 0x06064b50) || record + 56 > zip.size()) return std::nullopt;
+    count = le(zip, static_cast<std::size_t>(record) + 32, 8);
+    offset = le(zip, static_cast<std::size_t>(record) + 48, 8);
+  }
+  std::vector<std::string_view> names;
+  std::uint64_t pos = offset;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (pos + 46 > zip.size() || !has_signature(zip, pos, 0x02014b50)) return std::nullopt;
+    const auto at = static_cast<std::size_t>(pos);
+    const std::uint64_t name_length = le(zip, at + 28, 2);
+    const std::uint64_t rest = name_length + le(zip, at + 30, 2) + le(zip, at + 32, 2);
+    if (pos + 46 + rest > zip.size()) return std::nullopt;
+    names.push_back(zip.substr(at + 46, static_cast<std::size_t>(name_length)));
+    pos += 46 + rest;
+  }
+  return names;
+}
+
+// The reader's raw name against the stored one; the reader shows a NUL byte as a space.
+bool same_name(std::string_view seen, std::string_view stored) {
+  if (seen.size() != stored.size()) return false;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i] != stored[i] && !(stored[i] == '\0' && seen[i] == ' ')) return false;
+  }
+  return true;
+}
+
+// The stored names, in directory order, from the end record whose directory matches what the
+// reader found; nullopt when none does.
+std::optional<std::vector<std::string_view>> raw_entry_names(std::string_view zip, zip_t* archive,
+                                                             std::uint64_t count) {
+  if (zip.size() < 22) return std::nullopt;
+  const std::size_t lowest = zip.size() > 22 + 65535 ? zip.size() - 22 - 65535 : 0;
+  for (std::size_t eocd = zip.size() - 22;; --eocd) {
+    if (has_signature(zip, eocd, 0x06054b50)) {
+      auto names = walk_directory(zip, eocd);
+      bool agrees = names && names->size() == count;
+      for (std::uint64_t i = 0; agrees && i < count; ++i) {
+        const char* seen = zip_get_name(archive, i, ZIP_FL_ENC_RAW);
+        const std::string_view stored = (*names)[static_cast<std::size_t>(i)];
+        agrees = seen != nullptr && same_name(seen, stored);
+      }
+      if (agrees) return names;
+    }
+    if (eocd == lowest) return std::nullopt;
+  }
 }
 
 bool is_directory_name(std::string_view name) {
@@ -173,6 +260,8 @@ base::Status unpack_parts(std::string_view source, OfdPackage& package) {
   if (static_cast<std::uint64_t>(count) > kMaxPackageEntries) {
     return base::fail("Too many OFD parts");
   }
+  const auto stored_names = raw_entry_names(source, zip.get(), static_cast<std::uint64_t>(count));
+  if (!stored_names) return base::fail(zip_error_text(ZIP_ER_INCONS));
 
   std::uint64_t total = 0;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
@@ -196,6 +285,9 @@ base::Status unpack_parts(std::string_view source, OfdPackage& package) {
     const char* raw_name = zip_get_name(zip.get(), i, ZIP_FL_ENC_STRICT);
     if (raw_name == nullptr) return base::fail(zip.error_text());
     const std::string_view name = raw_name;
+    if ((*stored_names)[i].find('\0') != std::string_view::npos) {
+      return base::fail("Invalid package resource path");
+    }
     if (is_directory_name(name)) continue;
 
     auto canonical = resolve_package_path("", name);

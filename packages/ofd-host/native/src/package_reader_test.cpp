@@ -325,3 +325,39 @@ TEST_F(PackageReader, ALinkIsNotFollowedAndAMissingFileGivesTheOsText) {
 
 }  // namespace
 }  // namespace ofd
+
+namespace ofd {
+namespace {
+
+TEST_F(PackageReader, ANulInAnEntryNameIsRefused) {
+  // The name is not read as another one ("Doc_0/x .xml" or "Doc_0/x").
+  for (const std::string& name : {std::string("Doc_0/x\0.xml", 12), std::string("d/\0x", 5)}) {
+    auto entries = testing::minimal_ofd();
+    entries.push_back({.name = name, .data = "x"});
+    EXPECT_EQ(open_error(entries), "Invalid package resource path");
+  }
+}
+
+TEST_F(PackageReader, Zip64EndRecordsAreRead) {
+  const auto path = dir_ / "zip64.ofd";
+  testing::write_file(path, testing::build_zip(testing::minimal_ofd(), /*zip64_end=*/true));
+  auto opened = open_ofd_package(path, "x", sessions_);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ((*opened)->parts.size(), 2u);
+}
+
+TEST_F(PackageReader, ACommentThatMimicsAnEndRecordDoesNotConfuseTheNames) {
+  // Archive comment bytes are trailing data after a valid end record; the reader and the name
+  // walk must still agree.
+  std::string bytes = testing::build_zip(testing::minimal_ofd());
+  std::string fake = bytes.substr(bytes.size() - 22);
+  bytes[bytes.size() - 2] = static_cast<char>(fake.size());  // comment length
+  bytes += fake;
+  const auto path = dir_ / "comment.ofd";
+  testing::write_file(path, bytes);
+  auto opened = open_ofd_package(path, "x", sessions_);
+  ASSERT_TRUE(opened) << opened.error().message;
+}
+
+}  // namespace
+}  // namespace ofd
