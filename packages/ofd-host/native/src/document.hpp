@@ -11,8 +11,6 @@
 // - "every element named X" means every element of the part with that local name, any depth,
 //   document order, the root included.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <map>

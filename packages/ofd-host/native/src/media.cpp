@@ -32,37 +32,12 @@ bool is_regular(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-// Reads a whole file, links followed.
-base::Result<std::string> read_whole(const std::filesystem::path& path) {
+// Reads a file (links followed) 65,536 bytes at a time, handing each piece to `take`.
+template <class Take>
+base::Status read_pieces(const std::filesystem::path& path, Take&& take) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// SHA-256 of a file, read 65,536 bytes at a time.
-base::Result<std::string> file_sha256(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    return base::fail("SHA-256 is unavailable");
-  }
-  std::vector<unsigned char> buf(65536);
+  std::vector<char> buf(65536);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -72,9 +47,29 @@ base::Result<std::string> file_sha256(const std::filesystem::path& path) {
       return std::unexpected(os_error(err));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    take(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
+  return {};
+}
+
+base::Result<std::string> read_whole(const std::filesystem::path& path) {
+  std::string out;
+  auto read = read_pieces(path, [&](std::string_view piece) { out.append(piece); });
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+// SHA-256 of a file as lower-case hex.
+base::Result<std::string> file_sha256(const std::filesystem::path& path) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return base::fail("SHA-256 is unavailable");
+  }
+  auto read = read_pieces(path, [&](std::string_view piece) {
+    EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
+  });
+  if (!read) return std::unexpected(read.error());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
@@ -268,8 +263,10 @@ MediaEngines load_media_engines(const std::filesystem::path& resource_folder) {
 MediaEngines load_media_engines(const std::filesystem::path& resource_folder,
                                 const base::Result<std::filesystem::path>& program_path,
                                 std::chrono::milliseconds probe_limit) {
+  // An empty resource folder (the program's own folder could not be found) is no folder at all,
+  // not the current one.
   std::filesystem::path manifest_path = resource_folder / kEngineManifestName;
-  if (!is_regular(manifest_path)) {
+  if (resource_folder.empty() || !is_regular(manifest_path)) {
     auto folder = parent_folder(program_path, "Missing engine directory");
     if (!folder) return unavailable(folder.error().message);
     manifest_path = *folder / kEngineManifestName;

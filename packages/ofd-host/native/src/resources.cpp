@@ -3,7 +3,6 @@
 #include <unordered_map>
 
 #include "base/utf8.hpp"
-
 #include "packages/ofd-host/native/src/document.hpp"
 
 namespace ofd {
