@@ -255,11 +255,12 @@ base::Result<base::Json> method_job_cancel(DocumentService& service, const base:
   return out;
 }
 
-// Every method the service answers. Methods of features still to come are added here as rows:
-// "signature.verify", "media.prepare", "print.submit", "print.status", "trust.list",
-// "trust.import", "trust.remove", "trust.inspect" and "trust.configure" answer the unknown-
-// operation text until then. The long requests (Part of the request loop) are listed in
-// is_long_request.
+// Every method the service answers, one row each: the name, compared exactly, and its handler.
+// A feature that brings methods adds its rows here (and its state to DocumentService). Until
+// then "signature.verify", "media.prepare", "print.submit", "print.status", "trust.list",
+// "trust.import", "trust.remove", "trust.inspect" and "trust.configure" answer the
+// unknown-operation text. Which methods count as long requests is decided by is_long_request
+// in the request loop, not here.
 constexpr MethodEntry kMethods[] = {
     {"capabilities", &method_capabilities},
     {"upload.accept", &method_upload_accept},
