@@ -33,8 +33,11 @@ class StrictBuilder {
   bool key(std::string& k) {
     Frame& top = stack_.back();
     if (top.value.contains(k)) {
-      error_ = "duplicate member \"" + k + "\"";
-      return false;
+      if (!limits_.keep_last_repeated) {
+        error_ = "duplicate member \"" + k + "\"";
+        return false;
+      }
+      if (limits_.on_repeated) limits_.on_repeated(path_of_top(), k);
     }
     top.key = std::move(k);
     return true;
@@ -66,11 +69,22 @@ class StrictBuilder {
     }
     Frame& top = stack_.back();
     if (top.value.is_object()) {
-      top.value.emplace(std::move(top.key), std::move(v));
+      top.value[top.key] = std::move(v);  // only a repeated member replaces anything
     } else {
       top.value.push_back(std::move(v));
     }
     return true;
+  }
+
+  // The path of the innermost open object: each enclosing container's current member name
+  // or element index.
+  JsonPath path_of_top() const {
+    JsonPath path;
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Frame& f = stack_[i];
+      path.push_back(f.value.is_object() ? f.key : std::to_string(f.value.size()));
+    }
+    return path;
   }
 
   bool open(Json v) {

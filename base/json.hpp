@@ -6,9 +6,11 @@
 // ordered_json or member by member.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,15 +28,23 @@ std::string json_compact(const OrderedJson& value);
 std::string json_pretty(const Json& value);
 std::string json_pretty(const OrderedJson& value);
 
+// Where a member sits: the member names (and, inside arrays, the element indexes in decimal)
+// that lead from the root to its object.
+using JsonPath = std::vector<std::string>;
+
 struct JsonReadLimits {
   // Arrays and objects may nest this deep; one level more is refused.
   int max_depth = 127;
+  // A member given twice in one object is refused, unless this is set: then the last one is
+  // kept and `on_repeated` (when set) is told the object's path and the member's name.
+  bool keep_last_repeated = false;
+  std::function<void(const JsonPath& object, const std::string& name)> on_repeated;
 };
 
 // Reads exactly one JSON value surrounded by optional JSON white space. Refuses duplicate
-// members, nesting past the limit, invalid UTF-8 and trailing text. Integers keep their kind:
-// a non-negative integer is number_unsigned, a negative one number_integer, anything with a
-// fraction or exponent number_float.
+// members (unless the limits say otherwise), nesting past the limit, invalid UTF-8 and
+// trailing text. Integers keep their kind: a non-negative integer is number_unsigned, a
+// negative one number_integer, anything with a fraction or exponent number_float.
 Result<Json> json_read_strict(std::string_view text, JsonReadLimits limits = {});
 
 // Exact readings of integers: no floats, no negative values for unsigned kinds, no overflow.

@@ -36,6 +36,23 @@ TEST(JsonStrictReader, AcceptsAndRefuses) {
   }
 }
 
+TEST(JsonStrictReader, RepeatedMembersCanKeepTheLastAndAreReported) {
+  std::vector<std::pair<JsonPath, std::string>> seen;
+  JsonReadLimits limits;
+  limits.keep_last_repeated = true;
+  limits.on_repeated = [&](const JsonPath& object, const std::string& name) { seen.emplace_back(object, name); };
+  auto v = json_read_strict(R"({"a":1,"a":{"k":1,"k":2},"list":[0,{"x":1,"x":true}]})", limits);
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(json_compact(*v), R"({"a":{"k":2},"list":[0,{"x":true}]})");
+  const std::vector<std::pair<JsonPath, std::string>> want = {
+      {{}, "a"}, {{"a"}, "k"}, {{"list", "1"}, "x"}};
+  EXPECT_EQ(seen, want);
+  // Without a listener the last one is simply kept.
+  JsonReadLimits quiet;
+  quiet.keep_last_repeated = true;
+  EXPECT_EQ(json_compact(*json_read_strict(R"({"b":1,"b":2})", quiet)), R"({"b":2})");
+}
+
 TEST(JsonStrictReader, ErrorsSayWhatWentWrong) {
   auto dup = json_read_strict(R"({"k":1,"k":2})");
   ASSERT_FALSE(dup);

@@ -72,6 +72,13 @@ void Child::release() {
 
 void Child::close_stdin() { close_fd(in_); }
 
+pid_t Child::detach() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+  return std::exchange(pid_, -1);
+}
+
 Status Child::kill(int sig) {
   if (status_) return {};
   if (::kill(pid_, sig) != 0 && errno != ESRCH) return fail_errno("cannot signal child");

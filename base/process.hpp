@@ -72,6 +72,9 @@ class Child {
   // The status when the child ended within the limit, nullopt when it is still running.
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
   bool exited() const { return status_.has_value(); }
+  // Gives the child up: our pipe ends are closed and the destructor no longer kills it. Returns
+  // its process id; reaping it is then the caller's affair (or init's, once we have ended).
+  pid_t detach();
 
  private:
   friend Result<Child> spawn(const SpawnOptions& options);

@@ -1,6 +1,8 @@
 #include "base/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -45,8 +47,12 @@ TEST(Process, TimeLimitAlsoHoldsAfterTheChildClosesItsOutput) {
 
 TEST(Process, OnlyStandardStreamsCrossIntoTheChild) {
   // A descriptor of ours without close-on-exec still must not reach the child.
-  int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
+  // A high number, so it cannot be mistaken for a descriptor ls opens for itself.
+  int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  int leaked = ::fcntl(opened, F_DUPFD, 100);
+  ::close(opened);
+  ASSERT_GE(leaked, 100);
   SpawnOptions o;
   o.argv = {"/bin/sh", "-c", "ls /proc/self/fd"};
   auto r = run_capture(o, std::nullopt, 10s);
@@ -91,6 +97,28 @@ TEST(Process, FileStreamsWorkingFolderAndEnvironment) {
   ::close(fd);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf), dir.path().string() + "\nyes\n");
+}
+
+TEST(Process, DetachedChildOutlivesItsHandleInASessionOfItsOwn) {
+  SpawnOptions o;
+  o.argv = {"/bin/sleep", "30"};
+  o.new_session = true;
+  o.out = Stdio::pipe();
+  pid_t pid = -1;
+  {
+    auto child = spawn(o);
+    ASSERT_TRUE(child);
+    pid = child->detach();
+    EXPECT_EQ(child->pid(), -1);
+    EXPECT_EQ(child->stdout_fd(), -1);
+  }
+  // The handle is gone and the child still runs, leading its own session.
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_EQ(::getsid(pid), pid);
+  ::kill(pid, SIGKILL);
+  int raw = 0;
+  EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(raw));
 }
 
 }  // namespace

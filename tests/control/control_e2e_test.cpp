@@ -1,0 +1,255 @@
+// The control path end to end: the harness app with the real endpoint, the real `tarnwell`
+// program, and raw loopback connections.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "control_support.hpp"
+
+namespace control_test {
+namespace {
+
+using base::testing::TempDir;
+
+TEST(ControlEndpoint, HandshakeFileBytesModeAndRemoval) {
+  TempDir appdata;
+  Harness app(appdata.path());
+  ASSERT_TRUE(app.ready);
+  const std::string text = read_text(handshake_file(appdata.path()));
+  const std::regex form("\\{\n  \"version\": 3,\n  \"socket\": \"127\\.0\\.0\\.1:([0-9]+)\",\n  \"token\": \"([0-9a-f]{64})\",\n  \"pid\": ([0-9]+)\n\\}");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, form)) << text;
+  EXPECT_EQ("127.0.0.1:" + m[1].str(), (*app.ready)["socket"]);
+  EXPECT_EQ(std::stoi(m[3].str()), app.pid());
+
+  struct stat file {}, dir {};
+  ASSERT_EQ(::stat(handshake_file(appdata.path()).c_str(), &file), 0);
+  ASSERT_EQ(::stat(handshake_file(appdata.path()).parent_path().c_str(), &dir), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  // Nothing but the file itself: no temporary file left behind.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(handshake_file(appdata.path()).parent_path())) ++entries;
+  EXPECT_EQ(entries, 1);
+
+  // A second run replaces the file with its own socket and token.
+  const std::string first_token = m[2].str();
+  {
+    Harness second(appdata.path());
+    ASSERT_TRUE(second.ready);
+    auto h = read_handshake(appdata.path());
+    EXPECT_NE(h.token, first_token);
+    EXPECT_EQ(h.pid, static_cast<std::uint32_t>(second.pid()));
+    second.quit();
+  }
+  // Quitting deletes the file, whoever wrote it.
+  EXPECT_FALSE(std::filesystem::exists(handshake_file(appdata.path())));
+  app.quit();
+}
+
+TEST(ControlEndpoint, WrongTokensAreUnauthorizedAndTakeNoRequestId) {
+  TempDir appdata;
+  Harness app(appdata.path());
+  const auto h = read_handshake(appdata.path());
+  const std::string unauthorized =
+      "{\"ok\":false,\"error\":{\"code\":\"Unauthorized\",\"message\":\"Token does not match this app instance\"}}\n";
+  const std::string wrong[] = {h.token.substr(0, 63) + (h.token.back() == '0' ? "1" : "0"), h.token + "0",
+                               h.token.substr(1), ""};
+  for (const auto& token : wrong) {
+    EXPECT_EQ(raw_exchange(h.socket, request_line(token, "status")), unauthorized) << token;
+  }
+  // The first request that passes is the run's first forwarded request, and it reaches the
+  // focused window with the client named on the command line.
+  Outcome run = run_tarnwell({"status", "--client", "bot/1.0"}, appdata.path());
+  EXPECT_EQ(run.code, 0) << run.err;
+  auto event = app.wait_event("status");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["payload"]["id"], "req-1");
+  EXPECT_TRUE(app.lines.size() >= 2 && app.lines[1] == *event);  // no event before it
+}
+
+TEST(ControlEndpoint, ForwardedStatusReachesTheFocusedDocumentWindow) {
+  TempDir appdata;
+  Harness app(appdata.path(), {"--window", "main=answer", "--window", "document-2=answer", "--window",
+                               "presentation-audience=answer", "--focused", "document-2"});
+  const std::uint64_t before = now_ms();
+  Outcome run = run_tarnwell({"status", "--client", "bot/1.0"}, appdata.path());
+  ASSERT_EQ(run.code, 0) << run.err;
+  auto event = app.wait_event("status");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["window"], "document-2");
+  EXPECT_EQ((*event)["event"], "cli-control:request");
+  const std::uint64_t expires = (*event)["payload"]["expiresAt"].get<std::uint64_t>();
+  EXPECT_GE(expires, before + 15000);
+  EXPECT_LE(expires, now_ms() + 15000);
+  EXPECT_EQ((*event)["raw"], "{\"id\":\"req-1\",\"op\":\"status\",\"expiresAt\":" + std::to_string(expires) +
+                                 ",\"params\":{},\"client\":{\"id\":\"bot\",\"version\":\"1.0\"}}");
+  // The window's data is printed as one compact line, members sorted.
+  Json printed = Json::parse(run.out);
+  EXPECT_EQ(run.out, base::json_compact(printed) + "\n");
+  EXPECT_EQ(printed["window"], "document-2");
+  EXPECT_EQ(printed["request"], (*event)["payload"]);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(ControlEndpoint, SilentWindowTimesOutAfterFifteenSeconds) {
+  TempDir appdata;
+  Harness app(appdata.path(), {"--window", "main=silent"});
+  const auto started = std::chrono::steady_clock::now();
+  Outcome run = run_tarnwell({"undo"}, appdata.path());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "{\"error\":{\"code\":\"Timeout\",\"message\":\"The document window did not answer within 15 seconds. The "
+            "request may still complete; do not retry an export until you inspect its destination file. Inspect status "
+            "or the operation before retrying a write.\"},\"ok\":false}\n");
+  // The late answer finds nothing pending.
+  app.command("respond main req-1 {\"ok\":true}");
+  auto reply = app.last([](const Json& l) { return l["type"] == "reply" && l["command"] == "respond"; });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["error"], "request req-1 does not belong to this document window");
+}
+
+TEST(ControlEndpoint, ReloadFailsTheWaitingRequestAndStatusTurnsNative) {
+  TempDir appdata;
+  Harness app(appdata.path());
+  const auto h = read_handshake(appdata.path());
+  // A status answer to remember.
+  Outcome first = run_tarnwell({"status"}, appdata.path());
+  ASSERT_EQ(first.code, 0) << first.err;
+  const Json remembered = Json::parse(first.out);
+
+  // The window reloads while a request waits for it.
+  app.command("script main reload");
+  std::string failed = raw_exchange(h.socket, request_line(h.token, "open", Json{{"path", "/tmp/report.docx"}}));
+  EXPECT_EQ(failed,
+            "{\"ok\":false,\"error\":{\"code\":\"RendererUnavailable\",\"message\":\"The document renderer reloaded; "
+            "inspect recovery before retrying writes.\",\"details\":{\"commitStatus\":\"unknown\",\"rendererGeneration\":2,"
+            "\"requestId\":\"req-2\"}}}\n");
+
+  // Status is now the host's own, marked stale, with what the window said last.
+  Outcome stale = run_tarnwell({"status"}, appdata.path());
+  ASSERT_EQ(stale.code, 0) << stale.err;
+  Json data = Json::parse(stale.out);
+  EXPECT_EQ(data["statusSource"], "native-host");
+  EXPECT_EQ(data["rendererAvailable"], false);
+  EXPECT_EQ(data["rendererGeneration"], 2);
+  EXPECT_EQ(data["lastKnownStatus"], remembered);
+  EXPECT_TRUE(data["lastKnownAt"].is_number_unsigned());
+  EXPECT_EQ(data["reason"], "The document renderer reloaded; inspect recovery before retrying writes.");
+  Outcome refused = run_tarnwell({"save"}, appdata.path());
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "{\"error\":{\"code\":\"RendererUnavailable\",\"details\":{\"commitStatus\":\"notStarted\",\"rendererGeneration\":2},"
+            "\"message\":\"The document renderer is unavailable; status is served by the native host with explicitly stale "
+            "recovery information.\"},\"ok\":false}\n");
+
+  // The page declares itself ready again; requests are forwarded once more, with fresh ids.
+  app.command("script main answer");
+  app.command("status main");
+  auto status = app.last([](const Json& l) { return l["type"] == "reply" && l["command"] == "status"; });
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["value"], (Json{{"listening", true}, {"socket", h.socket}, {"version", 3}, {"rendererGeneration", 2}}));
+  Outcome again = run_tarnwell({"status"}, appdata.path());
+  ASSERT_EQ(again.code, 0);
+  EXPECT_EQ(Json::parse(again.out)["request"]["id"], "req-3");
+}
+
+TEST(ControlEndpoint, RefusalsBusyDeniedAndNoWindow) {
+  TempDir appdata;
+  Harness app(appdata.path(), {"--window", "main=answer"});
+  const auto h = read_handshake(appdata.path());
+  app.command("moving main on");
+  Outcome busy = run_tarnwell({"status"}, appdata.path());
+  EXPECT_EQ(busy.err,
+            "{\"error\":{\"code\":\"Busy\",\"message\":\"A document is moving between windows; retry after the move\"},\"ok\":false}\n");
+  app.command("moving main off");
+
+  // A relative path would be resolved against the app's folder: refused.
+  EXPECT_EQ(raw_exchange(h.socket, request_line(h.token, "open", Json{{"path", "docs/a.docx"}})),
+            "{\"ok\":false,\"error\":{\"code\":\"Denied\",\"message\":\"Could not grant access to docs/a.docx: the path is not "
+            "absolute\"}}\n");
+  // The command line makes it absolute first; the grant comes before the event.
+  TempDir work;
+  base::SpawnOptions o;
+  o.argv = {kTarnwell.string(), "open", "--path", "docs/../a.docx"};
+  o.cwd = work.path();
+  o.env = clean_env(appdata.path());
+  auto opened = base::run_capture(o, std::nullopt, 60s);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status.code, 0) << opened->err;
+  const std::string absolute = std::filesystem::canonical(work.path()).string() + "/docs/../a.docx";
+  auto grant = app.wait_for([](const Json& l) { return l["type"] == "grant" || l["type"] == "event"; });
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(*grant, (Json{{"type", "grant"}, {"path", absolute}}));
+  auto event = app.wait_event("open");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["payload"]["params"], (Json{{"path", absolute}}));
+  EXPECT_EQ((*event)["payload"]["id"], "req-1");  // the refusals took no id
+
+  app.command("close main");
+  app.command("open presentation-audience");
+  Outcome none = run_tarnwell({"status"}, appdata.path());
+  EXPECT_EQ(none.err, "{\"error\":{\"code\":\"Unavailable\",\"message\":\"No document window is open\"},\"ok\":false}\n");
+}
+
+TEST(ControlEndpoint, MalformedFramesAreBadRequests) {
+  TempDir appdata;
+  Harness app(appdata.path());
+  const auto h = read_handshake(appdata.path());
+  auto bad_request = [](const std::string& answer) {
+    auto r = cli_protocol::read_response(answer);
+    return r && !r->ok && r->error && r->error->code == "BadRequest" && answer.back() == '\n' &&
+           answer.find('\n') == answer.size() - 1;
+  };
+  const std::string valid = request_line(h.token, "status");
+  const std::string cases[] = {
+      "not json\n",
+      "\n" + valid,
+      valid.substr(0, valid.size() - 1) + " {}\n",
+      "{\"token\":\"x\",\"token\":\"y\",\"op\":\"status\"}\n",
+      "{\"token\":\"x\",\"op\":\"status\",\"client\":{}}\n",
+  };
+  for (const auto& bytes : cases) EXPECT_TRUE(bad_request(raw_exchange(h.socket, bytes))) << bytes;
+  EXPECT_EQ(raw_exchange(h.socket, "", true),
+            "{\"ok\":false,\"error\":{\"code\":\"BadRequest\",\"message\":\"connection closed before a frame arrived\"}}\n");
+
+  // A carriage return before the line feed, or no line feed before the end of the stream, is
+  // read as a frame; bytes after the line feed are never read, yet the answer arrives whole.
+  for (const auto& [bytes, shut] : std::vector<std::pair<std::string, bool>>{
+           {valid.substr(0, valid.size() - 1) + "\r\n", false},
+           {valid.substr(0, valid.size() - 1), true},
+           {valid + std::string(256 * 1024, 'x'), false}}) {
+    auto answer = cli_protocol::read_response(raw_exchange(h.socket, bytes, shut));
+    ASSERT_TRUE(answer) << bytes.substr(0, 60);
+    EXPECT_TRUE(answer->ok);
+  }
+  // Nothing of this reaches standard error but failed answers to clients that left.
+  raw_exchange(h.socket, "", false, true);
+  const std::string err = app.quit();
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind("cli-control: could not answer connection (", 0), 0u) << line;
+  }
+}
+
+TEST(ControlEndpoint, ParallelClientsDoNotWaitForEachOther) {
+  TempDir appdata;
+  Harness app(appdata.path(), {"--window", "main=silent", "--window", "document-2=answer"});
+  const auto h = read_handshake(appdata.path());
+  std::thread slow([&] { raw_exchange(h.socket, request_line(h.token, "status", Json{{"target", "tab-main"}})); });
+  ASSERT_TRUE(app.wait_event("status"));
+  // While the first waits for its silent window, the second is served.
+  Outcome quick = run_tarnwell({"undo", "--target", "tab-document-2"}, appdata.path());
+  EXPECT_EQ(quick.code, 0) << quick.err;
+  EXPECT_EQ(Json::parse(quick.out)["window"], "document-2");
+  app.command("respond main req-1 {\"ok\":true,\"data\":null}");
+  slow.join();
+}
+
+}  // namespace
+}  // namespace control_test
