@@ -84,15 +84,17 @@ TEST_F(ServiceE2E, RepliesEchoIdsAndKeepServing) {
                "[1,2]\n"
                "{\"id\":{\"k\":[1]},\"method\":5}\n"
                "{\"method\":\"Capabilities\"}\r\n"
+               "{\"id\":8,\"id\":9,\"method\":\"a\",\"method\":\"b\"}\n"
                "{\"id\":7,\"method\":\"job.cancel\",\"params\":{\"jobId\":\"j\"}}\n");
   // Replies leave as requests finish; compare them as a set of lines.
   std::vector<std::string> lines;
-  for (int i = 0; i < 5; ++i) lines.push_back(service.read_line().value_or("(none)"));
+  for (int i = 0; i < 6; ++i) lines.push_back(service.read_line().value_or("(none)"));
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "{\"error\":\"Unknown document service operation: \",\"id\":null}",
                        "{\"error\":\"Unknown document service operation: \",\"id\":{\"k\":[1]}}",
                        "{\"error\":\"Unknown document service operation: Capabilities\",\"id\":null}",
+                       "{\"error\":\"Unknown document service operation: b\",\"id\":9}",
                        "{\"error\":\"Unknown document service operation: nope\",\"id\":\"a\"}",
                        "{\"id\":7,\"result\":{\"cancelled\":true}}",
                    }));

@@ -121,7 +121,10 @@ int service_main(const std::vector<std::string>& args) {
       fatal(shared.get(), next.status == LineReader::Status::TooLarge ? "RPC request is too large"
                                                                       : next.error);
     }
-    auto request = base::json_read_strict(next.line);
+    // A request is one JSON value; a member given twice keeps its last value.
+    base::JsonReadLimits limits;
+    limits.keep_last_repeated = true;
+    auto request = base::json_read_strict(next.line, limits);
     if (!request) {
       shutdown_service(*shared->service);
       fatal(shared.get(), request.error().message);
