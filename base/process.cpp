@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -251,6 +252,14 @@ Result<RunOutput> run_capture(SpawnOptions options, std::optional<std::string> i
     }
   }
   child.close_stdin();
+  if (!result.timed_out) {
+    // Both streams ended, but the child may still run: it gets what is left of the limit.
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                               deadline - std::chrono::steady_clock::now());
+    auto ended = child.wait_for(std::chrono::ceil<std::chrono::milliseconds>(left));
+    if (!ended) return std::unexpected(ended.error());
+    if (!*ended) result.timed_out = true;
+  }
   if (result.timed_out) {
     (void)child.kill(SIGKILL);
   }

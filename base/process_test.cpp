@@ -34,6 +34,17 @@ TEST(Process, TimeLimitKillsAHungChild) {
   EXPECT_EQ(r->status.signal, 9);
 }
 
+TEST(Process, TimeLimitAlsoHoldsAfterTheChildClosesItsOutput) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "exec >/dev/null 2>&1; exec /bin/sleep 30"};
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_capture(o, std::nullopt, 300ms);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->status.signal, 9);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
 TEST(Process, OnlyStandardStreamsCrossIntoTheChild) {
   // A descriptor of ours without close-on-exec still must not reach the child.
   // A high number, so it cannot be mistaken for a descriptor ls opens for itself.

@@ -1,0 +1,384 @@
+#include "packages/ofd-host/native/src/service.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "packages/ofd-host/native/src/printing.hpp"
+
+namespace ofd {
+
+namespace {
+
+base::Error os_error(int err) { return base::Error(base::os_error_text(err), err); }
+
+const base::Json* param(const base::Json& params, std::string_view name) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(name);
+  return it == params.end() ? nullptr : &*it;
+}
+
+// Creates the folder and its missing parents with mode 0700; a folder of ours that is open to
+// others is closed to them.
+base::Status ensure_private_folder(const std::filesystem::path& folder) {
+  std::filesystem::path built;
+  for (const auto& component : folder) {
+    built /= component;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
+  }
+  return {};
+}
+
+// Folders left in the sessions folder by an earlier run go with their content; files stay. A
+// link to a folder is removed as a link: what it points at is not ours to delete.
+base::Status clear_stale_sessions(const std::filesystem::path& sessions_folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(sessions_folder, ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || entry_ec) continue;
+    std::error_code remove_ec;
+    std::filesystem::remove_all(it->path(), remove_ec);
+  }
+  return {};
+}
+
+bool is_input_id(std::string_view id) {
+  if (id.size() != kInputIdLength) return false;
+  for (char c : id) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+void remove_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// ---- upload.accept ------------------------------------------------------------------------
+
+base::Result<base::Json> accept_document(DocumentService& service, SourceFile source,
+                                         const base::Json& meta) {
+  std::string name = "document.ofd";
+  if (const base::Json* given = param(meta, "name"); given != nullptr && given->is_string()) {
+    name = given->get<std::string>();
+  }
+  auto opened = open_ofd_package(std::move(source), std::move(name), service.sessions_folder);
+  if (!opened) return std::unexpected(opened.error());
+  SessionRef session = std::move(*opened);
+
+  bool admitted = false;
+  base::Json info;
+  {
+    auto sessions = lock_or_fault(service.sessions);
+    if (sessions->size() < kMaxOpenSessions &&
+        total_session_size(*sessions) + session->expanded_bytes <= kSessionMemoryBudget) {
+      info = write_package_info(*session);
+      sessions->emplace(session->id, session);
+      admitted = true;
+    }
+  }
+  // A refused session is discarded outside the lock; its folder goes with it.
+  if (!admitted) return base::fail("打开的 OFD 文档超过当前内存预算");
+  return info;
+}
+
+bool has_prefix(std::string_view bytes, std::string_view prefix) {
+  return bytes.size() >= prefix.size() && bytes.substr(0, prefix.size()) == prefix;
+}
+
+double dimension(const base::Json& meta, std::string_view name, double fallback) {
+  const base::Json* value = param(meta, name);
+  return value != nullptr && value->is_number() ? value->get<double>() : fallback;
+}
+
+base::Result<base::Json> accept_print_data(DocumentService& service, SourceFile source,
+                                           const std::string& input_id, const base::Json& meta) {
+  auto session = find_session(service, meta);
+  if (!session) return std::unexpected(session.error());
+  auto document = document_at(**session, document_index_param(meta));
+  if (!document) return std::unexpected(document.error());
+  if (auto allowed = check_document_operation((*document)->policy, "print", now_seconds()); !allowed) {
+    return std::unexpected(allowed.error());
+  }
+  auto kind = required_string_param(meta, "kind");
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != "print-pdf" && *kind != "print-page") return base::fail("Unsupported upload kind");
+
+  char head[8];
+  ssize_t got;
+  do {
+    got = ::pread(source.fd(), head, sizeof head, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(os_error(errno));
+  const std::string_view bytes(head, static_cast<std::size_t>(got));
+  const bool valid = *kind == "print-pdf" ? has_prefix(bytes, "%PDF-")
+                                          : bytes == std::string_view("\x89PNG\r\n\x1a\n", 8);
+  if (!valid) return base::fail("Invalid print data");
+
+  const double width = dimension(meta, "widthMm", 210);
+  const double height = dimension(meta, "heightMm", 297);
+  if (!(width > 0 && width < 10000 && height > 0 && height < 10000)) {
+    return base::fail("Invalid print dimensions");
+  }
+
+  const std::filesystem::path target =
+      (*session)->folder.path() /
+      ("print-" + input_id + "." + (*kind == "print-pdf" ? "pdf" : "png"));
+  if (::rename(source.path().c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
+  // What was moved must be the file that was checked.
+  struct stat held {}, moved {};
+  if (::fstat(source.fd(), &held) != 0 || ::lstat(target.c_str(), &moved) != 0 ||
+      held.st_dev != moved.st_dev || held.st_ino != moved.st_ino) {
+    remove_file(target);
+    return base::fail("Invalid print data");
+  }
+
+  {
+    auto uploads = lock_or_fault(service.print_uploads);
+    (*uploads)[input_id] = PrintUpload{(*session)->id, *kind, target, width, height};
+  }
+  base::Json out = base::Json::object();
+  out["uploadId"] = input_id;
+  return out;
+}
+
+// ---- Methods --------------------------------------------------------------------------------
+
+base::Result<base::Json> method_capabilities(DocumentService& service, const base::Json&) {
+  base::Json signatures = base::Json::object();
+  signatures["cms"] = true;
+  signatures["ses"] = base::Json::array({1, 4, 5});
+  signatures["sm2"] = true;
+  signatures["sm3"] = true;
+  base::Json out = base::Json::object();
+  out["media"] = write_media_capabilities(service.media.capabilities);
+  out["printing"] = printing_capabilities();
+  out["signatures"] = std::move(signatures);
+  out["sourceLimit"] = kUploadLimit;
+  return out;
+}
+
+base::Result<base::Json> method_upload_accept(DocumentService& service, const base::Json& params) {
+  auto input_id = required_string_param(params, "inputId");
+  if (!input_id) return std::unexpected(input_id.error());
+  if (!is_input_id(*input_id)) return base::fail("Invalid upload capability");
+  const std::filesystem::path path = service.input_folder / *input_id;
+  static const base::Json kNoMeta;
+  const base::Json* meta_member = param(params, "meta");
+  const base::Json& meta = meta_member != nullptr ? *meta_member : kNoMeta;
+
+  // One descriptor, opened without following a link, serves every later step.
+  auto source = SourceFile::open(path);
+  if (!source) {
+    if (source.error().os_error == ELOOP) return base::fail("Upload must not be a symbolic link");
+    return std::unexpected(source.error());
+  }
+  struct stat st {};
+  if (::fstat(source->fd(), &st) != 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return base::fail("Upload is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kUploadLimit) return base::fail("Upload is too large");
+
+  const base::Json* kind = param(meta, "kind");
+  if (kind != nullptr && kind->is_string() && kind->get<std::string>() == "document") {
+    return accept_document(service, std::move(*source), meta);
+  }
+  return accept_print_data(service, std::move(*source), *input_id, meta);
+}
+
+base::Result<base::Json> method_session_authorize(DocumentService& service,
+                                                  const base::Json& params) {
+  auto session = find_session(service, params);
+  if (!session) return std::unexpected(session.error());
+  auto document = document_at(**session, document_index_param(params));
+  if (!document) return std::unexpected(document.error());
+  auto operation = required_string_param(params, "operation");
+  if (!operation) return std::unexpected(operation.error());
+  if (auto allowed = check_document_operation((*document)->policy, *operation, now_seconds());
+      !allowed) {
+    return std::unexpected(allowed.error());
+  }
+  return write_document_policy((*document)->policy);
+}
+
+base::Result<base::Json> method_session_close(DocumentService& service, const base::Json& params) {
+  auto document_id = required_string_param(params, "documentId");
+  if (!document_id) return std::unexpected(document_id.error());
+  service.jobs.close_session_jobs(*document_id);
+
+  SessionRef session;
+  {
+    auto sessions = lock_or_fault(service.sessions);
+    if (auto it = sessions->find(*document_id); it != sessions->end()) {
+      session = std::move(it->second);
+      sessions->erase(it);
+    }
+  }
+  base::Json revoke = base::Json::array();
+  if (session) {
+    for (const auto& file : list_session_files(session->folder.path())) {
+      revoke.push_back(file.string());
+    }
+  }
+  {
+    auto uploads = lock_or_fault(service.print_uploads);
+    std::erase_if(*uploads, [&](const auto& entry) { return entry.second.session_id == *document_id; });
+  }
+  if (session) {
+    remove_file(session->source_path);
+    // The folder goes with the last reference: here, or when a running request lets go.
+    session.reset();
+  }
+  base::Json out = base::Json::object();
+  out["closed"] = true;
+  out["revokeFiles"] = std::move(revoke);
+  return out;
+}
+
+base::Result<base::Json> method_job_cancel(DocumentService& service, const base::Json& params) {
+  auto job_id = required_string_param(params, "jobId");
+  if (!job_id) return std::unexpected(job_id.error());
+  service.jobs.cancel_job(*job_id);
+  base::Json out = base::Json::object();
+  out["cancelled"] = true;
+  return out;
+}
+
+// Every method the service answers, one row each: the name, compared exactly, and its handler.
+// A feature that brings methods adds its rows here (and its state to DocumentService). Until
+// then "signature.verify", "media.prepare", "print.submit", "print.status", "trust.list",
+// "trust.import", "trust.remove", "trust.inspect" and "trust.configure" answer the
+// unknown-operation text. Which methods count as long requests is decided by is_long_request
+// in the request loop, not here.
+constexpr MethodEntry kMethods[] = {
+    {"capabilities", &method_capabilities},
+    {"upload.accept", &method_upload_accept},
+    {"session.authorize", &method_session_authorize},
+    {"session.close", &method_session_close},
+    {"job.cancel", &method_job_cancel},
+};
+
+}  // namespace
+
+std::span<const MethodEntry> method_table() { return kMethods; }
+
+base::Result<base::Json> dispatch_method(DocumentService& service, std::string_view method,
+                                         const base::Json& params) {
+  for (const MethodEntry& entry : kMethods) {
+    if (entry.name == method) return entry.handler(service, params);
+  }
+  return base::fail("Unknown document service operation: " + std::string(method));
+}
+
+base::Result<std::shared_ptr<DocumentService>> create_document_service(
+    const std::filesystem::path& state_folder, const std::filesystem::path& input_folder,
+    const std::filesystem::path& resource_folder) {
+  auto service = std::make_shared<DocumentService>();
+  service->state_folder = state_folder;
+  service->input_folder = input_folder;
+  service->sessions_folder = state_folder / "sessions";
+
+  if (auto made = ensure_private_folder(state_folder); !made) return std::unexpected(made.error());
+  if (auto made = ensure_private_folder(service->sessions_folder); !made) {
+    return std::unexpected(made.error());
+  }
+  if (auto made = ensure_private_folder(input_folder); !made) return std::unexpected(made.error());
+  if (auto cleared = clear_stale_sessions(service->sessions_folder); !cleared) {
+    return std::unexpected(cleared.error());
+  }
+  // The trust store and the print ledger are loaded here, in this order, once they exist.
+  service->media = load_media_engines(resource_folder);
+  return service;
+}
+
+void shutdown_service(DocumentService& service) {
+  service.jobs.cancel_all_jobs();
+  SessionMap released;
+  {
+    // The process is ending: a poisoned lock does not stop the clean-up.
+    auto sessions = service.sessions.lock_recover();
+    for (const auto& [id, session] : *sessions) remove_file(session->source_path);
+    released.swap(*sessions);
+  }
+  // Sessions no running request holds are released here, and their folders removed.
+  released.clear();
+}
+
+base::Result<std::string> required_string_param(const base::Json& params, std::string_view name) {
+  const base::Json* value = param(params, name);
+  if (value == nullptr || !value->is_string()) return base::fail("Missing " + std::string(name));
+  return value->get<std::string>();
+}
+
+std::uint64_t document_index_param(const base::Json& params) {
+  const base::Json* value = param(params, "documentIndex");
+  if (value == nullptr) return 0;
+  return base::json_u64(*value).value_or(0);
+}
+
+std::optional<std::string> optional_string_param(const base::Json& params, std::string_view name) {
+  const base::Json* value = param(params, name);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+bool flag_param(const base::Json& params, std::string_view name) {
+  const base::Json* value = param(params, name);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+base::Result<bool> required_bool_param(const base::Json& params, std::string_view name) {
+  const base::Json* value = param(params, name);
+  if (value == nullptr || !value->is_boolean()) return base::fail("Missing " + std::string(name));
+  return value->get<bool>();
+}
+
+base::Result<SessionRef> find_session(DocumentService& service, const base::Json& params) {
+  auto document_id = required_string_param(params, "documentId");
+  if (!document_id) return std::unexpected(document_id.error());
+  SessionRef session;
+  {
+    auto sessions = lock_or_fault(service.sessions);
+    if (auto it = sessions->find(*document_id); it != sessions->end()) session = it->second;
+  }
+  if (!session) return base::fail("文档会话已关闭或不存在");
+  if (auto hash = optional_string_param(params, "documentHash"); hash && *hash != session->hash) {
+    return base::fail("文档已变化，请重新打开会话");
+  }
+  return session;
+}
+
+base::Result<const DocumentEntry*> document_at(const DocumentSession& session, std::uint64_t index) {
+  if (index >= session.documents.size()) return base::fail("Unknown document index");
+  return &session.documents[static_cast<std::size_t>(index)];
+}
+
+std::vector<std::filesystem::path> list_session_files(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return files;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    files.push_back(it->path());
+  }
+  return files;
+}
+
+std::uint64_t total_session_size(const SessionMap& sessions) {
+  std::uint64_t total = 0;
+  for (const auto& [id, session] : sessions) total += session->expanded_bytes;
+  return total;
+}
+
+}  // namespace ofd
