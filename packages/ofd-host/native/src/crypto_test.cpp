@@ -7,6 +7,7 @@
 #include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
 #include "base/test_support.hpp"
+#include "der.hpp"
 #include "test_pki.hpp"
 
 namespace ofd {
@@ -141,8 +142,16 @@ class Signatures : public ::testing::Test {
     auto signature = pki_->sign(who, digest, message);
     ASSERT_TRUE(signature) << signature.error().message;
     std::string value = raw ? raw_from_der(*signature) : *signature;
+    // About one raw pair in 256 also reads as one whole DER element (a tag byte, then 62);
+    // such a value is passed on unchanged by design, so sign again until it does not.
+    for (int attempt = 0; raw && attempt < 32 && read_der_whole(byte_view(value)); ++attempt) {
+      signature = pki_->sign(who, digest, message);
+      ASSERT_TRUE(signature) << signature.error().message;
+      value = raw_from_der(*signature);
+    }
     if (raw) {
       ASSERT_EQ(value.size(), 64u);
+      ASSERT_FALSE(read_der_whole(byte_view(value)));
     }
     Certificate cert = load_pem(who.cert);
     ASSERT_TRUE(cert);
