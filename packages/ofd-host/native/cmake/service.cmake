@@ -6,6 +6,10 @@ find_package(pugixml REQUIRED)
 
 set(ofd_src ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
+# The params readers that every method uses, the trust methods of the signature library included.
+add_library(ofd_params STATIC ${ofd_src}/params.cpp)
+target_link_libraries(ofd_params PUBLIC base)
+
 add_library(ofd_service_core STATIC
   ${ofd_src}/document.cpp
   ${ofd_src}/jobs.cpp
@@ -16,7 +20,8 @@ add_library(ofd_service_core STATIC
   ${ofd_src}/protocol.cpp
   ${ofd_src}/resources.cpp
   ${ofd_src}/service.cpp)
-target_link_libraries(ofd_service_core PUBLIC tarnwell_options base pugixml::pugixml PkgConfig::LIBZIP)
+target_link_libraries(ofd_service_core PUBLIC tarnwell_options base ofd_params ofd_signatures pugixml::pugixml
+  PkgConfig::LIBZIP)
 
 add_executable(tarnwell-ofd-service ${ofd_src}/main.cpp)
 target_link_libraries(tarnwell-ofd-service PRIVATE ofd_service_core)
@@ -27,6 +32,7 @@ tarnwell_test(ofd_service_tests
     ${ofd_src}/jobs_test.cpp
     ${ofd_src}/media_test.cpp
     ${ofd_src}/package_reader_test.cpp
+    ${ofd_src}/params_test.cpp
     ${ofd_src}/permissions_test.cpp
     ${ofd_src}/protocol_test.cpp
     ${ofd_src}/resources_test.cpp

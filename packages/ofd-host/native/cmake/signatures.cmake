@@ -7,7 +7,7 @@ add_library(ofd_signatures STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/crypto.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform_trust.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/trust.cpp)
-target_link_libraries(ofd_signatures PUBLIC base OpenSSL::Crypto)
+target_link_libraries(ofd_signatures PUBLIC base ofd_params OpenSSL::Crypto)
 
 if(TARNWELL_TESTS)
   add_library(ofd_signatures_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/src/test_pki.cpp)

@@ -13,12 +13,6 @@ namespace {
 
 base::Error os_error(int err) { return base::Error(base::os_error_text(err), err); }
 
-const base::Json* param(const base::Json& params, std::string_view name) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(name);
-  return it == params.end() ? nullptr : &*it;
-}
-
 // Creates the folder and its missing parents with mode 0700; a folder of ours that is open to
 // others is closed to them.
 base::Status ensure_private_folder(const std::filesystem::path& folder) {
@@ -70,7 +64,7 @@ void remove_file(const std::filesystem::path& path) {
 base::Result<base::Json> accept_document(DocumentService& service, SourceFile source,
                                          const base::Json& meta) {
   std::string name = "document.ofd";
-  if (const base::Json* given = param(meta, "name"); given != nullptr && given->is_string()) {
+  if (const base::Json* given = find_param(meta, "name"); given != nullptr && given->is_string()) {
     name = given->get<std::string>();
   }
   auto opened = open_ofd_package(std::move(source), std::move(name), service.sessions_folder);
@@ -98,7 +92,7 @@ bool has_prefix(std::string_view bytes, std::string_view prefix) {
 }
 
 double dimension(const base::Json& meta, std::string_view name, double fallback) {
-  const base::Json* value = param(meta, name);
+  const base::Json* value = find_param(meta, name);
   return value != nullptr && value->is_number() ? value->get<double>() : fallback;
 }
 
@@ -175,7 +169,7 @@ base::Result<base::Json> method_upload_accept(DocumentService& service, const ba
   if (!is_input_id(*input_id)) return base::fail("Invalid upload capability");
   const std::filesystem::path path = service.input_folder / *input_id;
   static const base::Json kNoMeta;
-  const base::Json* meta_member = param(params, "meta");
+  const base::Json* meta_member = find_param(params, "meta");
   const base::Json& meta = meta_member != nullptr ? *meta_member : kNoMeta;
 
   // One descriptor, opened without following a link, serves every later step.
@@ -190,7 +184,7 @@ base::Result<base::Json> method_upload_accept(DocumentService& service, const ba
   if (!S_ISREG(st.st_mode)) return base::fail("Upload is not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kUploadLimit) return base::fail("Upload is too large");
 
-  const base::Json* kind = param(meta, "kind");
+  const base::Json* kind = find_param(meta, "kind");
   if (kind != nullptr && kind->is_string() && kind->get<std::string>() == "document") {
     return accept_document(service, std::move(*source), meta);
   }
@@ -255,10 +249,32 @@ base::Result<base::Json> method_job_cancel(DocumentService& service, const base:
   return out;
 }
 
+// The trust methods: the store is the service's own, loaded at start. None of them is a long
+// request, so they are never answered with the busy text.
+base::Result<base::Json> method_trust_list(DocumentService& service, const base::Json&) {
+  return trust_list_method(*service.trust);
+}
+
+base::Result<base::Json> method_trust_import(DocumentService& service, const base::Json& params) {
+  return trust_import_method(*service.trust, params);
+}
+
+base::Result<base::Json> method_trust_remove(DocumentService& service, const base::Json& params) {
+  return trust_remove_method(*service.trust, params);
+}
+
+base::Result<base::Json> method_trust_configure(DocumentService& service, const base::Json& params) {
+  return trust_configure_method(*service.trust, params);
+}
+
+// Looks at a certificate only: the store is not touched.
+base::Result<base::Json> method_trust_inspect(DocumentService&, const base::Json& params) {
+  return trust_inspect_method(params);
+}
+
 // Every method the service answers, one row each: the name, compared exactly, and its handler.
 // A feature that brings methods adds its rows here (and its state to DocumentService). Until
-// then "signature.verify", "media.prepare", "print.submit", "print.status", "trust.list",
-// "trust.import", "trust.remove", "trust.inspect" and "trust.configure" answer the
+// then "signature.verify", "media.prepare", "print.submit" and "print.status" answer the
 // unknown-operation text. Which methods count as long requests is decided by is_long_request
 // in the request loop, not here.
 constexpr MethodEntry kMethods[] = {
@@ -267,6 +283,11 @@ constexpr MethodEntry kMethods[] = {
     {"session.authorize", &method_session_authorize},
     {"session.close", &method_session_close},
     {"job.cancel", &method_job_cancel},
+    {"trust.list", &method_trust_list},
+    {"trust.import", &method_trust_import},
+    {"trust.remove", &method_trust_remove},
+    {"trust.inspect", &method_trust_inspect},
+    {"trust.configure", &method_trust_configure},
 };
 
 }  // namespace
@@ -297,7 +318,10 @@ base::Result<std::shared_ptr<DocumentService>> create_document_service(
   if (auto cleared = clear_stale_sessions(service->sessions_folder); !cleared) {
     return std::unexpected(cleared.error());
   }
-  // The trust store and the print ledger are loaded here, in this order, once they exist.
+  auto trust = load_trust_store(state_folder);
+  if (!trust) return std::unexpected(trust.error());
+  service->trust = std::move(*trust);
+  // The print ledger is loaded here, after the trust store, once it exists.
   service->media = load_media_engines(resource_folder);
   return service;
 }
@@ -313,35 +337,6 @@ void shutdown_service(DocumentService& service) {
   }
   // Sessions no running request holds are released here, and their folders removed.
   released.clear();
-}
-
-base::Result<std::string> required_string_param(const base::Json& params, std::string_view name) {
-  const base::Json* value = param(params, name);
-  if (value == nullptr || !value->is_string()) return base::fail("Missing " + std::string(name));
-  return value->get<std::string>();
-}
-
-std::uint64_t document_index_param(const base::Json& params) {
-  const base::Json* value = param(params, "documentIndex");
-  if (value == nullptr) return 0;
-  return base::json_u64(*value).value_or(0);
-}
-
-std::optional<std::string> optional_string_param(const base::Json& params, std::string_view name) {
-  const base::Json* value = param(params, name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-bool flag_param(const base::Json& params, std::string_view name) {
-  const base::Json* value = param(params, name);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
-base::Result<bool> required_bool_param(const base::Json& params, std::string_view name) {
-  const base::Json* value = param(params, name);
-  if (value == nullptr || !value->is_boolean()) return base::fail("Missing " + std::string(name));
-  return value->get<bool>();
 }
 
 base::Result<SessionRef> find_session(DocumentService& service, const base::Json& params) {

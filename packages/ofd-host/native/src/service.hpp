@@ -21,6 +21,8 @@
 #include "packages/ofd-host/native/src/document.hpp"
 #include "packages/ofd-host/native/src/jobs.hpp"
 #include "packages/ofd-host/native/src/media.hpp"
+#include "packages/ofd-host/native/src/params.hpp"
+#include "packages/ofd-host/native/src/trust.hpp"
 
 namespace ofd {
 
@@ -48,6 +50,8 @@ struct DocumentService {
   std::filesystem::path state_folder;
   std::filesystem::path input_folder;
   std::filesystem::path sessions_folder;  // "sessions" inside the state folder
+  // Loaded from "document-trust.json" in the state folder at start; has its own lock.
+  std::shared_ptr<TrustStore> trust;
   MediaEngines media;
   base::Guarded<SessionMap> sessions;
   base::Guarded<PrintUploadMap> print_uploads;
@@ -55,7 +59,8 @@ struct DocumentService {
 };
 
 // Creates the folders (0700), clears session folders left by an earlier run, and loads what the
-// service keeps for its life. An error ends the service at start.
+// service keeps for its life: the trust store, then the media engines. An error (a folder that
+// cannot be made, a trust store that cannot be read or is malformed) ends the service at start.
 base::Result<std::shared_ptr<DocumentService>> create_document_service(
     const std::filesystem::path& state_folder, const std::filesystem::path& input_folder,
     const std::filesystem::path& resource_folder);
@@ -74,18 +79,7 @@ struct MethodEntry {
 };
 std::span<const MethodEntry> method_table();
 
-// ---- Parameter readers and session helpers -------------------------------------------------
-
-// A JSON string member (the empty string included), else "Missing <name>".
-base::Result<std::string> required_string_param(const base::Json& params, std::string_view name);
-// "documentIndex" as a non-negative integer; 0 for anything else.
-std::uint64_t document_index_param(const base::Json& params);
-// A JSON string member, else none.
-std::optional<std::string> optional_string_param(const base::Json& params, std::string_view name);
-// JSON true, else false.
-bool flag_param(const base::Json& params, std::string_view name);
-// JSON true or false, else "Missing <name>".
-base::Result<bool> required_bool_param(const base::Json& params, std::string_view name);
+// ---- Session helpers (the params readers are in params.hpp) --------------------------------
 
 // The open session named by "documentId", checked against "documentHash" when that is a string.
 base::Result<SessionRef> find_session(DocumentService& service, const base::Json& params);

@@ -101,12 +101,43 @@ TEST_F(ServiceTest, StartCreatesPrivateFoldersAndClearsStaleSessions) {
 TEST_F(ServiceTest, MethodNamesAreExact) {
   EXPECT_EQ(error_of("Capabilities", nullptr), "Unknown document service operation: Capabilities");
   EXPECT_EQ(error_of("", nullptr), "Unknown document service operation: ");
-  for (const char* later : {"signature.verify", "media.prepare", "print.submit", "print.status",
-                            "trust.list", "trust.import", "trust.remove", "trust.inspect",
-                            "trust.configure"}) {
+  for (const char* later : {"signature.verify", "media.prepare", "print.submit", "print.status"}) {
     EXPECT_EQ(error_of(later, Json::object()),
               std::string("Unknown document service operation: ") + later);
   }
+}
+
+TEST_F(ServiceTest, TrustStoreIsLoadedAtStartAndServedByItsMethods) {
+  EXPECT_EQ(base::json_compact(*call("trust.list", nullptr)),
+            R"({"anchors":[],"onlineRevocation":true,"requireRevocation":true,"revision":1,"systemRoots":true})");
+  EXPECT_EQ(error_of("trust.configure", {{"systemRoots", "true"}}), "Missing systemRoots");
+  EXPECT_EQ(error_of("trust.import", Json::array()), "Missing certificate");
+  EXPECT_EQ(error_of("trust.inspect", {{"certificate", "QQ"}}), "Invalid padding");
+  auto configured = call("trust.configure",
+                         {{"systemRoots", false}, {"onlineRevocation", true}, {"requireRevocation", false}});
+  ASSERT_TRUE(configured) << configured.error().message;
+  EXPECT_EQ((*configured)["revision"], 2);
+  auto removed = call("trust.remove", {{"fingerprint", "AB"}});
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ((*removed)["revision"], 3);
+
+  // A second start reads what the first saved.
+  auto again = create_document_service(state_, input_, dir_.path());
+  ASSERT_TRUE(again) << again.error().message;
+  auto listed = dispatch_method(**again, "trust.list", nullptr);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, *removed);
+
+  // A malformed store ends the start, after the folders were made; the file stays as it was.
+  base::testing::TempDir other;
+  std::filesystem::create_directories(other / "state");
+  testing::write_file(other / "state" / "document-trust.json", "{}");
+  auto refused = create_document_service(other / "state", other / "input", other.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Invalid trust store: missing field `revision`");
+  EXPECT_TRUE(std::filesystem::is_directory(other / "state" / "sessions"));
+  EXPECT_TRUE(std::filesystem::is_directory(other / "input"));
+  EXPECT_EQ(std::filesystem::file_size(other / "state" / "document-trust.json"), 2u);
 }
 
 TEST_F(ServiceTest, Capabilities) {

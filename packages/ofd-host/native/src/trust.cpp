@@ -18,6 +18,7 @@
 #include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
+#include "params.hpp"
 #include "platform_trust.hpp"
 
 namespace ofd {
@@ -520,25 +521,9 @@ std::string render_issuer(const X509_NAME* name) {
   return out;
 }
 
-base::Result<std::string> required_string(const base::Json& params, const char* name) {
-  if (params.is_object()) {
-    auto it = params.find(name);
-    if (it != params.end() && it->is_string()) return it->get<std::string>();
-  }
-  return base::fail(std::string("Missing ") + name);
-}
-
-base::Result<bool> required_bool(const base::Json& params, const char* name) {
-  if (params.is_object()) {
-    auto it = params.find(name);
-    if (it != params.end() && it->is_boolean()) return it->get<bool>();
-  }
-  return base::fail(std::string("Missing ") + name);
-}
-
 // Decodes the "certificate" parameter and refuses an oversized certificate.
 base::Result<Bytes> certificate_param(const base::Json& params) {
-  auto text = required_string(params, "certificate");
+  auto text = required_string_param(params, "certificate");
   if (!text) return std::unexpected(text.error());
   auto bytes = decode_base64(*text);
   if (!bytes) return std::unexpected(bytes.error());
@@ -934,7 +919,7 @@ base::Json write_certificate_view(const CertificateView& view) {
 base::Result<base::Json> trust_list_method(TrustStore& store) { return config_reply(trust_snapshot(store)); }
 
 base::Result<base::Json> trust_import_method(TrustStore& store, const base::Json& params) {
-  auto text = required_string(params, "certificate");
+  auto text = required_string_param(params, "certificate");
   if (!text) return std::unexpected(text.error());
   auto bytes = decode_base64(*text);
   if (!bytes) return std::unexpected(bytes.error());
@@ -942,17 +927,17 @@ base::Result<base::Json> trust_import_method(TrustStore& store, const base::Json
 }
 
 base::Result<base::Json> trust_remove_method(TrustStore& store, const base::Json& params) {
-  auto fingerprint = required_string(params, "fingerprint");
+  auto fingerprint = required_string_param(params, "fingerprint");
   if (!fingerprint) return std::unexpected(fingerprint.error());
   return config_reply(remove_trust_anchor(store, *fingerprint));
 }
 
 base::Result<base::Json> trust_configure_method(TrustStore& store, const base::Json& params) {
-  auto system_roots = required_bool(params, "systemRoots");
+  auto system_roots = required_bool_param(params, "systemRoots");
   if (!system_roots) return std::unexpected(system_roots.error());
-  auto online = required_bool(params, "onlineRevocation");
+  auto online = required_bool_param(params, "onlineRevocation");
   if (!online) return std::unexpected(online.error());
-  auto require = required_bool(params, "requireRevocation");
+  auto require = required_bool_param(params, "requireRevocation");
   if (!require) return std::unexpected(require.error());
   return config_reply(configure_trust(store, *system_roots, *online, *require));
 }
