@@ -249,6 +249,8 @@ TEST_F(ServiceE2E, AFifthLongRequestIsBusyWhileFourRun) {
     lines += Json({{"id", i}, {"method", "upload.accept"}, {"params", document_upload(put(big))}}).dump() + "\n";
   }
   lines += "{\"id\":6,\"method\":\"capabilities\"}\n";
+  // The trust methods are short requests: never answered with the busy text.
+  lines += "{\"id\":7,\"method\":\"trust.list\"}\n";
   service.send(lines);
   // Read nothing until the main thread has dispatched every line: until then no reply can be
   // written whole, so the four uploads hold their places when the fifth arrives.
@@ -260,6 +262,7 @@ TEST_F(ServiceE2E, AFifthLongRequestIsBusyWhileFourRun) {
 
   EXPECT_EQ(service.reply_for(5), Json::parse(R"({"error":"文档服务繁忙，请稍后重试","id":5})"));
   EXPECT_TRUE(service.reply_for(6).contains("result"));
+  EXPECT_EQ(service.reply_for(7)["result"]["revision"], 1);
   for (int i = 1; i <= 4; ++i) {
     Json reply = service.reply_for(i);
     EXPECT_EQ(reply["result"]["documents"][0]["pageIds"].size(), 1000u) << i;

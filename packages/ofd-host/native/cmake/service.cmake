@@ -1,5 +1,6 @@
 # The document service: its core library (request protocol, dispatch, package reader,
-# permissions, resources, media engines, jobs) and the program tarnwell-ofd-service.
+# permissions, resources, media engines, jobs; the trust methods come from ofd_signatures) and
+# the program tarnwell-ofd-service.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(pugixml REQUIRED)

@@ -541,7 +541,9 @@ base::Result<base::Json> config_reply(base::Result<TrustConfig> config) {
 // ---- the store ----
 
 base::Result<TrustConfig> read_trust_config(std::string_view text) {
-  // The JSON reader would skip a byte-order mark; the file format has none.
+  // The record reader runs on the JSON library's own events, not through base::json_read_strict
+  // (its rules for unknown and repeated members differ), so the byte-order mark that the library
+  // would skip is refused here: the file format has none.
   if (text.starts_with("\xEF\xBB\xBF")) return base::fail("expected value at line 1 column 1");
   TrustConfigReader reader;
   bool ok = false;
@@ -629,6 +631,9 @@ base::Result<TrustConfig> save_trust_store(TrustStore& store, TrustConfig change
   base::AtomicWriteOptions options;
   options.temp_prefix = ".tmp";
   if (auto written = base::atomic_write_file(store.path_, trust_config_file_text(changed), options); !written) {
+    // The OS's own text goes to the caller, as at load, without the writer's context.
+    const int err = written.error().os_error;
+    if (err != 0) return base::fail(base::os_error_text(err), err);
     return std::unexpected(written.error());
   }
   **guard = changed;

@@ -350,7 +350,7 @@ TEST_F(TrustTest, FailedSaveKeepsFileAndMemory) {
   fs::create_directories(state_ / kTrustStoreFileName / "blocker");
   auto failed = configure_trust(*store, false, false, false);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message.find("Is a directory"), std::string::npos) << failed.error().message;
+  EXPECT_EQ(failed.error().message, "Is a directory (os error 21)");
   auto now = trust_snapshot(*store);
   ASSERT_TRUE(now);
   EXPECT_EQ(now->revision, 2u);
