@@ -38,7 +38,7 @@ class AppHome {
     ::chmod((dir / "runtime").c_str(), 0700);
   }
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> e = {"PATH=/usr/local/bin:/usr/bin:/bin", "TARNWELL_HEADLESS=1",
+    std::vector<std::string> e = {"PATH=/usr/local/bin:/usr/bin:/bin", headless ? "TARNWELL_HEADLESS=1" : "TARNWELL_HEADLESS=0",
                                   "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
                                   "APPDATA=" + (dir / "appdata").string(), "HOME=" + (dir / "home").string()};
     e.insert(e.end(), extra.begin(), extra.end());
@@ -49,6 +49,8 @@ class AppHome {
   std::filesystem::path handshake() const { return dir / "appdata" / "com.morvane.office" / "cli-control.json"; }
 
   base::testing::TempDir dir;
+  // Off: the GTK backend, on the display named in the extra environment.
+  bool headless = true;
 };
 
 class AppProcess {
