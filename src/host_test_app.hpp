@@ -95,8 +95,12 @@ class HostApp {
 
   static std::string error_of(const Json& reply) { return reply.value("error", std::string("<no error>")); }
 
-  // Waits until everything sent so far has run on the main thread.
-  void settle() { command(Json{{"op", "ping"}}); }
+  // Waits until everything sent so far has run on the main thread, and what that work posted
+  // in turn (events, page loads) too: the second ping queues behind it.
+  void settle() {
+    command(Json{{"op", "ping"}});
+    command(Json{{"op", "ping"}});
+  }
 
   const std::filesystem::path& dir() const { return dir_.path(); }
   const std::filesystem::path& runtime_dir() const { return runtime_dir_; }

@@ -151,10 +151,10 @@ TEST_F(Hooks, PageLoadsOfDocumentWindowsMarkTheRendererReloaded) {
   ASSERT_TRUE(recording->wait_for("refresh_ai_connections"));
   recording->take();
   app.send({{"op", "page_load"}, {"window", "main"}, {"stage", "finished"}});
-  app.settle();
+  ASSERT_TRUE(app.wait_loaded("main"));
   EXPECT_EQ(recording->take(), std::vector<std::string>{}) << "a finished load does nothing";
   app.send({{"op", "reload"}, {"window", "main"}});
-  app.settle();
+  ASSERT_TRUE(app.wait_loaded("main"));
   EXPECT_EQ(recording->take(), std::vector<std::string>{kReloaded});
   auto status = app.invoke("main", "cli_control_status");
   EXPECT_EQ(status["value"]["rendererGeneration"], 3);
@@ -164,7 +164,7 @@ TEST_F(Hooks, PageLoadsOfDocumentWindowsMarkTheRendererReloaded) {
   ASSERT_TRUE(app.handle->create_window(audience));
   ASSERT_TRUE(app.wait_loaded("presentation-audience"));
   app.send({{"op", "reload"}, {"window", "presentation-audience"}});
-  app.settle();
+  ASSERT_TRUE(app.wait_loaded("presentation-audience"));
   EXPECT_EQ(recording->take(), std::vector<std::string>{});
 }
 

@@ -114,11 +114,14 @@ class AppProcess {
     EXPECT_TRUE(reply) << "no reply to " << command;
     return reply.value_or(Json{{"ok", false}, {"error", "<no reply>"}});
   }
-  // Waits until every command sent so far has run.
+  // Waits until every command sent so far has run, and what it posted in turn (events, page
+  // loads): the second ping queues behind that.
   void settle() {
-    const std::string id = "ping-" + std::to_string(next_id_++);
-    send(Json{{"op", "ping"}, {"id", id}});
-    EXPECT_TRUE(next([&](const Json& r) { return r.value("type", "") == "pong" && r["id"] == id; }));
+    for (int round = 0; round < 2; ++round) {
+      const std::string id = "ping-" + std::to_string(next_id_++);
+      send(Json{{"op", "ping"}, {"id", id}});
+      EXPECT_TRUE(next([&](const Json& r) { return r.value("type", "") == "pong" && r["id"] == id; }));
+    }
   }
   std::optional<Json> event(const std::string& window, const std::string& name) {
     return next([&](const Json& r) {
