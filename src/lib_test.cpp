@@ -79,12 +79,14 @@ class RecordingNeighbours : public ModuleNeighbours {
                              [&] { return std::ranges::find(entries_, entry) != entries_.end(); });
   }
 
- private:
+ protected:
   void log(std::string entry) {
     std::lock_guard hold(mutex_);
     entries_.push_back(std::move(entry));
     changed_.notify_all();
   }
+
+ private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> entries_;
@@ -246,6 +248,36 @@ TEST_F(Hooks, ExitClearsResourcesStopsTheServiceThenDeletesTheHandshake) {
             (std::vector<std::string>{"clear_ai_resources", "shutdown_document_service", "remove_control_handshake"}));
   EXPECT_FALSE(std::filesystem::exists(app.handshake_file()));
   EXPECT_FALSE(std::filesystem::exists(app.runtime_dir() / "kestrine-office-resources"));
+}
+
+// A main window that cannot be made: setup stops there and hands back the error; the control
+// endpoint and the refresh thread are not started.
+class NoMainWindow : public RecordingNeighbours {
+ public:
+  using RecordingNeighbours::RecordingNeighbours;
+  base::Status create_main_window(framework::AppHandle& app) override {
+    log("create_main_window");
+    (void)app;
+    return base::fail("the window system refused the window");
+  }
+};
+
+TEST(Setup, StopsAtAFailedMainWindow) {
+  std::shared_ptr<NoMainWindow> neighbours;
+  HostApp app({"/opt/tarnwell/tarnwell-app"}, [&](const HostStates& s) {
+    neighbours = std::make_shared<NoMainWindow>(s);
+    return neighbours;
+  });
+  auto built = app.startup.builder.build(framework_context(config::build_context_or_exit(config::embedded_web_assets())));
+  ASSERT_TRUE(built) << built.error().message;
+  framework::AppHandle handle = built->handle();
+  std::shared_ptr<Neighbours> n = neighbours;
+  auto status = setup_desktop(n, handle);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "the window system refused the window");
+  EXPECT_EQ(neighbours->take(), (std::vector<std::string>{"clear_ai_resources", "create_main_window"}));
+  EXPECT_FALSE(handle.state<cli_control::CliControlState>());
+  EXPECT_FALSE(std::filesystem::exists(app.handshake_file()));
 }
 
 TEST(OutOfMemoryDeathTest, AFailedAllocationAbortsWithAReport) {
