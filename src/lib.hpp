@@ -48,7 +48,8 @@ struct HostStates {
 };
 
 // The operations of the neighbouring subsystems that the hooks call. Hooks run on the main
-// thread and call one operation at a time; an operation takes and releases its own locks.
+// thread and call one operation at a time (refresh_ai_connections alone runs on the worker
+// thread that setup starts); an operation takes and releases its own locks.
 class Neighbours {
  public:
   virtual ~Neighbours() = default;
