@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <new>
 
@@ -199,17 +200,26 @@ namespace {
 }
 
 // SIGINT and SIGTERM end the application through its ordinary exit (handshake deleted, document
-// service stopped); a second signal while that runs ends the process at once.
+// service stopped). A terminal's Ctrl+C can reach the app twice at once (directly and through a
+// wrapper script that forwards it), so only a signal that comes at least two seconds after the
+// first ends the process at once, for an exit that hangs.
 int g_signal_pipe[2] = {-1, -1};
 volatile sig_atomic_t g_signalled = 0;
+timespec g_first_signal{};
+constexpr time_t kForceAfterSeconds = 2;
 
 void on_termination_signal(int sig) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
   if (g_signalled) {
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
+    if (now.tv_sec - g_first_signal.tv_sec >= kForceAfterSeconds) {
+      ::signal(sig, SIG_DFL);
+      ::raise(sig);
+    }
     return;
   }
   g_signalled = 1;
+  g_first_signal = now;
   const char byte = 1;
   [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &byte, 1);
 }
