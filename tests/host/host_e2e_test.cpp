@@ -134,16 +134,16 @@ TEST(HostApp, ExitClearsTemporaryResourcesAndDeletesTheHandshake) {
 }
 
 TEST(HostApp, TerminationSignalsEndTheAppThroughItsExit) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  // A terminal's Ctrl+C under a wrapper that forwards it arrives twice at once.
+  for (const std::vector<int>& signals : {std::vector<int>{SIGTERM}, std::vector<int>{SIGINT, SIGTERM}}) {
     AppHome home;
     AppProcess app(home, {});
     ASSERT_TRUE(app.wait_ready());
     ASSERT_TRUE(fs::exists(home.handshake()));
-    ASSERT_EQ(::kill(app.pid(), sig), 0);
-    auto exit = app.next([](const Json& r) { return r.value("type", "") == "exit"; });
-    ASSERT_TRUE(exit) << sig;
-    EXPECT_EQ(app.wait_end().code, 0);
-    EXPECT_FALSE(fs::exists(home.handshake())) << sig;
+    for (int sig : signals) ASSERT_EQ(::kill(app.pid(), sig), 0);
+    ASSERT_TRUE(app.next([](const Json& r) { return r.value("type", "") == "exit"; })) << signals.size();
+    EXPECT_EQ(app.wait_end().code, 0) << signals.size();
+    EXPECT_FALSE(fs::exists(home.handshake())) << signals.size();
   }
 }
 
