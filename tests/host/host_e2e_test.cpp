@@ -1,0 +1,151 @@
+// tarnwell-app end to end on the headless backend: pending documents and the second start,
+// file-scope grants, the account and memory commands, and the exit sequence.
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/host/host_process.hpp"
+
+namespace host_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+}
+
+// Whether the page may reach the file through the file-system plugin.
+bool in_scope(AppProcess& app, const fs::path& p) {
+  Json r = app.invoke("main", "plugin:fs|exists", {{"path", p.string()}});
+  if (r["ok"] == true) return r["value"] == true;
+  EXPECT_EQ(r["error"], "forbidden path: " + p.string());
+  return false;
+}
+
+TEST(HostApp, SecondStartHandsItsDocumentsToTheFirst) {
+  AppHome home;
+  const fs::path docs = fs::canonical(home.dir.path());
+  touch(docs / "a.txt");
+  touch(docs / "elsewhere" / "c.txt");
+  AppProcess app(home, {(docs / "a.txt").string(), "b.txt"});
+  ASSERT_TRUE(app.wait_ready());
+  EXPECT_FALSE(in_scope(app, docs / "a.txt")) << "nothing is granted before the page takes it";
+
+  base::RunOutput second = start_again(home, {"c.txt"}, docs / "elsewhere");
+  EXPECT_EQ(second.status.code, 0) << second.err;
+  EXPECT_EQ(second.out, "");
+  auto event = app.event("main", "desktop:open-documents");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["payload"], nullptr);
+
+  Json taken = app.invoke("main", "take_pending_documents");
+  ASSERT_EQ(taken["ok"], true) << taken;
+  EXPECT_EQ(taken["value"], (Json{(docs / "a.txt").string(), "b.txt", (docs / "elsewhere" / "c.txt").string()}));
+  EXPECT_EQ(app.invoke("main", "take_pending_documents")["value"], Json::array());
+  EXPECT_TRUE(in_scope(app, docs / "a.txt"));
+  EXPECT_TRUE(in_scope(app, docs / "elsewhere" / "c.txt"));
+
+  // A start with only its program path still notifies the page, and adds nothing.
+  EXPECT_EQ(start_again(home, {}, docs).status.code, 0);
+  ASSERT_TRUE(app.event("main", "desktop:open-documents"));
+  EXPECT_EQ(app.invoke("main", "take_pending_documents")["value"], Json::array());
+
+  EXPECT_EQ(app.finish().code, 0);
+  // The first start's relative path cannot be granted: the scope takes absolute paths only.
+  EXPECT_NE(app.stderr_text().find("could not allow b.txt: "), std::string::npos) << app.stderr_text();
+}
+
+TEST(HostApp, OnlyDroppedFilesAreAdmittedAsDroppedDocuments) {
+  AppHome home;
+  const fs::path docs = fs::canonical(home.dir.path());
+  touch(docs / "dropped.txt");
+  touch(docs / "other.txt");
+  AppProcess app(home, {});
+  ASSERT_TRUE(app.wait_ready());
+  app.send({{"op", "drop"}, {"window", "main"}, {"paths", {(docs / "dropped.txt").string()}}, {"x", 10}, {"y", 20}});
+  ASSERT_TRUE(app.event("main", "bridge://drag-drop"));
+
+  EXPECT_EQ(app.invoke("main", "allow_dropped_document", {{"path", (docs / "dropped.txt").string()}})["value"], nullptr);
+  EXPECT_TRUE(in_scope(app, docs / "dropped.txt"));
+  // A path nobody dropped, or one only a recent-files store could vouch for, stays out.
+  EXPECT_EQ(app.invoke("main", "allow_dropped_document", {{"path", (docs / "other.txt").string()}})["value"], nullptr);
+  EXPECT_EQ(app.invoke("main", "allow_recent_document", {{"path", (docs / "other.txt").string()}})["value"], nullptr);
+  EXPECT_FALSE(in_scope(app, docs / "other.txt"));
+  EXPECT_EQ(app.finish().code, 0);
+  const std::string other = (docs / "other.txt").string();
+  EXPECT_NE(app.stderr_text().find("could not allow " + other + ": the file was not dropped on a window of this app\n"),
+            std::string::npos)
+      << app.stderr_text();
+  EXPECT_NE(app.stderr_text().find("could not allow " + other + ": the file is not among the recent documents\n"),
+            std::string::npos);
+}
+
+// The full name of an account in the account database, through getent; empty when it has none.
+std::string getent_full_name(const std::string& key) {
+  base::SpawnOptions o;
+  o.argv = {"/usr/bin/getent", "passwd", key};
+  auto r = base::run_capture(o, std::nullopt, 30s);
+  if (!r || !r->status.success()) return "";
+  std::vector<std::string> fields;
+  std::stringstream line(r->out.substr(0, r->out.find('\n')));
+  for (std::string f; std::getline(line, f, ':');) fields.push_back(f);
+  if (fields.size() < 5) return "";
+  return fields[4].substr(0, fields[4].find(','));
+}
+
+TEST(HostApp, AccountAndMemoryFromTheSystem) {
+  AppHome home;
+  AppProcess app(home, {}, {"USER=tw-visitor", "USERDOMAIN=  CORP  "});
+  ASSERT_TRUE(app.wait_ready());
+  Json actor = app.invoke("main", "current_os_actor");
+  ASSERT_EQ(actor["ok"], true) << actor;
+  EXPECT_EQ(actor["value"]["id"], "CORP\\tw-visitor");
+  std::string full = getent_full_name(std::to_string(::geteuid()));
+  EXPECT_EQ(actor["value"]["name"], full.empty() ? "tw-visitor" : full);
+
+  std::ifstream meminfo("/proc/meminfo");
+  std::uint64_t kib = 0;
+  for (std::string key; meminfo >> key;) {
+    if (key == "MemTotal:") {
+      meminfo >> kib;
+      break;
+    }
+    meminfo.ignore(1 << 10, '\n');
+  }
+  ASSERT_GT(kib, 0u);
+  EXPECT_EQ(app.invoke("main", "system_memory_bytes")["value"], kib * 1024);
+}
+
+TEST(HostApp, ExitClearsTemporaryResourcesAndDeletesTheHandshake) {
+  AppHome home;
+  touch(home.runtime() / "kestrine-office-resources" / "left-over.md");
+  AppProcess app(home, {});
+  ASSERT_TRUE(app.wait_ready());
+  EXPECT_FALSE(fs::exists(home.runtime() / "kestrine-office-resources")) << "cleared at start";
+  EXPECT_TRUE(fs::exists(home.handshake()));
+  touch(home.runtime() / "kestrine-office-resources" / "made-while-running.md");
+  EXPECT_EQ(app.finish().code, 0);
+  EXPECT_FALSE(fs::exists(home.handshake()));
+  EXPECT_FALSE(fs::exists(home.runtime() / "kestrine-office-resources"));
+}
+
+TEST(HostApp, TerminationSignalsEndTheAppThroughItsExit) {
+  // A terminal's Ctrl+C under a wrapper that forwards it arrives twice at once.
+  for (const std::vector<int>& signals : {std::vector<int>{SIGTERM}, std::vector<int>{SIGINT, SIGTERM}}) {
+    AppHome home;
+    AppProcess app(home, {});
+    ASSERT_TRUE(app.wait_ready());
+    ASSERT_TRUE(fs::exists(home.handshake()));
+    for (int sig : signals) ASSERT_EQ(::kill(app.pid(), sig), 0);
+    ASSERT_TRUE(app.next([](const Json& r) { return r.value("type", "") == "exit"; })) << signals.size();
+    EXPECT_EQ(app.wait_end().code, 0) << signals.size();
+    EXPECT_FALSE(fs::exists(home.handshake())) << signals.size();
+  }
+}
+
+}  // namespace
+}  // namespace host_test

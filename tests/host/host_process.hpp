@@ -1,0 +1,205 @@
+#pragma once
+// The real tarnwell-app as a child process on the headless backend (TARNWELL_HEADLESS=1),
+// driven with JSON lines on its standard input, its records read from its standard output.
+// Each AppHome gives the app private per-user folders, so tests never meet each other's
+// instance, handshake or temporary files.
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/test_support.hpp"
+
+namespace host_test {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+inline const std::filesystem::path kApp = TARNWELL_APP_PATH;
+
+// Private folders of one test: runtime (the single-instance channel and temporary files),
+// roaming data (the control handshake) and home.
+class AppHome {
+ public:
+  AppHome() {
+    for (const char* name : {"runtime", "appdata", "home"}) std::filesystem::create_directories(dir / name);
+    ::chmod((dir / "runtime").c_str(), 0700);
+  }
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> e = {"PATH=/usr/local/bin:/usr/bin:/bin", headless ? "TARNWELL_HEADLESS=1" : "TARNWELL_HEADLESS=0",
+                                  "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+                                  "APPDATA=" + (dir / "appdata").string(), "HOME=" + (dir / "home").string()};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  std::filesystem::path appdata() const { return dir / "appdata"; }
+  std::filesystem::path runtime() const { return dir / "runtime"; }
+  std::filesystem::path handshake() const { return dir / "appdata" / "com.morvane.office" / "cli-control.json"; }
+
+  base::testing::TempDir dir;
+  // Off: the GTK backend, on the display named in the extra environment.
+  bool headless = true;
+};
+
+class AppProcess {
+ public:
+  AppProcess(const AppHome& home, const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
+             std::optional<std::filesystem::path> cwd = std::nullopt) {
+    base::SpawnOptions o;
+    o.argv = {kApp.string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = home.env(extra_env);
+    o.cwd = cwd;
+    o.in = base::Stdio::pipe();
+    o.out = base::Stdio::pipe();
+    o.err = base::Stdio::pipe();
+    auto child = base::spawn(o);
+    EXPECT_TRUE(child) << (child ? "" : child.error().message);
+    if (child) child_ = std::move(*child);
+  }
+  ~AppProcess() { finish(); }
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  void send(const Json& command) {
+    std::string line = base::json_compact(command) + "\n";
+    ASSERT_EQ(::write(child_.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  // The first record not taken yet that matches, which is then taken; none at the end of
+  // output or after the limit.
+  std::optional<Json> next(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto it = open_.begin(); it != open_.end(); ++it) {
+        if (match(*it)) {
+          Json found = std::move(*it);
+          open_.erase(it);
+          return found;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(left)) return std::nullopt;
+    }
+  }
+
+  // Waits for the app to be ready with "main" loaded, so that calls come from its page.
+  bool wait_ready() {
+    return next([](const Json& r) { return r.value("type", "") == "ready"; }).has_value() && wait_loaded("main");
+  }
+  bool wait_loaded(const std::string& label) {
+    return next([&](const Json& r) {
+             return r.value("type", "") == "page_load" && r.value("window", "") == label && r.value("stage", "") == "finished";
+           })
+        .has_value();
+  }
+
+  // Calls a command as the window's page and waits for its reply record.
+  Json invoke(const std::string& window, const std::string& command, const Json& args = Json::object()) {
+    const int id = next_id_++;
+    send(Json{{"op", "invoke"}, {"id", id}, {"window", window}, {"command", command}, {"args", args}});
+    auto reply = next([&](const Json& r) { return r.value("type", "") == "reply" && r["id"] == id; });
+    EXPECT_TRUE(reply) << "no reply to " << command;
+    return reply.value_or(Json{{"ok", false}, {"error", "<no reply>"}});
+  }
+  // Waits until every command sent so far has run, and what it posted in turn (events, page
+  // loads): the second ping queues behind that.
+  void settle() {
+    for (int round = 0; round < 2; ++round) {
+      const std::string id = "ping-" + std::to_string(next_id_++);
+      send(Json{{"op", "ping"}, {"id", id}});
+      EXPECT_TRUE(next([&](const Json& r) { return r.value("type", "") == "pong" && r["id"] == id; }));
+    }
+  }
+  std::optional<Json> event(const std::string& window, const std::string& name) {
+    return next([&](const Json& r) {
+      return r.value("type", "") == "event" && r.value("window", "") == window && r.value("event", "") == name;
+    });
+  }
+
+  // Ends the input (the app then exits) and waits; answers the exit status.
+  base::ExitStatus finish() {
+    if (child_.pid() < 0) return {};
+    if (!child_.exited()) {
+      child_.close_stdin();
+      auto st = child_.wait_for(60s);
+      EXPECT_TRUE(st && st->has_value()) << "the app did not end";
+      if (st && *st) status_ = **st;
+    }
+    drain_stderr();
+    return status_;
+  }
+  // Waits for the app to end by itself (after a signal or an exit request).
+  base::ExitStatus wait_end() {
+    auto st = child_.wait_for(60s);
+    EXPECT_TRUE(st && st->has_value()) << "the app did not end";
+    if (st && *st) status_ = **st;
+    drain_stderr();
+    return status_;
+  }
+  const std::string& stderr_text() const { return stderr_; }
+  pid_t pid() const { return child_.pid(); }
+
+  std::vector<Json> records;
+
+ private:
+  bool read_some(std::chrono::milliseconds left) {
+    pollfd p{child_.stdout_fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return true;
+    char buf[65536];
+    ssize_t n = ::read(child_.stdout_fd(), buf, sizeof buf);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    for (auto lf = pending_.find('\n'); lf != std::string::npos; lf = pending_.find('\n')) {
+      auto parsed = base::json_read_strict(pending_.substr(0, lf));
+      EXPECT_TRUE(parsed) << pending_.substr(0, lf);
+      if (parsed) {
+        records.push_back(*parsed);
+        open_.push_back(std::move(*parsed));
+      }
+      pending_.erase(0, lf + 1);
+    }
+    return true;
+  }
+  void drain_stderr() {
+    if (child_.stderr_fd() < 0 || drained_) return;
+    drained_ = true;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(child_.stderr_fd(), buf, sizeof buf)) > 0;) stderr_.append(buf, static_cast<std::size_t>(n));
+  }
+
+  base::Child child_;
+  std::deque<Json> open_;
+  std::string pending_;
+  std::string stderr_;
+  bool drained_ = false;
+  base::ExitStatus status_;
+  int next_id_ = 1;
+};
+
+// A second start: runs to its end and answers its status and output.
+inline base::RunOutput start_again(const AppHome& home, const std::vector<std::string>& args,
+                                   const std::filesystem::path& cwd) {
+  base::SpawnOptions o;
+  o.argv = {kApp.string()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = home.env();
+  o.cwd = cwd;
+  auto r = base::run_capture(o, std::string(), 60s);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  return r ? *r : base::RunOutput{};
+}
+
+}  // namespace host_test
