@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 DirectoryAssets::DirectoryAssets(fs::path root, std::vector<CspHash> hashes)
     : root_(std::move(root)), hashes_(std::move(hashes)) {}
 
-std::optional<std::string> DirectoryAssets::get(std::string_view path) const {
+base::Result<std::optional<std::string>> DirectoryAssets::get(std::string_view path) const {
   if (!path.starts_with('/')) return std::nullopt;
   fs::path rel = fs::path(std::string(path.substr(1))).lexically_normal();
   if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return std::nullopt;
@@ -26,7 +26,7 @@ std::optional<std::string> DirectoryAssets::get(std::string_view path) const {
   fs::path root = fs::weakly_canonical(root_, ec);
   if (ec || !path_within(full, root) || !fs::is_regular_file(full, ec)) return std::nullopt;
   auto data = base::read_file(full);
-  if (!data) return std::nullopt;
+  if (!data) return std::unexpected(data.error());
   return std::move(*data);
 }
 
@@ -36,7 +36,7 @@ MemoryAssets::MemoryAssets(std::map<std::string, std::string, std::less<>> files
                            std::vector<CspHash> hashes)
     : files_(std::move(files)), hashes_(std::move(hashes)) {}
 
-std::optional<std::string> MemoryAssets::get(std::string_view path) const {
+base::Result<std::optional<std::string>> MemoryAssets::get(std::string_view path) const {
   auto it = files_.find(path);
   if (it == files_.end()) return std::nullopt;
   return it->second;
@@ -120,7 +120,9 @@ HttpResponse serve_own_content(const AssetProvider& assets, std::string_view url
   const std::string tries[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
                                "/index.html"};
   for (const auto& candidate : tries) {
-    auto data = assets.get(candidate);
+    auto found = assets.get(candidate);
+    if (!found) return text_response(500, found.error().message);
+    auto& data = *found;
     if (!data) continue;
     HttpResponse r;
     std::string type = mime_type(candidate);

@@ -6,6 +6,7 @@
 // leading "/"; a path that names no asset is tried again with ".html" appended, then with
 // "/index.html" appended, and last "/index.html" itself is served, so every route of a
 // single-page application gets the entry page. Only when that fails too is the answer 404.
+// An asset that exists but cannot be given (the provider's error) is answered 500 at once.
 // HTML responses carry the application's content-security policy as the
 // "Content-Security-Policy" header, with the provider's script hashes for that page added to
 // "script-src" and its style hashes to "style-src".
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "framework/http.hpp"
 #include "framework/scope.hpp"
 
@@ -37,8 +39,10 @@ struct CspHash {
 class AssetProvider {
  public:
   virtual ~AssetProvider() = default;
-  // The asset's bytes for a path beginning with "/", or nullopt when there is none.
-  virtual std::optional<std::string> get(std::string_view path) const = 0;
+  // The asset's bytes for a path beginning with "/", nullopt when there is none, or an error
+  // when the asset exists but cannot be given (a damaged stored stream). An error ends the
+  // fallback chain: the request fails instead of being answered with another page.
+  virtual base::Result<std::optional<std::string>> get(std::string_view path) const = 0;
   // The hashes to add to the policy of the page at `path` (the page's own and the global ones).
   virtual std::vector<CspHash> csp_hashes(std::string_view path) const {
     (void)path;
@@ -51,7 +55,7 @@ class AssetProvider {
 class DirectoryAssets : public AssetProvider {
  public:
   explicit DirectoryAssets(std::filesystem::path root, std::vector<CspHash> hashes = {});
-  std::optional<std::string> get(std::string_view path) const override;
+  base::Result<std::optional<std::string>> get(std::string_view path) const override;
   std::vector<CspHash> csp_hashes(std::string_view path) const override;
 
  private:
@@ -64,7 +68,7 @@ class MemoryAssets : public AssetProvider {
  public:
   explicit MemoryAssets(std::map<std::string, std::string, std::less<>> files,
                         std::vector<CspHash> hashes = {});
-  std::optional<std::string> get(std::string_view path) const override;
+  base::Result<std::optional<std::string>> get(std::string_view path) const override;
   std::vector<CspHash> csp_hashes(std::string_view path) const override;
 
  private:

@@ -52,6 +52,22 @@ TEST(OwnContent, LookupWithFallbacks) {
   EXPECT_EQ(serve_own_content(empty, "/x", std::nullopt).status, 404);
 }
 
+// An asset that exists but cannot be given fails its request; the entry page never stands in.
+TEST(OwnContent, AProviderErrorIsNotReplacedByTheEntryPage) {
+  class Damaged : public AssetProvider {
+   public:
+    base::Result<std::optional<std::string>> get(std::string_view path) const override {
+      if (path == "/broken.js") return base::fail("stored asset /broken.js is damaged");
+      if (path == "/index.html") return std::optional<std::string>("<html>entry</html>");
+      return std::optional<std::string>();
+    }
+  } assets;
+  auto r = serve_own_content(assets, "/broken.js", std::nullopt);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.find("entry"), std::string::npos);
+  EXPECT_EQ(serve_own_content(assets, "/elsewhere", std::nullopt).body, "<html>entry</html>");
+}
+
 TEST(OwnContent, PolicyGoesWithPagesOnlyWithTheHashes) {
   auto assets = sample();
   std::string policy = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'";
@@ -142,9 +158,11 @@ TEST(DirectoryAssets, ServesInsideTheFolderOnly) {
   std::ofstream(dir / "outside.txt") << "no";
   DirectoryAssets assets(dir / "site");
   EXPECT_EQ(assets.get("/index.html"), "hi");
-  EXPECT_FALSE(assets.get("/../outside.txt"));
-  EXPECT_FALSE(assets.get("/missing"));
-  EXPECT_FALSE(assets.get("index.html"));
+  for (const char* absent : {"/../outside.txt", "/missing", "index.html"}) {
+    auto found = assets.get(absent);
+    ASSERT_TRUE(found) << absent;
+    EXPECT_FALSE(found->has_value()) << absent;
+  }
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ HttpResponse reply_response(Reply reply, const std::string& origin) {
   switch (reply.kind) {
     case Reply::Kind::Json:
       r.headers.emplace_back("Content-Type", "application/json");
-      r.body = base::json_compact(reply.json);
+      r.body = reply.json_text.empty() ? base::json_compact(reply.json) : std::move(reply.json_text);
       break;
     case Reply::Kind::Bytes:
       r.headers.emplace_back("Content-Type", "application/octet-stream");

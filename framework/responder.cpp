@@ -17,6 +17,14 @@ struct Responder::State {
   }
 };
 
+Reply Reply::serialized(std::string text) {
+  base::Json parsed = base::Json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return failure("reply is not JSON text");
+  Reply r = Reply::value(std::move(parsed));
+  r.json_text = std::move(text);
+  return r;
+}
+
 Responder::Responder(std::string command, Sink sink) : state_(std::make_shared<State>()) {
   state_->command = std::move(command);
   state_->sink = std::move(sink);

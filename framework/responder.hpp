@@ -18,12 +18,17 @@ struct Reply {
   enum class Kind { Json, Bytes, Error };
   Kind kind = Kind::Json;
   base::Json json;     // Kind::Json
+  // Kind::Json, when set: the value as compact JSON text, sent to pages as it stands, so a
+  // record keeps its member order (`json` holds the same value for the headless driver).
+  std::string json_text;
   base::Bytes bytes;   // Kind::Bytes: sent as raw bytes, not JSON
   std::string error;   // Kind::Error: the page's call fails with this text
 
-  static Reply value(base::Json v) { return {Kind::Json, std::move(v), {}, {}}; }
-  static Reply raw(base::Bytes b) { return {Kind::Bytes, nullptr, std::move(b), {}}; }
-  static Reply failure(std::string text) { return {Kind::Error, nullptr, {}, std::move(text)}; }
+  static Reply value(base::Json v) { return {Kind::Json, std::move(v), {}, {}, {}}; }
+  // A value already written as JSON text; text that is not one JSON value fails the call.
+  static Reply serialized(std::string text);
+  static Reply raw(base::Bytes b) { return {Kind::Bytes, nullptr, {}, std::move(b), {}}; }
+  static Reply failure(std::string text) { return {Kind::Error, nullptr, {}, {}, std::move(text)}; }
 };
 
 class Responder {

@@ -80,6 +80,14 @@ TEST(Responder, FirstAnswerWinsAndASilentCallIsAnswered) {
   EXPECT_EQ(replies[1].error, "command quiet ended without an answer");
 }
 
+TEST(Responder, SerializedRepliesKeepTheirMemberOrder) {
+  Reply r = Reply::serialized(R"({"z":1,"a":[true]})");
+  ASSERT_EQ(r.kind, Reply::Kind::Json);
+  EXPECT_EQ(r.json_text, R"({"z":1,"a":[true]})");
+  EXPECT_EQ(r.json, base::Json({{"a", {true}}, {"z", 1}}));
+  EXPECT_EQ(Reply::serialized("{not json").kind, Reply::Kind::Error);
+}
+
 TEST(Thread, NamedThreadWithALargeStack) {
   auto value = run_on_thread<std::string>({"context-builder", 8u << 20}, [] {
     // Uses more than the default 2 MiB... of a thread's usual stack budget, safely.

@@ -27,12 +27,11 @@ using framework::Reply;
 
 Reply not_available() { return Reply::failure(kNotAvailableYet); }
 
-// A body's JSON text (as the control commands give it) as the answer.
+// A body's JSON text (as the control commands give it) as the answer, members in the order
+// the body wrote them.
 Reply from_json_text(const base::Result<std::string>& text) {
   if (!text) return Reply::failure(text.error().message);
-  auto value = base::json_read_strict(*text);
-  if (!value) return Reply::failure(value.error().message);
-  return Reply::value(std::move(*value));
+  return Reply::serialized(*text);
 }
 
 // A JSON value that cannot be written (text that is not UTF-8) fails the call with the
@@ -79,7 +78,7 @@ base::Result<std::optional<Json>> optional_records(const Invoke& call, std::stri
 
 Reply current_os_actor(Invoke&) {
   tarnwell::OsActor actor = tarnwell::current_os_actor();
-  return Reply::value(Json{{"id", actor.id}, {"name", actor.name}});
+  return Reply::serialized(base::json_compact(actor.to_json()));
 }
 
 Reply system_memory_bytes(Invoke&) {
@@ -301,12 +300,8 @@ Reply profile_service_window_policy(Invoke& call) {
 Reply list_system_fonts(Invoke&) {
   auto faces = system_fonts::list_system_fonts();
   if (!faces) return Reply::failure(faces.error().message);
-  // The face records go to the page as JSON objects; the bridge writes members sorted.
-  try {
-    return Reply::value(Json::parse(faces->dump()));
-  } catch (const Json::exception& e) {
-    return Reply::failure(e.what());
-  }
+  // The face records keep their member order.
+  return Reply::serialized(base::json_compact(*faces));
 }
 
 Reply read_system_font(Invoke& call) {

@@ -55,10 +55,14 @@ class EmbeddedAssets : public framework::AssetProvider {
  public:
   explicit EmbeddedAssets(std::unique_ptr<config::AssetProvider> assets) : assets_(std::move(assets)) {}
 
-  std::optional<std::string> get(std::string_view path) const override {
+  base::Result<std::optional<std::string>> get(std::string_view path) const override {
     auto bytes = assets_->get(path);
-    if (!bytes) return std::nullopt;
-    return std::string(bytes->begin(), bytes->end());
+    if (bytes) return std::string(bytes->begin(), bytes->end());
+    if (bytes.error() == config::AssetError::Damaged) {
+      // The provider has already written its line to standard error.
+      return base::fail("stored asset " + std::string(path) + " is damaged");
+    }
+    return std::optional<std::string>();
   }
 
   std::vector<framework::CspHash> csp_hashes(std::string_view path) const override {
