@@ -27,6 +27,26 @@ ExitStatus decode(int raw) {
   return st;
 }
 
+// A write to a pipe whose reader has gone fails with EPIPE instead of killing the caller, also
+// in a program that has not ignored SIGPIPE: the signal is blocked for this thread around the
+// write and a pending one is taken back.
+ssize_t write_no_sigpipe(int fd, std::string_view data) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ssize_t put = ::write(fd, data.data(), data.size());
+  const int saved = errno;
+  if (put < 0 && saved == EPIPE && !sigismember(&old, SIGPIPE)) {
+    const timespec none{};
+    while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return put;
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -246,7 +266,7 @@ Result<RunOutput> run_capture(SpawnOptions options, std::optional<std::string> i
     drain(out_i, child.stdout_fd(), result.out, out_open);
     drain(err_i, child.stderr_fd(), result.err, err_open);
     if (in_i >= 0 && fds[in_i].revents != 0) {
-      ssize_t put = ::write(child.stdin_fd(), pending.data(), pending.size());
+      ssize_t put = write_no_sigpipe(child.stdin_fd(), pending);
       if (put > 0) pending.remove_prefix(static_cast<std::size_t>(put));
       if ((put < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) child.close_stdin();
     }

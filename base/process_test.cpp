@@ -1,6 +1,7 @@
 #include "base/process.hpp"
 
 #include <fcntl.h>
+#include <csignal>
 #include <signal.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,16 @@ TEST(Process, RunCaptureFeedsInputAndCollectsBothStreams) {
   EXPECT_EQ(r->out.size(), big.size());
   EXPECT_EQ(r->err, "oops\n");
   EXPECT_FALSE(r->timed_out);
+}
+
+TEST(Process, InputToAChildThatLeftEarlyDoesNotKillTheCaller) {
+  // This test program has not ignored SIGPIPE: the write must fail quietly instead.
+  ASSERT_NE(::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+  SpawnOptions o;
+  o.argv = {"/bin/true"};
+  auto r = run_capture(o, std::string(4 << 20, 'x'), 20s);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->status.success());
 }
 
 TEST(Process, TimeLimitKillsAHungChild) {
