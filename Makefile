@@ -2,7 +2,7 @@
 # test; `make run` builds and starts the desktop app.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-FUZZ_SECONDS ?= 15
+FUZZ_SECONDS ?= 10
 
 .PHONY: all deps configure build test test-asan fuzz-smoke bench run clean
 

@@ -32,6 +32,8 @@ function(tarnwell_test name)
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE tarnwell_options ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Test code is compiled lighter than the code under test: it is most of the build.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
   set(props "")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
