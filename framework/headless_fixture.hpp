@@ -12,10 +12,57 @@
 
 namespace framework::testing {
 
-class HeadlessApp {
+// Talks to a headless application through its driver commands; shared by the framework's and
+// the host's in-process fixtures.
+class DriverClient {
  public:
   using Json = base::Json;
 
+  bool wait_loaded(const std::string& label) {
+    return recorder
+        .wait_for([&](const Json& r) {
+          return r.value("type", "") == "page_load" && r.value("window", "") == label &&
+                 r.value("stage", "") == "finished";
+        })
+        .has_value();
+  }
+
+  // A driver command that answers with no record of its own (page loads, closes, focus).
+  void send(Json cmd) { ASSERT_TRUE(headless::send(*handle, std::move(cmd))); }
+
+  // A driver command that answers with a record carrying its id.
+  Json command(Json cmd) {
+    auto r = recorder.request(*handle, std::move(cmd));
+    EXPECT_TRUE(r) << "no answer";
+    return r.value_or(Json{{"type", "timeout"}});
+  }
+
+  Json invoke(const std::string& window, const std::string& command_name, Json args = Json::object(),
+              Json extra = Json::object()) {
+    Json cmd = {{"op", "invoke"}, {"window", window}, {"command", command_name}, {"args", std::move(args)}};
+    for (auto& [k, v] : extra.items()) cmd[k] = v;
+    return command(std::move(cmd));
+  }
+
+  // A binary call: the body's bytes with request headers.
+  Json invoke_bytes(const std::string& window, const std::string& command_name, const std::string& body,
+                    Json headers = Json::object()) {
+    return command(Json{{"op", "invoke"},
+                        {"window", window},
+                        {"command", command_name},
+                        {"body", base::base64_encode(base::as_bytes(body))},
+                        {"headers", std::move(headers)}});
+  }
+
+  // The error text of a failed reply.
+  static std::string error_of(const Json& reply) { return reply.value("error", std::string("<no error>")); }
+
+  headless::Recorder recorder;
+  std::optional<AppHandle> handle;
+};
+
+class HeadlessApp : public DriverClient {
+ public:
   HeadlessApp() {
     context.config.product_name = "Test";
     context.config.identifier = "org.example.framework-test";
@@ -54,15 +101,6 @@ class HeadlessApp {
     }
   }
 
-  bool wait_loaded(const std::string& label) {
-    return recorder
-        .wait_for([&](const Json& r) {
-          return r.value("type", "") == "page_load" && r.value("window", "") == label &&
-                 r.value("stage", "") == "finished";
-        })
-        .has_value();
-  }
-
   int stop() {
     if (runner.joinable()) {
       handle->exit(0);
@@ -77,22 +115,6 @@ class HeadlessApp {
     return exit_code;
   }
 
-  Json command(Json cmd) {
-    auto r = recorder.request(*handle, std::move(cmd));
-    EXPECT_TRUE(r) << "no answer";
-    return r.value_or(Json{{"type", "timeout"}});
-  }
-
-  Json invoke(const std::string& window, const std::string& command_name, Json args = Json::object(),
-              Json extra = Json::object()) {
-    Json cmd = {{"op", "invoke"}, {"window", window}, {"command", command_name}, {"args", args}};
-    for (auto& [k, v] : extra.items()) cmd[k] = v;
-    return command(std::move(cmd));
-  }
-
-  // The value of a successful reply, or the error text of a failed one.
-  static std::string error_of(const Json& reply) { return reply.value("error", std::string("<no error>")); }
-
   void log(std::string entry) {
     std::lock_guard lock(log_mutex);
     log_entries.push_back(std::move(entry));
@@ -104,8 +126,6 @@ class HeadlessApp {
 
   Builder builder;
   Context context;
-  headless::Recorder recorder;
-  std::optional<AppHandle> handle;
   std::thread runner;
   int exit_code = -1;
   int prevent_exits = 0;

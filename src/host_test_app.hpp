@@ -11,17 +11,15 @@
 #include <thread>
 
 #include "base/test_support.hpp"
-#include "framework/headless.hpp"
+#include "framework/headless_fixture.hpp"
 #include "src/config/context.hpp"
 #include "src/config/web_assets.hpp"
 #include "src/lib.hpp"
 
 namespace host::testing {
 
-class HostApp {
+class HostApp : public framework::testing::DriverClient {
  public:
-  using Json = base::Json;
-
   explicit HostApp(std::vector<std::string> command_line = {"/opt/tarnwell/tarnwell-app"},
                    const NeighboursFactory& factory = {})
       : runtime_dir_(make_private(dir_ / "runtime")),
@@ -49,14 +47,6 @@ class HostApp {
     ASSERT_TRUE(wait_loaded("main"));
   }
 
-  bool wait_loaded(const std::string& label) {
-    return recorder
-        .wait_for([&](const Json& r) {
-          return r.value("type", "") == "page_load" && r.value("window", "") == label && r.value("stage", "") == "finished";
-        })
-        .has_value();
-  }
-
   int stop() {
     if (runner.joinable()) {
       handle->exit(0);
@@ -64,36 +54,6 @@ class HostApp {
     }
     return exit_code;
   }
-
-  // A driver command that answers with no record of its own (page loads, closes, focus).
-  void send(Json cmd) { ASSERT_TRUE(framework::headless::send(*handle, std::move(cmd))); }
-
-  // A driver command that answers with a record carrying its id.
-  Json command(Json cmd) {
-    auto r = recorder.request(*handle, std::move(cmd));
-    EXPECT_TRUE(r) << "no answer";
-    return r.value_or(Json{{"type", "timeout"}});
-  }
-
-  Json invoke(const std::string& window, const std::string& command_name, Json args = Json::object(),
-              Json extra = Json::object()) {
-    Json cmd = {{"op", "invoke"}, {"window", window}, {"command", command_name}, {"args", std::move(args)}};
-    for (auto& [k, v] : extra.items()) cmd[k] = v;
-    return command(std::move(cmd));
-  }
-
-  // A binary call: the body's bytes with request headers.
-  Json invoke_bytes(const std::string& window, const std::string& command_name, const std::string& body,
-                    Json headers = Json::object()) {
-    Json cmd = {{"op", "invoke"},
-                {"window", window},
-                {"command", command_name},
-                {"body", base::base64_encode(base::as_bytes(body))},
-                {"headers", std::move(headers)}};
-    return command(std::move(cmd));
-  }
-
-  static std::string error_of(const Json& reply) { return reply.value("error", std::string("<no error>")); }
 
   // Waits until everything sent so far has run on the main thread, and what that work posted
   // in turn (events, page loads) too: the second ping queues behind it.
@@ -106,8 +66,6 @@ class HostApp {
   const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
   std::filesystem::path handshake_file() const { return dir_ / "appdata" / "com.morvane.office" / "cli-control.json"; }
 
-  framework::headless::Recorder recorder;
-  std::optional<framework::AppHandle> handle;
   std::thread runner;
   int exit_code = -1;
 
