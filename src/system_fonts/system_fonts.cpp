@@ -14,28 +14,13 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/unique_fd.hpp"
 #include "base/folders.hpp"
 #include "base/utf8.hpp"
 
 namespace system_fonts {
 
 namespace {
-
-// An open descriptor, closed when the holder goes away.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // Non-blocking, so that a FIFO put where a font was never holds the caller.
 int open_font_file(const std::filesystem::path& path) {
@@ -89,7 +74,7 @@ std::string path_text(const std::filesystem::path& path) { return base::utf8_los
 
 // The whole file, its buffer sized from fstat; `why` receives the system's reason on failure.
 std::optional<base::Bytes> read_whole_file(const std::filesystem::path& path, std::string& why) {
-  FileDescriptor fd(open_font_file(path));
+  base::UniqueFd fd(open_font_file(path));
   if (!fd.valid()) {
     why = base::os_error_text(errno);
     return std::nullopt;
@@ -212,7 +197,7 @@ std::vector<CatalogueEntry> build_font_catalogue(const std::vector<std::filesyst
   std::vector<CatalogueEntry> entries;
   std::unordered_set<std::string> postscript_names;
   for (const auto& path : paths) {
-    FileDescriptor fd(open_font_file(path));
+    base::UniqueFd fd(open_font_file(path));
     if (!fd.valid()) continue;
     const std::vector<std::uint32_t> offsets = sfnt::collection_face_offsets(fd.get());
     for (std::size_t face_index = 0; face_index < offsets.size(); ++face_index) {
