@@ -12,11 +12,21 @@
 
 namespace framework::testing {
 
-// Talks to a headless application through its driver commands; shared by the framework's and
-// the host's in-process fixtures.
+// A headless application running on a thread of the test, and the driver commands that talk
+// to it; shared by the framework's and the host's in-process fixtures.
 class DriverClient {
  public:
   using Json = base::Json;
+
+  // Asks the application to exit and waits for its thread; the exit code.
+  int stop() {
+    if (runner.joinable()) {
+      handle->exit(0);
+      runner.join();
+    }
+    return exit_code;
+  }
+
 
   bool wait_loaded(const std::string& label) {
     return recorder
@@ -59,6 +69,8 @@ class DriverClient {
 
   headless::Recorder recorder;
   std::optional<AppHandle> handle;
+  std::thread runner;
+  int exit_code = -1;
 };
 
 class HeadlessApp : public DriverClient {
@@ -101,14 +113,6 @@ class HeadlessApp : public DriverClient {
     }
   }
 
-  int stop() {
-    if (runner.joinable()) {
-      handle->exit(0);
-      runner.join();
-    }
-    return exit_code;
-  }
-
   // Waits for the application to end by itself.
   int join() {
     if (runner.joinable()) runner.join();
@@ -126,8 +130,6 @@ class HeadlessApp : public DriverClient {
 
   Builder builder;
   Context context;
-  std::thread runner;
-  int exit_code = -1;
   int prevent_exits = 0;
   std::mutex log_mutex;
   std::vector<std::string> log_entries;

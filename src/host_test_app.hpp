@@ -47,14 +47,6 @@ class HostApp : public framework::testing::DriverClient {
     ASSERT_TRUE(wait_loaded("main"));
   }
 
-  int stop() {
-    if (runner.joinable()) {
-      handle->exit(0);
-      runner.join();
-    }
-    return exit_code;
-  }
-
   // Waits until everything sent so far has run on the main thread, and what that work posted
   // in turn (events, page loads) too: the second ping queues behind it.
   void settle() {
@@ -65,9 +57,6 @@ class HostApp : public framework::testing::DriverClient {
   const std::filesystem::path& dir() const { return dir_.path(); }
   const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
   std::filesystem::path handshake_file() const { return dir_ / "appdata" / "com.morvane.office" / "cli-control.json"; }
-
-  std::thread runner;
-  int exit_code = -1;
 
  private:
   static std::filesystem::path make_private(const std::filesystem::path& p) {
