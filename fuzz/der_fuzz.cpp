@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "packages/ofd-host/native/src/der.hpp"
+#include "packages/ofd-host/native/signatures/der.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
-#include "src/mcp_server.hpp"
+#include "src/cli/mcp_server.hpp"
 
 namespace {
 

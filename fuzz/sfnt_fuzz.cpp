@@ -11,7 +11,7 @@
 #include <span>
 
 #include "base/utf8.hpp"
-#include "src/system_fonts/sfnt.hpp"
+#include "src/fonts/sfnt.hpp"
 
 namespace sfnt = system_fonts::sfnt;
 

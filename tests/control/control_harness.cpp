@@ -36,8 +36,8 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
-#include "src/cli_control.hpp"
-#include "src/renderer_status.hpp"
+#include "src/control/cli_control.hpp"
+#include "src/control/renderer_status.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/test_support.hpp"
-#include "src/cli_protocol.hpp"
+#include "src/cli_protocol/cli_protocol.hpp"
 
 namespace control_test {
 

@@ -14,7 +14,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
-#include "src/system_fonts/system_fonts.hpp"
+#include "src/fonts/system_fonts.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "base/atomic_file.hpp"
 #include "base/process.hpp"
 #include "base/test_support.hpp"
-#include "src/system_fonts/system_fonts.hpp"
+#include "src/fonts/system_fonts.hpp"
 
 namespace system_fonts {
 namespace {

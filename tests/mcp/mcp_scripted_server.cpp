@@ -10,7 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
-#include "src/mcp_server.hpp"
+#include "src/cli/mcp_server.hpp"
 
 namespace {
 

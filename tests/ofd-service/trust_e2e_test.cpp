@@ -12,7 +12,7 @@
 #include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
 #include "base/test_support.hpp"
-#include "packages/ofd-host/native/src/test_pki.hpp"
+#include "packages/ofd-host/native/signatures/test_pki.hpp"
 #include "tests/ofd-service/service_client.hpp"
 
 namespace ofd::testing {

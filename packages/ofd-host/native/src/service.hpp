@@ -22,7 +22,7 @@
 #include "packages/ofd-host/native/src/jobs.hpp"
 #include "packages/ofd-host/native/src/media.hpp"
 #include "packages/ofd-host/native/src/params.hpp"
-#include "packages/ofd-host/native/src/trust.hpp"
+#include "packages/ofd-host/native/signatures/trust.hpp"
 
 namespace ofd {
 

@@ -1,0 +1,237 @@
+// The MCP server loop: one JSON-RPC message a line, answered one at a time in arrival order.
+
+#include "src/cli/mcp_server.hpp"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/utf8.hpp"
+
+namespace mcp {
+
+namespace {
+
+using base::Json;
+
+constexpr const char* kInstructions =
+    "Use Tarnwell to open, read, edit, create and export local documents, including Word/DOCX, "
+    "PowerPoint/PPTX, Excel/XLSX, PDF, Markdown/MD and VSDX when registered by this build. Call "
+    "office_status first to discover supported formats and tabs. If the user supplies a file "
+    "path, call office_open even when no tabs are open; do not stop at an empty tab list. For a "
+    "blank document use office_new with a writable registered format. To start from a template, "
+    "call office_templates, choose a suitable item, then call office_new_from_template with its "
+    "format, id and locale; save the result with office_save_as. After opening, use the returned "
+    "tab id, wait for its surface to be ready, and call office_manifest to discover its actual "
+    "read/edit capabilities. Preview-only formats may open without supporting edits.";
+
+// A string member that is not empty after trimming, trimmed.
+std::optional<std::string> trimmed_text(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) {
+    return std::nullopt;
+  }
+  std::string_view t = base::trim_unicode(it->get_ref<const std::string&>());
+  if (t.empty()) {
+    return std::nullopt;
+  }
+  return std::string(t);
+}
+
+void write_stderr_line(std::string_view line) {
+  std::string buffer(line);
+  buffer.push_back('\n');
+  const char* p = buffer.data();
+  std::size_t left = buffer.size();
+  while (left > 0) {
+    ssize_t n = ::write(2, p, left);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;  // standard error is gone: the diagnostic is dropped
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+base::Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return base::fail(base::os_error_text(errno), errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Json jsonrpc_result(Json id, Json result) {
+  return Json{{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+Json jsonrpc_error(Json id, long long code, std::string_view message) {
+  return Json{{"error", Json{{"code", code}, {"message", message}}},
+              {"id", std::move(id)},
+              {"jsonrpc", "2.0"}};
+}
+
+Json tool_error_result(Json id, std::string_view message) {
+  return jsonrpc_result(
+      std::move(id),
+      Json{{"content", Json::array({Json{{"text", message}, {"type", "text"}}})}, {"isError", true}});
+}
+
+McpServer::McpServer(McpContext context) : context_(std::move(context)) {
+  state_.client = context_.detected_client.value_or(ClientIdentity{"cli", std::nullopt, std::nullopt});
+  state_.announced = false;
+  if (!context_.diagnostic) {
+    context_.diagnostic = write_stderr_line;
+  }
+}
+
+void McpServer::diagnose(std::string_view line) { context_.diagnostic(line); }
+
+void McpServer::announce_client() {
+  if (state_.announced) {
+    return;
+  }
+  base::Result<std::optional<Response>> answer =
+      context_.channel->request_if_running("hello", Json::object(), state_.client);
+  if (!answer) {
+    diagnose("mcp: could not announce this client to the app (" + answer.error().message + ")");
+    return;
+  }
+  if (answer->has_value() && (*answer)->ok) {
+    state_.announced = true;
+  }
+}
+
+Json McpServer::initialize(const Json& id, const Json* params) {
+  const bool wants_older = params != nullptr && params->is_object() && params->contains("protocolVersion") &&
+                           (*params)["protocolVersion"] == "2025-06-18";
+  if (params != nullptr && params->is_object()) {
+    auto info = params->find("clientInfo");
+    if (info != params->end() && info->is_object()) {
+      if (std::optional<std::string> name = trimmed_text(*info, "name")) {
+        ClientIdentity client;
+        client.id = context_.normalize_client_id(*name);
+        client.version = trimmed_text(*info, "version");
+        client.label = trimmed_text(*info, "title");
+        if (!client.label) {
+          client.label = *name;
+        }
+        state_.client = std::move(client);
+      }
+    }
+  }
+
+  announce_client();
+
+  return jsonrpc_result(
+      id, Json{{"capabilities", Json{{"tools", Json::object()}}},
+               {"instructions", kInstructions},
+               {"protocolVersion", wants_older ? "2025-06-18" : "2025-11-25"},
+               {"serverInfo", Json{{"name", cli_protocol::product_name()}, {"version", kServerVersion}}}});
+}
+
+std::optional<std::string> McpServer::handle_line(std::string_view line) {
+  if (base::trim_unicode(line).empty()) {
+    return std::nullopt;
+  }
+  // A member given twice keeps its last value, as everywhere the programs read free JSON.
+  base::JsonReadLimits limits;
+  limits.keep_last_repeated = true;
+  base::Result<Json> message = base::json_read_strict(line, limits);
+  if (!message) {
+    diagnose("mcp: unreadable message (" + message.error().message + ")");
+    return std::nullopt;
+  }
+  if (!message->is_object()) {
+    return std::nullopt;
+  }
+  auto method_it = message->find("method");
+  if (method_it == message->end() || !method_it->is_string()) {
+    return std::nullopt;
+  }
+  auto id_it = message->find("id");
+  if (id_it == message->end()) {
+    return std::nullopt;
+  }
+  const Json id = *id_it;
+  const std::string& method = method_it->get_ref<const std::string&>();
+  auto params_it = message->find("params");
+  const Json* params = params_it == message->end() ? nullptr : &*params_it;
+
+  Json answer;
+  if (method == "initialize") {
+    answer = initialize(id, params);
+  } else if (method == "ping") {
+    answer = jsonrpc_result(id, Json::object());
+  } else if (method == "tools/list") {
+    std::vector<Json> tools = tool_definitions();
+    answer = jsonrpc_result(id, Json{{"tools", Json(std::move(tools))}});
+  } else if (method == "tools/call") {
+    answer = call_tool(id, params);
+  } else {
+    answer = jsonrpc_error(id, -32601, "Method not found: " + method);
+  }
+  return base::json_compact(answer);
+}
+
+base::Status serve_mcp(McpServer& server, int in_fd, int out_fd) {
+  std::string buffer;       // bytes read; the unhandled ones start at `start`
+  std::size_t start = 0;
+  std::size_t scanned = 0;  // how far from `start` the buffer has been searched for a line feed
+  char chunk[65536];
+  bool at_end = false;
+  while (true) {
+    std::size_t lf = buffer.find('\n', start + scanned);
+    if (lf == std::string::npos && !at_end) {
+      buffer.erase(0, start);
+      start = 0;
+      scanned = buffer.size();
+      ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return base::fail(base::os_error_text(errno), errno);
+      }
+      if (n == 0) {
+        at_end = true;
+      } else {
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+      continue;
+    }
+    if (lf == std::string::npos && start == buffer.size()) {
+      return {};  // the end of input
+    }
+    std::size_t stop = lf == std::string::npos ? buffer.size() : lf;
+    std::string_view line(buffer.data() + start, stop - start);
+    if (lf != std::string::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (!base::utf8_valid(line)) {
+      return base::fail("stream did not contain valid UTF-8");
+    }
+    if (std::optional<std::string> answer = server.handle_line(line)) {
+      answer->push_back('\n');
+      if (auto written = write_all(out_fd, *answer); !written) {
+        return written;
+      }
+    }
+    start = lf == std::string::npos ? buffer.size() : lf + 1;
+    scanned = 0;
+  }
+}
+
+}  // namespace mcp

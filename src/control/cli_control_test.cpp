@@ -1,0 +1,326 @@
+#include "src/control/cli_control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "src/control/cli_control_test_host.hpp"
+#include "src/control/renderer_status.hpp"
+
+namespace cli_control {
+namespace {
+
+using cli_protocol::write_response;
+using testing::FakeHost;
+using testing::make_app;
+using testing::request;
+
+// A host whose windows answer every event at once with {"ok":true,"data":{"window":label}}.
+std::shared_ptr<FakeHost> answering_host(ControlApp*& app_out, std::unique_ptr<ControlApp>& holder) {
+  auto host = std::make_shared<FakeHost>();
+  holder = std::make_unique<ControlApp>(make_app(host));
+  app_out = holder.get();
+  CliControlState* state = holder->state.get();
+  host->on_emit = [state](const testing::Emitted& e) {
+    Response r;
+    r.ok = true;
+    r.data = Json{{"window", e.label}};
+    ASSERT_TRUE(cli_control_respond(*state, e.label, e.payload["id"].get<std::string>(), r));
+  };
+  return host;
+}
+
+struct Routed {
+  std::shared_ptr<FakeHost> host;
+  std::unique_ptr<ControlApp> holder;
+  ControlApp* app = nullptr;
+  Routed() { host = answering_host(app, holder); }
+  Response run(Request r) {
+    auto out = handle_control_request(*app, std::move(r));
+    EXPECT_TRUE(out);
+    return out ? *out : Response{};
+  }
+};
+
+TEST(ControlRouting, WrongTokensAreUnauthorizedAndTouchNothing) {
+  const std::string good(64, 'a');
+  const std::string cases[] = {good.substr(0, 63) + "b", good + "a", good.substr(0, 63), "", good + good};
+  Routed r;
+  for (const auto& token : cases) {
+    Response out = r.run(request("status", Json::object(), token));
+    EXPECT_EQ(write_response(out), R"({"ok":false,"error":{"code":"Unauthorized","message":"Token does not match this app instance"}})");
+  }
+  EXPECT_EQ(r.host->calls.load(), 0);
+  EXPECT_EQ(r.app->state->request_counter.load(), 1u);
+  // The right token goes through and takes the first id.
+  EXPECT_TRUE(r.run(request("status")).ok);
+  EXPECT_EQ(r.host->emitted_copy().at(0).payload["id"], "req-1");
+}
+
+TEST(ControlRouting, TargetWindowChoice) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> windows;
+    std::optional<std::string> focused;
+    std::set<std::string> focus_fails;
+    std::optional<std::string> front;
+    Json params;
+    std::optional<std::string> want;  // none: "No document window is open"
+  };
+  const Case cases[] = {
+      {"tab target wins over focus", {"main", "document-2"}, "main", {}, "main", {{"target", "tab-b"}}, "document-2"},
+      {"unknown tab falls through", {"main", "document-2"}, "main", {}, std::nullopt, {{"target", "tab-x"}}, "main"},
+      {"tab of a closed window falls through", {"main"}, std::nullopt, {}, std::nullopt, {{"target", "tab-c"}}, "main"},
+      {"non-text target falls through", {"main", "document-2"}, "document-2", {}, std::nullopt, {{"target", 5}}, "document-2"},
+      {"focused document window", {"main", "document-2"}, "document-2", {}, "main", Json::object(), "document-2"},
+      {"focused audience window does not count", {"presentation-audience", "document-3"}, "presentation-audience", {}, std::nullopt, Json::object(), "document-3"},
+      {"failed focus query counts as unfocused", {"main", "document-2"}, "document-2", {"document-2"}, std::nullopt, Json::object(), "main"},
+      {"front of the focus order", {"main", "document-2"}, std::nullopt, {}, "document-2", Json::object(), "document-2"},
+      {"closed front falls back to main", {"document-5", "main"}, std::nullopt, {}, "document-9", Json::object(), "main"},
+      {"without main any document window", {"presentation-audience", "document-7"}, std::nullopt, {}, std::nullopt, Json::object(), "document-7"},
+      {"only the audience window", {"presentation-audience"}, std::nullopt, {}, std::nullopt, Json::object(), std::nullopt},
+      {"no window at all", {}, std::nullopt, {}, std::nullopt, Json::object(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Routed r;
+    r.host->windows = c.windows;
+    r.host->focused = c.focused;
+    r.host->focus_fails = c.focus_fails;
+    r.host->front = c.front;
+    r.host->tabs = {{"tab-b", "document-2"}, {"tab-c", "document-4"}};
+    Response out = r.run(request("open", c.params));
+    if (!c.want) {
+      EXPECT_EQ(write_response(out), R"({"ok":false,"error":{"code":"Unavailable","message":"No document window is open"}})") << c.name;
+      EXPECT_TRUE(r.host->emitted_copy().empty()) << c.name;
+      continue;
+    }
+    auto emitted = r.host->emitted_copy();
+    ASSERT_EQ(emitted.size(), 1u) << c.name;
+    EXPECT_EQ(emitted[0].label, *c.want) << c.name;
+    EXPECT_EQ(emitted[0].event, "cli-control:request");
+    EXPECT_EQ(emitted[0].payload["params"], c.params) << c.name;  // the target travels on
+    EXPECT_EQ(out.data, (Json{{"window", *c.want}})) << c.name;
+  }
+}
+
+TEST(ControlRouting, EventPayloadIsTheRequestInFieldOrder) {
+  Routed r;
+  Request req = request("export", Json{{"path", "/tmp/out.pdf"}, {"format", "pdf"}});
+  req.client = cli_protocol::ClientIdentity{"bot", "2.1", std::nullopt};
+  const std::uint64_t before = now_millis();
+  r.run(req);
+  const std::uint64_t after = now_millis();
+  const std::string raw = r.host->raw_payloads.at(0);
+  const Json payload = r.host->emitted_copy().at(0).payload;
+  const std::uint64_t expires = payload["expiresAt"].get<std::uint64_t>();
+  EXPECT_GE(expires, before + 300000);
+  EXPECT_LE(expires, after + 300000);
+  EXPECT_EQ(raw, "{\"id\":\"req-1\",\"op\":\"export\",\"expiresAt\":" + std::to_string(expires) +
+                     ",\"params\":{\"format\":\"pdf\",\"path\":\"/tmp/out.pdf\"},\"client\":{\"id\":\"bot\",\"version\":\"2.1\"}}");
+  EXPECT_EQ(request_deadline("export").count(), 300);
+  EXPECT_EQ(request_deadline("Export").count(), 15);
+  EXPECT_EQ(request_deadline("exports").count(), 15);
+  r.run(request("Export"));
+  const std::uint64_t short_expiry = r.host->emitted_copy().at(1).payload["expiresAt"].get<std::uint64_t>();
+  EXPECT_LE(short_expiry, now_millis() + 15000);
+  EXPECT_GE(short_expiry + 1000, now_millis() + 15000);
+}
+
+TEST(ControlRouting, BusyWhileTheTargetMovesATab) {
+  Routed r;
+  r.host->moving = {"main"};
+  renderer_reloaded(r.app->state.get(), "main", kRendererReloadedMessage);
+  for (const char* op : {"status", "open"}) {
+    EXPECT_EQ(write_response(r.run(request(op))),
+              R"({"ok":false,"error":{"code":"Busy","message":"A document is moving between windows; retry after the move"}})");
+  }
+  EXPECT_TRUE(r.host->emitted_copy().empty());
+}
+
+TEST(ControlRouting, UnavailableRendererAnswersStatusNativelyAndRefusesTheRest) {
+  Routed r;
+  // A remembered status first, then a reload.
+  ASSERT_TRUE(r.run(request("status")).ok);
+  renderer_reloaded(r.app->state.get(), "main", kRendererReloadedMessage);
+  Response stale = r.run(request("status"));
+  ASSERT_TRUE(stale.ok);
+  const Json& d = *stale.data;
+  EXPECT_EQ(d["lastKnownStatus"], (Json{{"window", "main"}}));
+  EXPECT_TRUE(d["lastKnownAt"].is_number_unsigned());
+  const std::string lastKnownAt = d["lastKnownAt"].dump();
+  EXPECT_EQ(base::json_compact(d),
+            "{\"actions\":false,\"canSave\":false,\"commitStatus\":\"unknown\",\"lastKnownAt\":" + lastKnownAt +
+                ",\"lastKnownStatus\":{\"window\":\"main\"},\"lastKnownStatusIsStale\":true,\"nextAction\":\"Inspect "
+                "recovery checkpoints and saved files; do not blindly replay writes.\",\"reason\":\"The document "
+                "renderer reloaded; inspect recovery before retrying writes.\",\"rendererAvailable\":false,"
+                "\"rendererGeneration\":2,\"stateUnavailable\":true,\"statusSource\":\"native-host\"}");
+  EXPECT_EQ(write_response(r.run(request("open", Json{{"path", "/x"}}))),
+            R"({"ok":false,"error":{"code":"RendererUnavailable","message":"The document renderer is unavailable; status is served by the native host with explicitly stale recovery information.","details":{"commitStatus":"notStarted","rendererGeneration":2}}})");
+  EXPECT_TRUE(r.host->granted.empty());
+  EXPECT_EQ(r.app->state->request_counter.load(), 2u);  // neither took an id
+
+  // A window that never reported a status gets nulls.
+  Routed fresh;
+  renderer_reloaded(fresh.app->state.get(), "main", "why");
+  Json data = *fresh.run(request("status")).data;
+  EXPECT_TRUE(data["lastKnownAt"].is_null());
+  EXPECT_TRUE(data["lastKnownStatus"].is_null());
+  EXPECT_EQ(data["reason"], "why");
+}
+
+TEST(ControlRouting, OnlyUntargetedSuccessfulStatusAnswersAreRecorded) {
+  struct Case {
+    Json params;
+    std::string answer;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {Json::object(), R"({"ok":true,"data":{"tabs":[]}})", true},
+      {Json{{"target", nullptr}}, R"({"ok":true,"data":{"tabs":[]}})", false},
+      {Json{{"target", "tab-1"}}, R"({"ok":true,"data":{"tabs":[]}})", false},
+      {Json::object(), R"({"ok":false,"data":{"tabs":[]}})", false},
+      {Json::object(), R"({"ok":true,"data":null})", false},
+  };
+  for (const auto& c : cases) {
+    auto host = std::make_shared<FakeHost>();
+    ControlApp app = make_app(host);
+    const auto answer = *cli_protocol::read_response(c.answer);
+    host->on_emit = [&](const testing::Emitted& e) {
+      ASSERT_TRUE(cli_control_respond(*app.state, e.label, e.payload["id"].get<std::string>(), answer));
+    };
+    auto out = handle_control_request(app, request("status", c.params));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(write_response(*out), write_response(answer));  // handed back unchanged
+    auto statuses = app.state->renderer_statuses.lock();
+    const bool recorded = (*statuses)->contains("main") && (**statuses)["main"].last_known_status.has_value();
+    EXPECT_EQ(recorded, c.recorded) << c.params.dump() << " " << c.answer;
+  }
+}
+
+TEST(ControlRouting, GrantsBeforeForwarding) {
+  struct Case {
+    const char* op;
+    Json params;
+    std::vector<std::string> granted;
+  };
+  const Case cases[] = {
+      {"open", Json{{"path", "/docs/a.docx"}}, {"/docs/a.docx"}},
+      {"export", Json{{"path", "/out/a.pdf"}, {"format", "pdf"}}, {"/out/a.pdf"}},
+      {"open", Json{{"path", 5}}, {}},
+      {"execute", Json{{"commands", {{"type", "image.insertFromPath"}, {"path", "/img/one.png"}}}}, {"/img/one.png"}},
+      {"execute",
+       Json{{"path", "/doc.docx"},
+            {"commands", Json::array({Json{{"type", "image.insertFromPath"}, {"path", "/img/a.png"}},
+                                      Json{{"type", "Image.insertFromPath"}, {"path", "/img/b.png"}},
+                                      Json{{"type", "image.insertFromPath"}, {"path", 3}}, Json("text"),
+                                      Json{{"type", "image.insertFromPath"}, {"path", "/img/c.png"}}})}},
+       {"/doc.docx", "/img/a.png", "/img/c.png"}},
+      {"status", Json{{"commands", {{"type", "image.insertFromPath"}, {"path", "/img/x.png"}}}}, {}},
+      {"mediaRegister", Json{{"source", {{"path", "/img/a.png"}}}}, {}},
+  };
+  for (const auto& c : cases) {
+    Routed r;
+    ASSERT_TRUE(r.run(request(c.op, c.params)).ok) << c.params.dump();
+    EXPECT_EQ(r.host->granted, c.granted) << c.params.dump();
+  }
+}
+
+TEST(ControlRouting, RefusedGrantsAreDeniedAndTakeNoId) {
+  struct Case {
+    Json params;
+    std::string message;
+    std::vector<std::string> granted;
+  };
+  const Case cases[] = {
+      {Json{{"path", "rel/a.docx"}}, "Could not grant access to rel/a.docx: the path is not absolute", {}},
+      {Json{{"path", ""}}, "Could not grant access to : the path is not absolute", {}},
+      {Json{{"path", "/ok.docx"}, {"commands", {{"type", "image.insertFromPath"}, {"path", "/secret/b.png"}}}},
+       "Could not grant access to /secret/b.png: outside the allowed scope", {"/ok.docx"}},
+  };
+  for (const auto& c : cases) {
+    Routed r;
+    r.host->refused_paths = {"/secret/b.png"};
+    Response out = r.run(request("execute", c.params));
+    ASSERT_FALSE(out.ok);
+    EXPECT_EQ(out.error->code, "Denied");
+    EXPECT_EQ(out.error->message, c.message);
+    EXPECT_FALSE(out.error->details);
+    EXPECT_EQ(r.host->granted, c.granted);
+    EXPECT_TRUE(r.host->emitted_copy().empty());
+    EXPECT_EQ(r.app->state->request_counter.load(), 1u);
+  }
+}
+
+TEST(ControlRouting, EmitFailureSpendsTheIdAndAnswersUnavailable) {
+  Routed r;
+  r.host->emit_error = "the window is closing";
+  EXPECT_EQ(write_response(r.run(request("undo"))),
+            R"({"ok":false,"error":{"code":"Unavailable","message":"Could not reach the document window: the window is closing"}})");
+  EXPECT_TRUE((*r.app->state->pending.lock())->empty());
+  r.host->emit_error.reset();
+  r.run(request("undo"));
+  EXPECT_EQ(r.host->emitted_copy().at(0).payload["id"], "req-2");
+}
+
+TEST(ControlRouting, WindowAnswersPassThroughUnchanged) {
+  auto host = std::make_shared<FakeHost>();
+  ControlApp app = make_app(host);
+  const auto answer = *cli_protocol::read_response(
+      R"({"ok":false,"error":{"code":"NotSupported","message":"no","details":{"b":1,"a":[1]}},"data":{"x":1}})");
+  host->on_emit = [&](const testing::Emitted& e) {
+    ASSERT_TRUE(cli_control_respond(*app.state, e.label, e.payload["id"].get<std::string>(), answer));
+  };
+  auto out = handle_control_request(app, request("someUnknownOp", Json(42)));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(write_response(*out), write_response(answer));
+  EXPECT_EQ(host->emitted_copy().at(0).payload["params"], Json(42));
+}
+
+TEST(ControlRouting, ADroppedReplyEndsTheWaitWithTimeout) {
+  auto host = std::make_shared<FakeHost>();
+  ControlApp app = make_app(host);
+  // Something takes the pending entry out without answering.
+  host->on_emit = [&](const testing::Emitted&) { (*app.state->pending.lock())->clear(); };
+  const auto started = std::chrono::steady_clock::now();
+  auto out = handle_control_request(app, request("save"));
+  ASSERT_TRUE(out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(write_response(*out),
+            R"({"ok":false,"error":{"code":"Timeout","message":"The document window did not answer within 15 seconds. The request may still complete; do not retry an export until you inspect its destination file. Inspect status or the operation before retrying a write."}})");
+}
+
+TEST(ControlRouting, PoisonedLocksGiveNoAnswer) {
+  Routed r;
+  r.app->state->pending.poison();
+  auto out = handle_control_request(*r.app, request("open"));
+  ASSERT_FALSE(out);
+  EXPECT_STREQ(out.error().lock_name, "pending lock");
+  Routed s;
+  s.app->state->renderer_statuses.poison();
+  auto status = handle_control_request(*s.app, request("status"));
+  ASSERT_FALSE(status);
+  EXPECT_STREQ(status.error().lock_name, "renderer status");
+}
+
+TEST(ControlState, FreshStateAndClock) {
+  CliControlState state("t", std::nullopt);
+  EXPECT_EQ(state.request_counter.load(), 1u);
+  EXPECT_EQ(state.renderer_generation.load(), 1u);
+  EXPECT_FALSE(state.listening.load());
+  EXPECT_TRUE((*state.pending.lock())->empty());
+  EXPECT_TRUE((*state.renderer_statuses.lock())->empty());
+
+  RendererStatus status;
+  status.record_known_status(Json{{"a", 1}}, 5);
+  EXPECT_EQ(status.last_known_at, 5u);
+  EXPECT_FALSE(status.unavailable);
+  EXPECT_FALSE(status.reason);
+  status.record_known_status(Json{{"b", 2}}, 9);
+  EXPECT_EQ(*status.last_known_status, (Json{{"b", 2}}));
+  EXPECT_EQ(status.last_known_at, 9u);
+  EXPECT_EQ(unix_millis(std::chrono::system_clock::time_point(std::chrono::seconds(-5))), 0u);
+  EXPECT_EQ(unix_millis(std::chrono::system_clock::time_point(std::chrono::milliseconds(1234))), 1234u);
+}
+
+}  // namespace
+}  // namespace cli_control

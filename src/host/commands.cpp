@@ -1,0 +1,448 @@
+#include "src/host/commands.hpp"
+
+#include <memory>
+
+#include "framework/args.hpp"
+#include "src/control/cli_control.hpp"
+#include "src/cli_protocol/cli_protocol.hpp"
+#include "src/windows/document_windows.hpp"
+#include "src/host/os_user.hpp"
+#include "src/host/pending_documents.hpp"
+#include "src/control/renderer_status.hpp"
+#include "src/fonts/system_fonts.hpp"
+
+namespace commands {
+
+namespace {
+
+namespace args = framework::args;
+using base::Json;
+using framework::Invoke;
+using framework::Reply;
+
+// Reads one parameter; the first that fails is the call's answer.
+#define TRY_READ(var, expr) \
+  auto var = (expr);        \
+  if (!var) return Reply::failure(var.error().message)
+
+Reply not_available() { return Reply::failure(kNotAvailableYet); }
+
+// A body's JSON text (as the control commands give it) as the answer, members in the order
+// the body wrote them.
+Reply from_json_text(const base::Result<std::string>& text) {
+  if (!text) return Reply::failure(text.error().message);
+  return Reply::serialized(*text);
+}
+
+// A JSON value that cannot be written (text that is not UTF-8) fails the call with the
+// writer's text instead of failing later, where nobody could answer.
+Reply writable(Reply reply) {
+  if (reply.kind != Reply::Kind::Json) return reply;
+  try {
+    (void)reply.json.dump();
+  } catch (const Json::exception& e) {
+    return Reply::failure(e.what());
+  }
+  return reply;
+}
+
+// A record that the owner reads whole: here only its kind is checked, an object.
+base::Result<Json> object_record(const Invoke& call, std::string_view key, std::string_view what) {
+  return args::record<Json>(call, key, what, [what](const Json& v) -> base::Result<Json> {
+    if (!v.is_object()) return base::fail(args::invalid_type_text(v, what));
+    return v;
+  });
+}
+
+// An optional record (absent and null: none) or an optional list of records.
+base::Result<std::optional<Json>> optional_records(const Invoke& call, std::string_view key, std::string_view what,
+                                                   bool list) {
+  auto value = args::optional_value(call, key);
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::optional<Json>();
+  auto wrong = [&](const Json& v, std::string_view wanted) {
+    return base::fail(args::invalid_args_text(call.command, key, args::invalid_type_text(v, wanted)));
+  };
+  if (!list) {
+    if (!(*value)->is_object()) return wrong(**value, what);
+    return *value;
+  }
+  if (!(*value)->is_array()) return wrong(**value, "a sequence");
+  for (const Json& element : **value) {
+    if (!element.is_object()) return wrong(element, what);
+  }
+  return *value;
+}
+
+// ---- Host core -----------------------------------------------------------------------------
+
+Reply current_os_actor(Invoke&) {
+  tarnwell::OsActor actor = tarnwell::current_os_actor();
+  return Reply::serialized(base::json_compact(actor.to_json()));
+}
+
+Reply system_memory_bytes(Invoke&) {
+  auto bytes = tarnwell::system_memory_bytes();
+  return Reply::value(bytes ? Json(*bytes) : Json(nullptr));
+}
+
+Reply take_pending_documents(Invoke& call) {
+  auto app = call.app();
+  TRY_READ(pending, args::state<pending_documents::PendingDocuments>(call));
+  return Reply::value(pending_documents::take_pending_documents(app, **pending));
+}
+
+Reply allow_dropped_document(Invoke& call) {
+  auto app = call.app();
+  TRY_READ(path, args::text(call, "path"));
+  pending_documents::allow_dropped_document(app, call.window_label, *path);
+  return Reply::value(nullptr);
+}
+
+Reply allow_recent_document(Invoke& call) {
+  auto app = call.app();
+  TRY_READ(path, args::text(call, "path"));
+  pending_documents::allow_recent_document(app, *path);
+  return Reply::value(nullptr);
+}
+
+// ---- Document windows and native tabs ------------------------------------------------------
+
+Reply tab_transfer_state(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(id, args::text(call, "id"));
+  TRY_READ(action, args::optional_text(call, "action"));
+  TRY_READ(error, args::optional_text(call, "error"));
+  return not_available();
+}
+
+Reply window_only(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  return not_available();
+}
+
+Reply complete_native_tab_open(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(document, args::optional_value(call, "document"));
+  TRY_READ(error, args::optional_text(call, "error"));
+  return not_available();
+}
+
+Reply find_native_tab(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(path, args::text(call, "path"));
+  return not_available();
+}
+
+Reply begin_native_tab_drag(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(tab, args::text(call, "tab"));
+  TRY_READ(x, args::number(call, "x"));
+  TRY_READ(y, args::number(call, "y"));
+  return not_available();
+}
+
+Reply native_tab_drop_zone(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(zone, args::value(call, "zone"));
+  return not_available();
+}
+
+Reply native_tab_action(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(tab, args::text(call, "tab"));
+  TRY_READ(action, args::text(call, "action"));
+  TRY_READ(target, args::optional_text(call, "target"));
+  TRY_READ(after, args::optional_boolean(call, "after"));
+  return not_available();
+}
+
+Reply native_close_snapshot_reply(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(id, args::text(call, "id"));
+  TRY_READ(snapshot, args::value(call, "snapshot"));
+  return not_available();
+}
+
+Reply native_tab_metadata(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(document, args::optional_value(call, "document"));
+  return not_available();
+}
+
+Reply set_tab_drop_zone(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(zone, args::record<document_windows::DropZone>(call, "zone", "struct DropZone",
+                                                          document_windows::read_drop_zone));
+  return not_available();
+}
+
+Reply open_native_tab(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(payload, args::value(call, "payload"));
+  return not_available();
+}
+
+Reply finish_native_group_close(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(ticket, args::text(call, "ticket"));
+  TRY_READ(confirmed, args::boolean(call, "confirmed"));
+  return not_available();
+}
+
+Reply complete_native_tab_activation(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(ticket, args::u64(call, "ticket"));
+  return not_available();
+}
+
+Reply stage_tab_transfer(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(destination, object_record(call, "destination", "struct Destination"));
+  TRY_READ(payload, args::value(call, "payload"));
+  return not_available();
+}
+
+// ---- Local documents and printing ----------------------------------------------------------
+
+Reply no_arguments(Invoke&) { return not_available(); }
+
+Reply path_only(Invoke& call) {
+  TRY_READ(path, args::text(call, "path"));
+  return not_available();
+}
+
+Reply write_artifact_atomic(Invoke& call) {
+  TRY_READ(path, args::text(call, "path"));
+  TRY_READ(bytes, args::byte_array(call, "bytes"));
+  TRY_READ(expected, args::optional_text(call, "expectedFingerprint"));
+  return not_available();
+}
+
+Reply watch_artifact_files(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(paths, args::text_list(call, "paths"));
+  return not_available();
+}
+
+Reply recent_files_state(Invoke& call) {
+  TRY_READ(seed, optional_records(call, "seed", "struct RecentEntry", true));
+  TRY_READ(change, optional_records(call, "change", "struct RecentChange", false));
+  return not_available();
+}
+
+Reply print_document(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  if (!call.binary) return Reply::failure("Expected binary PDF data.");
+  return not_available();
+}
+
+// ---- Agent control -------------------------------------------------------------------------
+
+Reply cli_control_status(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(state, args::state<cli_control::CliControlState>(call));
+  return from_json_text(cli_control::cli_control_status(**state, window->label()));
+}
+
+Reply cli_control_respond(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(state, args::state<cli_control::CliControlState>(call));
+  TRY_READ(id, args::text(call, "id"));
+  TRY_READ(response, args::record<cli_protocol::Response>(call, "response", "struct Response",
+                                                          cli_protocol::response_from_json));
+  return from_json_text(cli_control::cli_control_respond(**state, window->label(), *id, std::move(*response)));
+}
+
+Reply app_id_only(Invoke& call) {
+  TRY_READ(app_id, args::text(call, "appId"));
+  return not_available();
+}
+
+Reply materialize_ai_resource(Invoke& call) {
+  TRY_READ(bytes, args::byte_array(call, "bytes"));
+  TRY_READ(extension, args::text(call, "extension"));
+  return not_available();
+}
+
+// ---- Document service host -----------------------------------------------------------------
+
+Reply profile_service_open_uri(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(uri, args::text(call, "uri"));
+  return not_available();
+}
+
+Reply profile_service_call(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(method, args::text(call, "method"));
+  TRY_READ(params, args::value(call, "params"));
+  return not_available();
+}
+
+Reply profile_service_upload(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  if (!call.binary) return Reply::failure("Binary document upload required");
+  return not_available();
+}
+
+Reply profile_service_window_policy(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(document_id, args::text(call, "documentId"));
+  TRY_READ(document_index, args::u64(call, "documentIndex"));
+  TRY_READ(fullscreen, args::optional_boolean(call, "fullscreen"));
+  TRY_READ(release, args::boolean(call, "release"));
+  return not_available();
+}
+
+// ---- Fonts ---------------------------------------------------------------------------------
+
+Reply list_system_fonts(Invoke&) {
+  auto faces = system_fonts::list_system_fonts();
+  if (!faces) return Reply::failure(faces.error().message);
+  // The face records keep their member order.
+  return Reply::serialized(base::json_compact(*faces));
+}
+
+Reply read_system_font(Invoke& call) {
+  TRY_READ(id, args::u32(call, "id"));
+  auto bytes = system_fonts::read_system_font(*id);
+  if (!bytes) return Reply::failure(bytes.error().message);
+  return Reply::raw(std::move(*bytes));
+}
+
+Reply url_only(Invoke& call) {
+  TRY_READ(url, args::text(call, "url"));
+  return not_available();
+}
+
+// ---- Feedback and activity reporting -------------------------------------------------------
+
+template <const char* Record>
+Reply input_record(Invoke& call) {
+  TRY_READ(input, object_record(call, "input", Record));
+  return not_available();
+}
+
+constexpr char kActivityInput[] = "struct ActivityInput";
+constexpr char kFeedbackInput[] = "struct FeedbackInput";
+constexpr char kErrorLogInput[] = "struct ErrorLogInput";
+
+#undef TRY_READ
+
+constexpr Mode S = Mode::Sync;
+constexpr Mode A = Mode::Async;
+
+// Reply (*)(Invoke&) as the table's entry type.
+using Body = Reply (*)(Invoke&);
+
+struct Row {
+  std::string_view name;
+  Mode mode;
+  Body body;
+};
+
+constexpr std::array<Row, kCommandCount> kRows = {{
+    // Host core.
+    {"current_os_actor", S, current_os_actor},
+    {"system_memory_bytes", S, system_memory_bytes},
+    {"take_pending_documents", S, take_pending_documents},
+    {"allow_dropped_document", S, allow_dropped_document},
+    {"allow_recent_document", S, allow_recent_document},
+    // Document windows and native tabs.
+    {"tab_transfer_state", S, tab_transfer_state},
+    {"take_tab_transfers", S, window_only},
+    {"present_native_tab_open", S, window_only},
+    {"complete_native_tab_open", S, complete_native_tab_open},
+    {"take_native_tab_open", S, window_only},
+    {"find_native_tab", S, find_native_tab},
+    {"close_empty_native_tab", S, window_only},
+    {"begin_native_tab_drag", S, begin_native_tab_drag},
+    {"native_tab_drop_zone", S, native_tab_drop_zone},
+    {"native_tab_action", S, native_tab_action},
+    {"native_close_snapshot_reply", S, native_close_snapshot_reply},
+    {"native_tabs_state", S, window_only},
+    {"native_tab_metadata", S, native_tab_metadata},
+    {"desktop_tab_destination", S, window_only},
+    {"set_tab_drop_zone", S, set_tab_drop_zone},
+    {"confirm_quit", S, window_only},
+    {"open_native_tab", A, open_native_tab},
+    {"prepare_native_group_close", A, window_only},
+    {"finish_native_group_close", A, finish_native_group_close},
+    {"complete_native_tab_activation", A, complete_native_tab_activation},
+    {"stage_tab_transfer", A, stage_tab_transfer},
+    // Local documents and printing.
+    {"allowed_media_roots", S, no_arguments},
+    {"read_allowed_media", S, path_only},
+    {"write_artifact_atomic", S, write_artifact_atomic},
+    {"artifact_fingerprint", A, path_only},
+    {"watch_artifact_files", A, watch_artifact_files},
+    {"recent_files_state", A, recent_files_state},
+    {"recent_document_exists", A, path_only},
+    {"print_document", A, print_document},
+    // Agent control.
+    {"cli_control_status", S, cli_control_status},
+    {"cli_control_respond", S, cli_control_respond},
+    {"list_ai_apps", S, no_arguments},
+    {"connect_ai_app", S, app_id_only},
+    {"disconnect_ai_app", S, app_id_only},
+    {"ai_connect_command", S, no_arguments},
+    {"office_skill_text", S, no_arguments},
+    {"materialize_ai_resource", S, materialize_ai_resource},
+    {"release_ai_resource", S, path_only},
+    // Document service host.
+    {"profile_service_open_uri", S, profile_service_open_uri},
+    {"profile_service_call", A, profile_service_call},
+    {"profile_service_upload", A, profile_service_upload},
+    {"profile_service_window_policy", A, profile_service_window_policy},
+    // Fonts.
+    {"list_system_fonts", S, list_system_fonts},
+    {"read_system_font", S, read_system_font},
+    {"load_downloadable_font_catalog", A, no_arguments},
+    {"read_downloadable_font", A, url_only},
+    // Feedback and activity reporting.
+    {"report_activity", A, input_record<kActivityInput>},
+    {"submit_feedback", A, input_record<kFeedbackInput>},
+    {"upload_error_log", A, input_record<kErrorLogInput>},
+}};
+
+// Runs the body of row `Index` and answers the call: at once for a synchronous command, from
+// a task of the runtime for an asynchronous one.
+template <std::size_t Index>
+void run_row(Invoke& call) {
+  constexpr Row row = kRows[Index];
+  if constexpr (row.mode == Mode::Sync) {
+    call.responder.reply(writable(row.body(call)));
+  } else {
+    auto task = std::make_shared<Invoke>(std::move(call));
+    framework::Responder responder = task->responder;
+    task->app().runtime().spawn_command(responder, [task] { return writable(kRows[Index].body(*task)); });
+  }
+}
+
+template <std::size_t... I>
+constexpr std::array<CommandEntry, kCommandCount> make_table(std::index_sequence<I...>) {
+  return {{CommandEntry{kRows[I].name, kRows[I].mode, &run_row<I>}...}};
+}
+
+constexpr std::array<CommandEntry, kCommandCount> kTable = make_table(std::make_index_sequence<kCommandCount>());
+
+}  // namespace
+
+const std::array<CommandEntry, kCommandCount>& command_table() { return kTable; }
+
+const CommandEntry* find_command(std::string_view name) {
+  for (const CommandEntry& entry : kTable) {
+    if (entry.name.size() == name.size() && entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+bool invoke_handler(framework::Invoke& call) {
+  const CommandEntry* entry = find_command(call.command);
+  if (entry == nullptr) return false;
+  entry->run(call);
+  return true;
+}
+
+}  // namespace commands

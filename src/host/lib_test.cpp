@@ -1,0 +1,299 @@
+#include "src/host/lib.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "src/host/host_test_app.hpp"
+
+namespace host {
+namespace {
+
+using base::Json;
+using testing::HostApp;
+
+// The real neighbours, with every call written to a log first.
+class RecordingNeighbours : public ModuleNeighbours {
+ public:
+  using ModuleNeighbours::ModuleNeighbours;
+
+  void clear_ai_resources() override {
+    log("clear_ai_resources");
+    ModuleNeighbours::clear_ai_resources();
+  }
+  void start_cli_control(framework::AppHandle& app) override {
+    log("start_cli_control");
+    ModuleNeighbours::start_cli_control(app);
+  }
+  void refresh_ai_connections(framework::AppHandle& app) override {
+    log("refresh_ai_connections");
+    ModuleNeighbours::refresh_ai_connections(app);
+  }
+  void renderer_reloaded(std::string_view label, std::string_view reason) override {
+    log("renderer_reloaded " + std::string(label) + " " + std::string(reason));
+    ModuleNeighbours::renderer_reloaded(label, reason);
+  }
+  void remove_control_handshake(framework::AppHandle& app) override {
+    log("remove_control_handshake");
+    ModuleNeighbours::remove_control_handshake(app);
+  }
+  base::Status create_main_window(framework::AppHandle& app) override {
+    log("create_main_window");
+    return ModuleNeighbours::create_main_window(app);
+  }
+  bool window_close_approved(const framework::Window& window) override {
+    log("window_close_approved " + window.label());
+    return ModuleNeighbours::window_close_approved(window);
+  }
+  void forget_document_window(const framework::Window& window) override {
+    log("forget_document_window " + window.label());
+    ModuleNeighbours::forget_document_window(window);
+  }
+  void forget_native_window(const framework::Window& window) override {
+    log("forget_native_window " + window.label());
+    ModuleNeighbours::forget_native_window(window);
+  }
+  void note_window_focus(const framework::Window& window) override {
+    log("note_window_focus " + window.label());
+    ModuleNeighbours::note_window_focus(window);
+  }
+  void unwatch_window_artifacts(const framework::Window& window) override {
+    log("unwatch_window_artifacts " + window.label());
+    ModuleNeighbours::unwatch_window_artifacts(window);
+  }
+  void shutdown_document_service(framework::AppHandle& app) override {
+    log("shutdown_document_service");
+    ModuleNeighbours::shutdown_document_service(app);
+  }
+
+  // Takes what was logged so far.
+  std::vector<std::string> take() {
+    std::lock_guard hold(mutex_);
+    return std::exchange(entries_, {});
+  }
+  // Waits for an entry (from the refresh thread).
+  bool wait_for(const std::string& entry) {
+    std::unique_lock hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(30),
+                             [&] { return std::ranges::find(entries_, entry) != entries_.end(); });
+  }
+
+ protected:
+  void log(std::string entry) {
+    std::lock_guard hold(mutex_);
+    entries_.push_back(std::move(entry));
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> entries_;
+};
+
+const std::string kReloaded =
+    "renderer_reloaded main The document renderer reloaded; inspect recovery before retrying writes.";
+
+class Hooks : public ::testing::Test {
+ protected:
+  Hooks()
+      : app({"/opt/tarnwell/tarnwell-app", "one.docx", "--two", "three.pdf"}, [this](const HostStates& s) {
+          recording = std::make_shared<RecordingNeighbours>(s);
+          return recording;
+        }) {}
+
+  Json window_events(const std::string& window, const std::string& event) {
+    Json found = Json::array();
+    for (const Json& r : app.recorder.all()) {
+      if (r.value("type", "") == "event" && r.value("window", "") == window && r.value("event", "") == event) {
+        found.push_back(r);
+      }
+    }
+    return found;
+  }
+
+  std::shared_ptr<RecordingNeighbours> recording;
+  HostApp app;
+};
+
+TEST_F(Hooks, StartUpRegistersTheStatesAndSetupRunsInOrder) {
+  // Leftovers of an earlier run in the temporary AI resource folder are cleared at start.
+  std::filesystem::create_directories(app.runtime_dir() / "kestrine-office-resources" / "old");
+  app.start();
+  ASSERT_TRUE(recording->wait_for("refresh_ai_connections"));
+  auto log = recording->take();
+  ASSERT_GE(log.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 3),
+            (std::vector<std::string>{"clear_ai_resources", "create_main_window", "start_cli_control"}));
+  EXPECT_EQ(std::ranges::count(log, kReloaded), 1) << "the first load of main counts once";
+  EXPECT_FALSE(std::filesystem::exists(app.runtime_dir() / "kestrine-office-resources"));
+  EXPECT_TRUE(std::filesystem::exists(app.handshake_file()));
+
+  framework::AppHandle& h = *app.handle;
+  auto pending = h.state<pending_documents::PendingDocuments>();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending_documents::take_pending(*pending), (std::vector<std::string>{"one.docx", "--two", "three.pdf"}));
+  EXPECT_TRUE(h.state<native_tabs::NativeTabs>() && h.state<recent_files::RecentFiles>() &&
+              h.state<font_downloads::FontDownloadLock>() && h.state<profile_service::ProfileService>() &&
+              h.state<artifact_watch::ArtifactWatchState>() && h.state<document_windows::DocumentWindows>() &&
+              h.state<cli_control::CliControlState>());
+  EXPECT_EQ((*h.state<native_tabs::NativeTabs>()->model.lock())->revision, 0u);
+  // The updater's commands exist and answer plainly.
+  EXPECT_EQ(HostApp::error_of(app.invoke("main", "plugin:updater|check")), "not available yet");
+
+  auto main = h.get_window("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(*main->is_decorated(), false);
+  EXPECT_EQ(main->url().value_or(""), "tarnwell://localhost/index.html");
+}
+
+TEST_F(Hooks, PageLoadsOfDocumentWindowsMarkTheRendererReloaded) {
+  app.start();
+  ASSERT_TRUE(recording->wait_for("refresh_ai_connections"));
+  recording->take();
+  app.send({{"op", "page_load"}, {"window", "main"}, {"stage", "finished"}});
+  ASSERT_TRUE(app.wait_loaded("main"));
+  EXPECT_EQ(recording->take(), std::vector<std::string>{}) << "a finished load does nothing";
+  app.send({{"op", "reload"}, {"window", "main"}});
+  ASSERT_TRUE(app.wait_loaded("main"));
+  EXPECT_EQ(recording->take(), std::vector<std::string>{kReloaded});
+  auto status = app.invoke("main", "cli_control_status");
+  EXPECT_EQ(status["value"]["rendererGeneration"], 3);
+
+  framework::WindowConfig audience;
+  audience.label = "presentation-audience";
+  ASSERT_TRUE(app.handle->create_window(audience));
+  ASSERT_TRUE(app.wait_loaded("presentation-audience"));
+  app.send({{"op", "reload"}, {"window", "presentation-audience"}});
+  ASSERT_TRUE(app.wait_loaded("presentation-audience"));
+  EXPECT_EQ(recording->take(), std::vector<std::string>{});
+}
+
+TEST_F(Hooks, CloseRequestsAreHeldUnlessApprovedAndDestroyedWindowsAreForgotten) {
+  app.start();
+  framework::AppHandle& h = *app.handle;
+  framework::WindowConfig second = *h.window_config("main");
+  second.label = "document-2";
+  ASSERT_TRUE(h.create_window(second));
+  ASSERT_TRUE(app.wait_loaded("document-2"));
+  framework::WindowConfig audience;
+  audience.label = "presentation-audience";
+  ASSERT_TRUE(h.create_window(audience));
+  ASSERT_TRUE(app.wait_loaded("presentation-audience"));
+  recording->take();
+
+  // Not approved: held back, and only the closing window hears of it, each time.
+  for (int i = 0; i < 2; ++i) {
+    app.send({{"op", "close"}, {"window", "main"}});
+    app.settle();
+  }
+  EXPECT_EQ(window_events("main", "desktop:close-requested").size(), 2u);
+  EXPECT_EQ(window_events("document-2", "desktop:close-requested").size(), 0u);
+  EXPECT_TRUE(h.get_window("main"));
+
+  // Approved: the window closes without an event, then the three neighbours forget it.
+  {
+    auto registry = h.state<document_windows::DocumentWindows>()->registry.lock();
+    (*registry)->close_approved.insert("document-2");
+    (*registry)->focus_order = {"document-2", "main"};
+  }
+  recording->take();
+  app.send({{"op", "close"}, {"window", "document-2"}});
+  app.settle();
+  EXPECT_FALSE(h.get_window("document-2"));
+  EXPECT_EQ(window_events("document-2", "desktop:close-requested").size(), 0u);
+  EXPECT_EQ(recording->take(), (std::vector<std::string>{"window_close_approved document-2", "forget_document_window document-2",
+                                                         "forget_native_window document-2",
+                                                         "unwatch_window_artifacts document-2"}));
+  EXPECT_EQ(document_windows::focus_order_front(*h.state<document_windows::DocumentWindows>()), "main");
+
+  // The audience window is no document window: it closes with no event and no clean-up.
+  app.send({{"op", "close"}, {"window", "presentation-audience"}});
+  app.settle();
+  EXPECT_FALSE(h.get_window("presentation-audience"));
+  EXPECT_EQ(recording->take(), std::vector<std::string>{});
+  EXPECT_EQ(window_events("presentation-audience", "desktop:close-requested").size(), 0u);
+}
+
+TEST_F(Hooks, FocusGainedMovesTheWindowToTheFront) {
+  app.start();
+  framework::AppHandle& h = *app.handle;
+  framework::WindowConfig second = *h.window_config("main");
+  second.label = "document-7";
+  ASSERT_TRUE(h.create_window(second));
+  ASSERT_TRUE(app.wait_loaded("document-7"));
+  for (const char* label : {"main", "document-7"}) app.send({{"op", "focus"}, {"window", label}, {"focused", false}});
+  app.settle();
+  recording->take();
+  app.send({{"op", "focus"}, {"window", "document-7"}});
+  app.send({{"op", "focus"}, {"window", "main"}});
+  app.send({{"op", "focus"}, {"window", "main"}, {"focused", false}});
+  app.settle();
+  EXPECT_EQ(recording->take(), (std::vector<std::string>{"note_window_focus document-7", "note_window_focus main"}));
+  EXPECT_EQ(document_windows::focus_order_front(*h.state<document_windows::DocumentWindows>()), "main");
+}
+
+TEST_F(Hooks, ExitClearsResourcesStopsTheServiceThenDeletesTheHandshake) {
+  app.start();
+  ASSERT_TRUE(recording->wait_for("refresh_ai_connections"));
+  ASSERT_TRUE(std::filesystem::exists(app.handshake_file()));
+  std::filesystem::create_directories(app.runtime_dir() / "kestrine-office-resources");
+  recording->take();
+  EXPECT_EQ(app.stop(), 0);
+  auto log = recording->take();
+  // Every window goes first (no document window is held back at exit), then the three steps.
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+            (std::vector<std::string>{"clear_ai_resources", "shutdown_document_service", "remove_control_handshake"}));
+  EXPECT_FALSE(std::filesystem::exists(app.handshake_file()));
+  EXPECT_FALSE(std::filesystem::exists(app.runtime_dir() / "kestrine-office-resources"));
+}
+
+// A main window that cannot be made: setup stops there and hands back the error; the control
+// endpoint and the refresh thread are not started.
+class NoMainWindow : public RecordingNeighbours {
+ public:
+  using RecordingNeighbours::RecordingNeighbours;
+  base::Status create_main_window(framework::AppHandle& app) override {
+    log("create_main_window");
+    (void)app;
+    return base::fail("the window system refused the window");
+  }
+};
+
+TEST(Setup, StopsAtAFailedMainWindow) {
+  std::shared_ptr<NoMainWindow> neighbours;
+  HostApp app({"/opt/tarnwell/tarnwell-app"}, [&](const HostStates& s) {
+    neighbours = std::make_shared<NoMainWindow>(s);
+    return neighbours;
+  });
+  auto built = app.startup.builder.build(framework_context(config::build_context_or_exit(config::embedded_web_assets())));
+  ASSERT_TRUE(built) << built.error().message;
+  framework::AppHandle handle = built->handle();
+  std::shared_ptr<Neighbours> n = neighbours;
+  auto status = setup_desktop(n, handle);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "the window system refused the window");
+  EXPECT_EQ(neighbours->take(), (std::vector<std::string>{"clear_ai_resources", "create_main_window"}));
+  EXPECT_FALSE(handle.state<cli_control::CliControlState>());
+  EXPECT_FALSE(std::filesystem::exists(app.handshake_file()));
+}
+
+TEST(OutOfMemoryDeathTest, AFailedAllocationAbortsWithAReport) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator reports failed allocations itself";
+#else
+  EXPECT_DEATH(
+      {
+        install_out_of_memory_handler();
+        volatile std::size_t huge = std::size_t{1} << 62;
+        char* p = new char[huge];
+        p[0] = 1;
+      },
+      "tarnwell-app: memory allocation failed");
+#endif
+}
+
+}  // namespace
+}  // namespace host
