@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "base/encoding.hpp"
 #include "base/unique_fd.hpp"
@@ -36,6 +37,51 @@ Status sync_dir(const std::filesystem::path& dir) {
   Fd guard(fd);
   if (::fsync(fd) != 0 && errno != EINVAL) return fail_errno("cannot flush folder " + dir.string());
   return {};
+}
+
+namespace {
+
+// The temporary name atomic_write_file uses for `target`, around its 16 hexadecimal digits.
+std::pair<std::string, std::string> temp_name_parts(const std::filesystem::path& target,
+                                                    std::string_view temp_prefix) {
+  if (temp_prefix.empty()) return {"." + target.filename().string() + ".", ".tmp"};
+  return {std::string(temp_prefix), ""};
+}
+
+bool is_lower_hex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& target,
+                                            std::string_view temp_prefix) {
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  const auto [head, tail] = temp_name_parts(target, temp_prefix);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::size_t{0};
+    return fail("cannot list folder " + dir.string() + ": " + ec.message(), ec.value());
+  }
+  std::size_t removed = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != head.size() + 16 + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) continue;
+    if (!is_lower_hex(std::string_view(name).substr(head.size(), 16))) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return fail_errno("cannot remove " + it->path().string());
+    }
+    ++removed;
+  }
+  if (ec) return fail("cannot list folder " + dir.string() + ": " + ec.message(), ec.value());
+  return removed;
 }
 
 Status atomic_write_file(const std::filesystem::path& target, std::string_view data,

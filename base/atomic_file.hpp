@@ -30,6 +30,13 @@ struct AtomicWriteOptions {
 Status atomic_write_file(const std::filesystem::path& target, std::string_view data,
                          const AtomicWriteOptions& options = {});
 
+// Removes the temporary files that atomic_write_file(target, ...) with this temp_prefix left
+// behind when its process was killed mid-write: regular files in the target's folder whose
+// names are exactly the writer's own (the prefix and 16 hexadecimal digits). Nothing else is
+// touched. Answers how many were removed. Owners of a store call it once when they start.
+Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& target,
+                                            std::string_view temp_prefix = {});
+
 // fsync of a folder, so a rename inside it is durable.
 Status sync_dir(const std::filesystem::path& dir);
 

@@ -65,6 +65,25 @@ TEST(AtomicWrite, NoReplaceRefusesTargetThatAppeared) {
   EXPECT_TRUE(atomic_write_file(dir / "fresh.bin", "ours", opts));
 }
 
+TEST(AtomicWrite, StaleTemporariesOfThisWriterAreRemovedAndNothingElse) {
+  TempDir dir;
+  auto target = dir / "store.json";
+  auto put = [&](const std::string& name) { std::ofstream(dir / name) << "x"; };
+  put(".store.json.0123456789abcdef.tmp");   // ours: removed
+  put("kestrine-00112233445566ff");           // ours with a prefix: removed in the second call
+  put(".store.json.0123456789abcde.tmp");    // 15 digits
+  put(".store.json.0123456789ABCDEF.tmp");   // upper case
+  put(".other.json.0123456789abcdef.tmp");   // another store's
+  put("store.json");
+  std::filesystem::create_directory(dir / ".store.json.fedcba9876543210.tmp");
+  std::filesystem::create_symlink(dir / "store.json", dir / ".store.json.aaaaaaaaaaaaaaaa.tmp");
+
+  EXPECT_EQ(*remove_stale_temp_files(target), 1u);
+  EXPECT_EQ(*remove_stale_temp_files(target, "kestrine-"), 1u);
+  EXPECT_EQ(entries(dir.path()), 6u);
+  EXPECT_EQ(*remove_stale_temp_files(dir / "missing" / "store.json"), 0u);
+}
+
 TEST(ReadFile, LimitAndLinks) {
   TempDir dir;
   ASSERT_TRUE(atomic_write_file(dir / "f", "12345"));
