@@ -45,24 +45,11 @@ TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
   const std::vector<std::pair<std::string, Json>> calls = {
       {"tab_transfer_state", {{"id", "x"}}},
       {"take_tab_transfers", Json::object()},
-      {"present_native_tab_open", Json::object()},
-      {"complete_native_tab_open", Json::object()},
-      {"take_native_tab_open", Json::object()},
-      {"find_native_tab", {{"path", "/a"}}},
-      {"close_empty_native_tab", Json::object()},
       {"begin_native_tab_drag", {{"tab", "t"}, {"x", 1}, {"y", 2.5}}},
       {"native_tab_drop_zone", {{"zone", nullptr}}},
-      {"native_tab_action", {{"tab", "t"}, {"action", "close"}, {"after", nullptr}}},
-      {"native_close_snapshot_reply", {{"id", "1"}, {"snapshot", nullptr}}},
-      {"native_tabs_state", Json::object()},
-      {"native_tab_metadata", Json::object()},
       {"desktop_tab_destination", Json::object()},
       {"set_tab_drop_zone", {{"zone", zone}}},
       {"confirm_quit", Json::object()},
-      {"open_native_tab", {{"payload", nullptr}}},
-      {"prepare_native_group_close", Json::object()},
-      {"finish_native_group_close", {{"ticket", "1"}, {"confirmed", true}}},
-      {"complete_native_tab_activation", {{"ticket", 18446744073709551615ull}}},
       {"stage_tab_transfer", {{"destination", Json::object()}, {"payload", 1}}},
       {"allowed_media_roots", Json::object()},
       {"read_allowed_media", {{"path", "/a"}}},
@@ -94,7 +81,7 @@ TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
             "not available yet");
   EXPECT_EQ(HostApp::error_of(app.invoke_bytes("main", "profile_service_upload", "doc", {{"x-profile-upload", "{}"}})),
             "not available yet");
-  EXPECT_EQ(calls.size() + 2, kCommandCount - 9);
+  EXPECT_EQ(calls.size() + 2, kCommandCount - 9 - 13);
 }
 
 TEST_F(Commands, BridgeErrorTexts) {
