@@ -217,7 +217,7 @@ Reply set_tab_drop_zone(Invoke& call) {
   return not_available();
 }
 
-// Asynchronous commands that wait for other windows answer later: none here means answered later.
+// The commands that wait for other windows answer their call themselves when the wait ends.
 Later open_native_tab(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(payload, args::value(call, "payload"));

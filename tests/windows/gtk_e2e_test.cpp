@@ -53,6 +53,19 @@ const report = (name, value) => window.__BRIDGE__.invoke("report", { name, value
 })();
 )JS";
 
+const char* kGroupClosePage = R"(<!doctype html><html><head><meta charset="utf-8"></head>
+<body><script src="/close.js"></script></body></html>)";
+const char* kGroupCloseScript = R"JS(
+const bridge = window.__BRIDGE__;
+(async () => {
+  await bridge.listen("desktop:native-close-snapshot", (e) =>
+    bridge.invoke("native_close_snapshot_reply", { id: e.payload.id, snapshot: { documents: [{ name: "a", dirty: true }] } }));
+  const prepared = await bridge.invoke("prepare_native_group_close");
+  await bridge.invoke("report", { name: "prepared", value: prepared });
+  await bridge.invoke("finish_native_group_close", { ticket: prepared.ticket, confirmed: true });
+})();
+)JS";
+
 // A framework application whose "main" is made the way the host makes it, on a page of ours.
 class RealWindows : public ::testing::Test {
  protected:
@@ -70,10 +83,16 @@ class RealWindows : public ::testing::Test {
     context.config.scheme = "testapp";
     context.config.csp = "default-src 'self'; connect-src 'self' ipc:; script-src 'self'";
     context.assets = std::make_shared<framework::MemoryAssets>(std::map<std::string, std::string, std::less<>>{
-        {"/index.html", kPlain}, {"/audience.html", kAudiencePage}, {"/audience.js", kAudienceScript}});
+        {"/index.html", kPlain}, {"/audience.html", kAudiencePage}, {"/audience.js", kAudienceScript},
+        {"/close.html", kGroupClosePage}, {"/close.js", kGroupCloseScript}});
+    context.access = [](const framework::AccessRequest& r) -> base::Status {
+      if (r.own_content) return {};
+      return base::fail(framework::access_refusal_text(r.key));
+    };
     builder.backend(framework::BackendKind::Gtk);
     builder.manage(tabs);
     builder.invoke_handler([this](framework::Invoke& call) {
+      if (tab_command(call)) return true;
       if (call.command != "report") return false;
       std::lock_guard lock(mutex_);
       reports_[call.args.value("name", "")] = call.args.value("value", Json());
@@ -87,6 +106,25 @@ class RealWindows : public ::testing::Test {
       destroyed_.push_back(w.label());
     });
     builder.setup([](framework::AppHandle& app) { return presentation_window::create_main_window(app); });
+  }
+
+  // The group-close commands, answered as the host answers them.
+  static bool tab_command(framework::Invoke& call) {
+    auto window = call.window();
+    if (!window) return false;
+    framework::Responder responder = call.responder;
+    auto later = [responder](base::Result<Json> r) { responder.answer(std::move(r)); };
+    if (call.command == "native_close_snapshot_reply") {
+      responder.answer(native_tabs::native_close_snapshot_reply(call.app(), call.window_label,
+                                                                call.args.value("id", ""), call.args["snapshot"]));
+    } else if (call.command == "prepare_native_group_close") {
+      native_tabs::prepare_native_group_close(call.app(), *window, later);
+    } else if (call.command == "finish_native_group_close") {
+      native_tabs::finish_native_group_close(call.app(), *window, call.args.value("ticket", ""), true, later);
+    } else {
+      return false;
+    }
+    return true;
   }
 
   // Runs the application with "main" on `page` until `drive` returns.
@@ -186,6 +224,22 @@ TEST_F(RealWindows, APageOpensTheAudienceWindowAndASecondReplacesIt) {
   auto gone = destroyed();
   ASSERT_FALSE(gone.empty());
   EXPECT_EQ(gone.front(), "presentation-audience") << "the first audience window went before the run ended";
+}
+
+// A confirmed group close destroys the calling window while its own call is still open.
+TEST_F(RealWindows, AConfirmedGroupCloseDestroysTheCallingWindow) {
+  bool gone = false;
+  int code = run("close.html", [&](framework::AppHandle app) {
+    ASSERT_TRUE(report("prepared").is_object());
+    for (int i = 0; i < 1200 && !gone; ++i) {
+      gone = !app.window_exists("main");
+      if (!gone) std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(report("prepared")["dirty"], Json::array({"a"}));
+  EXPECT_EQ(destroyed(), std::vector<std::string>{"main"});
 }
 
 // ---- The real app ----------------------------------------------------------------------------
