@@ -135,7 +135,12 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view d
                     os_error_text(err),
                 err);
   }
-  return sync_dir(dir);
+  auto synced = sync_dir(dir);
+  if (!synced && options.on_folder_sync_failure) {
+    options.on_folder_sync_failure(synced.error());
+    return {};
+  }
+  return synced;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {

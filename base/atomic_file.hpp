@@ -25,6 +25,10 @@ struct AtomicWriteOptions {
   std::string temp_prefix;
   // Called after the temporary file is complete and before the rename (tests use it).
   std::function<void()> before_commit;
+  // When set, a folder flush that fails after the rename has replaced the target is handed to
+  // this function and the write succeeds: the new content is in place and is what readers get,
+  // only its durability across a power loss is unsure. Unset, that failure fails the write.
+  std::function<void(const Error&)> on_folder_sync_failure;
 };
 
 Status atomic_write_file(const std::filesystem::path& target, std::string_view data,
