@@ -49,7 +49,12 @@ std::optional<Bytes> read_cached_font_file(const fs::path& path, std::string_vie
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if ((exact_size && size != expected_size) || size > maximum) return std::nullopt;
+  // A file that is there but wrong is removed: it is fetched again, and never served.
+  auto wrong = [&path]() -> std::optional<Bytes> {
+    (void)::unlink(path.c_str());
+    return std::nullopt;
+  };
+  if ((exact_size && size != expected_size) || size > maximum) return wrong();
 
   // The file is hashed a piece at a time as it is read, while the piece is still in the cache.
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -77,16 +82,16 @@ std::optional<Bytes> read_cached_font_file(const fs::path& path, std::string_vie
         return std::nullopt;
       }
       if (n == 0) break;
-      if (bytes.size() + static_cast<std::size_t>(n) > maximum) return std::nullopt;
+      if (bytes.size() + static_cast<std::size_t>(n) > maximum) return wrong();
       if (EVP_DigestUpdate(sha.get(), more, static_cast<std::size_t>(n)) != 1) return std::nullopt;
       bytes.insert(bytes.end(), more, more + n);
     }
   }
-  if (bytes.size() > maximum) return std::nullopt;
+  if (bytes.size() > maximum) return wrong();
   std::uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
   if (EVP_DigestFinal_ex(sha.get(), digest, &digest_size) != 1) return std::nullopt;
-  if (base::hex_lower(std::span<const std::uint8_t>(digest, digest_size)) != expected_sha256) return std::nullopt;
+  if (base::hex_lower(std::span<const std::uint8_t>(digest, digest_size)) != expected_sha256) return wrong();
   // The last use, for the pruning order; a failure here changes nothing else.
   const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   (void)::futimens(fd.get(), times);

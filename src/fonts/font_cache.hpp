@@ -1,6 +1,6 @@
 #pragma once
 // The files of the downloadable-font cache: a file is served only when its size and SHA-256 are
-// right (and then marked as just used), written whole through a temporary file beside it, and
+// right (and then marked as just used; a wrong one is removed, so that it is fetched again), written whole through a temporary file beside it, and
 // the fonts folder is kept within its budget by removing the least recently used fonts. The
 // callers hold FontDownloadLock (font_downloads.hpp) around all of it.
 
@@ -22,7 +22,8 @@ inline constexpr const char* kTempPrefix = ".tmp";
 
 // The file's bytes when it is a regular file whose size (exactly `expected_size` when
 // `exact_size`, at most `maximum` in any case) and SHA-256 are right; its last-write time is then
-// refreshed. Nothing otherwise: the caller sees only hit or miss.
+// refreshed. Nothing otherwise: the caller sees only hit or miss. A regular file whose size or
+// digest is wrong is removed.
 std::optional<base::Bytes> read_cached_font_file(const std::filesystem::path& path, std::string_view expected_sha256,
                                                  bool exact_size, std::uint64_t expected_size,
                                                  std::uint64_t maximum);

@@ -257,12 +257,11 @@ TEST_F(FontManifest, TheCachedCopyIsProvenOnEveryRead) {
   }
   EXPECT_EQ(release.calls.size(), 3u);
 
-  // A download with another digest is refused, and the old file stays as it was.
+  // A download with another digest is refused and stored nowhere; the wrong cached copy is gone.
   write_text(file, "old");
   release.files[kManifestUrl] = text + " ";
   EXPECT_EQ(load_now().error().message, "Font manifest integrity mismatch");
-  EXPECT_EQ(read_text(file), "old");
-  fs::remove(file);
+  EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(load_now().error().message, "Font manifest integrity mismatch");
   EXPECT_FALSE(fs::exists(file));
   release.files.clear();
@@ -347,6 +346,11 @@ TEST_F(FontAssets, DownloadedOnceThenServedFromTheCache) {
     EXPECT_EQ(read_text(asset_file(font_a)), font_a);
   }
   EXPECT_EQ(release.calls.size(), 4u);
+  // When the download fails, the wrong file is gone all the same.
+  write_text(asset_file(font_a), font_a.substr(1));
+  release.files.erase(kBase + "a.woff2");
+  EXPECT_EQ(fetch(kBase + "a.woff2").error().message, "Font download failed: the server answered with status 404");
+  EXPECT_FALSE(fs::exists(asset_file(font_a)));
 }
 
 TEST_F(FontAssets, WrongBodiesAreNeverStored) {
