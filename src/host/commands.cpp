@@ -9,6 +9,7 @@
 #include "src/host/os_user.hpp"
 #include "src/host/pending_documents.hpp"
 #include "src/control/renderer_status.hpp"
+#include "src/fonts/font_downloads.hpp"
 #include "src/fonts/system_fonts.hpp"
 
 namespace commands {
@@ -311,9 +312,35 @@ Reply read_system_font(Invoke& call) {
   return Reply::raw(std::move(*bytes));
 }
 
-Reply url_only(Invoke& call) {
+// The two downloadable-font bodies run on the blocking pool, with the cache under the
+// application's local data folder and the managed lock's release and download settings.
+template <class Body>
+Reply on_font_cache(Invoke& call, Body body) {
+  auto app = call.app();
+  TRY_READ(state, args::state<font_downloads::FontDownloadLock>(call));
+  auto result = app.runtime().block_on([state = *state, paths = app.path(), body] {
+    font_downloads::LocalDataDir local = [&paths] { return paths.app_local_data_dir(); };
+    return body(*state, local, font_downloads::font_downloader(state->download));
+  });
+  if (!result) return Reply::failure(result.error().message);
+  return std::move(*result);
+}
+
+Reply load_downloadable_font_catalog(Invoke& call) {
+  return on_font_cache(call, [](font_downloads::FontDownloadLock& state, const font_downloads::LocalDataDir& local,
+                                const font_downloads::Downloader& downloader) {
+    auto manifest = font_downloads::load_downloadable_font_catalog(state, local, downloader);
+    return manifest ? Reply::value(std::move(*manifest)) : Reply::failure(manifest.error().message);
+  });
+}
+
+Reply read_downloadable_font(Invoke& call) {
   TRY_READ(url, args::text(call, "url"));
-  return not_available();
+  return on_font_cache(call, [url = *url](font_downloads::FontDownloadLock& state, const font_downloads::LocalDataDir& local,
+                                          const font_downloads::Downloader& downloader) {
+    auto font = font_downloads::read_downloadable_font(state, local, url, downloader);
+    return font ? Reply::raw(std::move(*font)) : Reply::failure(font.error().message);
+  });
 }
 
 // ---- Feedback and activity reporting -------------------------------------------------------
@@ -398,8 +425,8 @@ constexpr std::array<Row, kCommandCount> kRows = {{
     // Fonts.
     {"list_system_fonts", S, list_system_fonts},
     {"read_system_font", S, read_system_font},
-    {"load_downloadable_font_catalog", A, no_arguments},
-    {"read_downloadable_font", A, url_only},
+    {"load_downloadable_font_catalog", A, load_downloadable_font_catalog},
+    {"read_downloadable_font", A, read_downloadable_font},
     // Feedback and activity reporting.
     {"report_activity", A, input_record<kActivityInput>},
     {"submit_feedback", A, input_record<kFeedbackInput>},

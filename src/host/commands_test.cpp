@@ -81,8 +81,6 @@ TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
       {"profile_service_open_uri", {{"uri", "https://example.org/"}}},
       {"profile_service_call", {{"method", "m"}, {"params", nullptr}}},
       {"profile_service_window_policy", {{"documentId", "d"}, {"documentIndex", 0}, {"release", false}}},
-      {"load_downloadable_font_catalog", Json::object()},
-      {"read_downloadable_font", {{"url", "https://example.org/f.woff2"}}},
       {"report_activity", {{"input", Json::object()}}},
       {"submit_feedback", {{"input", Json::object()}}},
       {"upload_error_log", {{"input", Json::object()}}},
@@ -94,7 +92,7 @@ TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
             "not available yet");
   EXPECT_EQ(HostApp::error_of(app.invoke_bytes("main", "profile_service_upload", "doc", {{"x-profile-upload", "{}"}})),
             "not available yet");
-  EXPECT_EQ(calls.size() + 2, kCommandCount - 9);
+  EXPECT_EQ(calls.size() + 2, kCommandCount - 11);
 }
 
 TEST_F(Commands, BridgeErrorTexts) {
