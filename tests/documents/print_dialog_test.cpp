@@ -83,16 +83,20 @@ class PrintDialog : public ::testing::Test {
     return status;
   }
 
-  // Presses and releases a key through XTest, once the dialog has the input focus.
-  static bool press_when_focused(GtkPrintUnixDialog* dialog, KeySym key) {
+  // Presses and releases a key (with Alt when asked) through XTest, once the dialog has the
+  // input focus.
+  static bool press_when_focused(GtkPrintUnixDialog* dialog, KeySym key, bool alt = false) {
     if (!gtk_window_is_active(GTK_WINDOW(dialog))) {
       gtk_window_present(GTK_WINDOW(dialog));
       return false;
     }
     Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
     const KeyCode code = XKeysymToKeycode(x, key);
+    const KeyCode alt_code = XKeysymToKeycode(x, XK_Alt_L);
+    if (alt) XTestFakeKeyEvent(x, alt_code, True, CurrentTime);
     XTestFakeKeyEvent(x, code, True, CurrentTime);
     XTestFakeKeyEvent(x, code, False, CurrentTime);
+    if (alt) XTestFakeKeyEvent(x, alt_code, False, CurrentTime);
     XFlush(x);
     return true;
   }
@@ -125,6 +129,35 @@ TEST_F(PrintDialog, EscapeCancelsTheDialogOfTheOwner) {
   });
   EXPECT_EQ(status, 1) << error;
   EXPECT_EQ(parent, GTK_WINDOW(owner_)) << "the dialog belongs to the calling window";
+}
+
+// The dialog's preview stands for its Apply: the dialog comes back with the settings as they
+// stand, and only a plain cancel ends the call as cancelled.
+TEST_F(PrintDialog, PreviewShowsTheDialogAgainUntilCancelled) {
+  start_cupsd();
+  if (!cupsd_) return;
+  const std::string pdf = print_native::testing::black_pages_pdf({{612, 792}});
+  int dialogs = 0;
+  bool previewed = false;
+  const int32_t status = print(pdf, owner_window(), [&](GtkPrintUnixDialog* dialog) {
+    // Each dialog is counted once, by a mark of its own.
+    if (g_object_get_data(G_OBJECT(dialog), "counted") == nullptr) {
+      g_object_set_data(G_OBJECT(dialog), "counted", GINT_TO_POINTER(1));
+      ++dialogs;
+    }
+    GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(dialog);
+    if (printer == nullptr || !gtk_printer_has_details(printer)) return false;
+    if (dialogs == 1) {
+      // Alt+V: the dialog's Preview button.
+      if (!previewed) previewed = press_when_focused(dialog, XK_v, true);
+      return false;
+    }
+    return press_when_focused(dialog, XK_Escape);
+  });
+  EXPECT_EQ(status, 1) << error;
+  EXPECT_EQ(dialogs, 2);
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(cupsd_->capture(), ec)) << "nothing printed";
 }
 
 TEST_F(PrintDialog, APrintFromTheDialogReachesTheDefaultQueue) {
