@@ -92,6 +92,13 @@ class PrintCommand : public ::testing::Test {
     return c;
   }
 
+  // The job releases its claim on the main thread right after it has answered: once a later
+  // driver command has run there, the release has happened.
+  bool dialog_open_after_job() {
+    app.command(Json{{"op", "ping"}});
+    return print_dialog_open();
+  }
+
   std::string error_of(const framework::Reply& r) {
     return r.kind == framework::Reply::Kind::Error ? r.error : "<not an error: " + r.json.dump() + ">";
   }
@@ -124,7 +131,7 @@ TEST_F(PrintCommand, OneDialogAtATimeAndTheClaimComesBack) {
   framework::Reply r = first.get();
   ASSERT_EQ(r.kind, framework::Reply::Kind::Json);
   EXPECT_EQ(r.json, Json("cancelled"));
-  EXPECT_FALSE(print_dialog_open());
+  EXPECT_FALSE(dialog_open_after_job());
 
   // Accepted again once the first has ended; a failure text passes through.
   for (int32_t status : {0, -1}) {
@@ -141,7 +148,7 @@ TEST_F(PrintCommand, OneDialogAtATimeAndTheClaimComesBack) {
     } else {
       EXPECT_EQ(error_of(reply), "it failed");
     }
-    EXPECT_FALSE(print_dialog_open());
+    EXPECT_FALSE(dialog_open_after_job());
   }
 }
 
@@ -175,6 +182,7 @@ TEST_F(PrintCommand, BodiesUpTo256MiBReachTheNativeRoutineWhole) {
   ASSERT_EQ(c.body.size(), kMaxPrintDocumentBytes);
   EXPECT_EQ(error_of(print_document(c, *main)),
             "Native printing failed (0x80004005): No display is available for the print dialog.");
+  ASSERT_FALSE(dialog_open_after_job());
   // The bridge marks a body that it cut one byte past its limit.
   c = call("%PDF-");
   c.body_truncated = true;

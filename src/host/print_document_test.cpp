@@ -46,6 +46,7 @@ TEST_F(PrintDocument, RequestChecksAndNativeFailures) {
   ASSERT_TRUE(app.handle->create_window(audience));
   ASSERT_TRUE(app.wait_loaded("presentation-audience"));
   EXPECT_EQ(print("not a PDF", Json::object(), "presentation-audience"), "Only the document host can request printing.");
+  app.settle();
   EXPECT_FALSE(printing::print_dialog_open());
 }
 
