@@ -8,6 +8,7 @@
 #include "src/windows/document_windows.hpp"
 #include "src/host/os_user.hpp"
 #include "src/host/pending_documents.hpp"
+#include "src/documents/printing.hpp"
 #include "src/control/renderer_status.hpp"
 #include "src/fonts/font_downloads.hpp"
 #include "src/fonts/system_fonts.hpp"
@@ -234,8 +235,7 @@ Reply recent_files_state(Invoke& call) {
 
 Reply print_document(Invoke& call) {
   TRY_READ(window, args::window(call));
-  if (!call.binary) return Reply::failure("Expected binary PDF data.");
-  return not_available();
+  return printing::print_document(call, *window);
 }
 
 // ---- Agent control -------------------------------------------------------------------------

@@ -88,11 +88,9 @@ TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
   for (const auto& [command, args] : calls) {
     EXPECT_EQ(HostApp::error_of(app.invoke("main", command, args)), "not available yet") << command;
   }
-  EXPECT_EQ(HostApp::error_of(app.invoke_bytes("main", "print_document", "%PDF-1.7", {{"x-office-print-title", "T"}})),
-            "not available yet");
   EXPECT_EQ(HostApp::error_of(app.invoke_bytes("main", "profile_service_upload", "doc", {{"x-profile-upload", "{}"}})),
             "not available yet");
-  EXPECT_EQ(calls.size() + 2, kCommandCount - 11);
+  EXPECT_EQ(calls.size() + 1, kCommandCount - 12);
 }
 
 TEST_F(Commands, BridgeErrorTexts) {

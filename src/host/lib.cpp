@@ -20,6 +20,7 @@
 #include "src/config/context.hpp"
 #include "src/config/web_assets.hpp"
 #include "src/host/control_host.hpp"
+#include "src/documents/printing.hpp"
 #include "src/control/renderer_status.hpp"
 #include "src/windows/window_label.hpp"
 
@@ -192,6 +193,7 @@ Startup make_startup(const std::vector<std::string>& command_line, const Neighbo
       .manage(s.states.artifact_watch)
       .manage(s.states.document_windows);
   b.invoke_handler(commands::invoke_handler);
+  b.body_limit("print_document", printing::kMaxPrintDocumentBytes);
   b.setup([n](framework::AppHandle& app) { return setup_desktop(n, app); });
   b.on_window_event([n](const framework::Window& w, framework::WindowEvent& e) { on_document_window_event(*n, w, e); });
   return s;
