@@ -208,11 +208,12 @@ TEST_F(Hooks, CloseRequestsAreHeldUnlessApprovedAndDestroyedWindowsAreForgotten)
                                                          "unwatch_window_artifacts document-2"}));
   EXPECT_EQ(document_windows::focus_order_front(*h.state<document_windows::DocumentWindows>()), "main");
 
-  // The audience window is no document window: it closes with no event and no clean-up.
+  // The audience window is no document window: it closes with no event, and only its artifact
+  // watches are dropped.
   app.send({{"op", "close"}, {"window", "presentation-audience"}});
   app.settle();
   EXPECT_FALSE(h.get_window("presentation-audience"));
-  EXPECT_EQ(recording->take(), std::vector<std::string>{});
+  EXPECT_EQ(recording->take(), std::vector<std::string>{"unwatch_window_artifacts presentation-audience"});
   EXPECT_EQ(window_events("presentation-audience", "desktop:close-requested").size(), 0u);
 }
 
