@@ -172,6 +172,8 @@ TEST_F(Hooks, PageLoadsOfDocumentWindowsMarkTheRendererReloaded) {
 
 TEST_F(Hooks, CloseRequestsAreHeldUnlessApprovedAndDestroyedWindowsAreForgotten) {
   app.start();
+  // The refresh thread logs at a time of its own: let it finish before the log is compared.
+  ASSERT_TRUE(recording->wait_for("refresh_ai_connections"));
   framework::AppHandle& h = *app.handle;
   framework::WindowConfig second = *h.window_config("main");
   second.label = "document-2";
@@ -219,6 +221,7 @@ TEST_F(Hooks, CloseRequestsAreHeldUnlessApprovedAndDestroyedWindowsAreForgotten)
 
 TEST_F(Hooks, FocusGainedMovesTheWindowToTheFront) {
   app.start();
+  ASSERT_TRUE(recording->wait_for("refresh_ai_connections"));
   framework::AppHandle& h = *app.handle;
   framework::WindowConfig second = *h.window_config("main");
   second.label = "document-7";
