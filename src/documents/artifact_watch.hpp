@@ -84,6 +84,8 @@ class FolderWatcher {
   void unwatch(const std::filesystem::path& dir);
   // False once its hub can no longer read events.
   bool healthy() const;
+  // Its subscription's number: a rebuilt watcher has a new one.
+  std::uint64_t id() const { return id_; }
 
  private:
   std::shared_ptr<FolderWatchHub> hub_;

@@ -103,9 +103,9 @@ TEST_F(Watching, FilesInOneFolderShareOneWatchAndSiblingsAreSilent) {
   ASSERT_TRUE(notes.wait_for("main", after_a + 1));
 
   // The same set again keeps the watcher and its folders.
-  FolderWatcher* watcher = entry("main")->watcher.get();
+  const std::uint64_t watcher = entry("main")->watcher->id();
   ASSERT_TRUE(watch("main", {b, a}));
-  EXPECT_EQ(entry("main")->watcher.get(), watcher);
+  EXPECT_EQ(entry("main")->watcher->id(), watcher);
 
   // Creating, renaming and removing a registered file is heard; removing it does not rearm.
   const int before = notes.count("main");
@@ -124,7 +124,7 @@ TEST_F(Watching, AMovedFolderAboveAFileRearmsAndTheNextRegistrationRebuilds) {
   touch(top), touch(inner);
   ASSERT_TRUE(watch("main", {top, inner}));
   EXPECT_EQ(folder_watches(), 2u);
-  FolderWatcher* first = entry("main")->watcher.get();
+  const std::uint64_t first = entry("main")->watcher->id();
 
   fs::rename(root / "A" / "B", root / "A" / "B2");
   ASSERT_TRUE(notes.wait_for("main", 1));
@@ -133,7 +133,7 @@ TEST_F(Watching, AMovedFolderAboveAFileRearmsAndTheNextRegistrationRebuilds) {
 
   const fs::path moved = root / "A" / "B2" / "inner.docx";
   ASSERT_TRUE(watch("main", {top, moved}));
-  EXPECT_NE(entry("main")->watcher.get(), first);
+  EXPECT_NE(entry("main")->watcher->id(), first);
   EXPECT_FALSE(entry("main")->rearm->load());
   EXPECT_EQ(folder_watches(), 3u) << "A, B2 and the barrier";
   const int before = notes.count("main");
