@@ -64,13 +64,6 @@ TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
       {"finish_native_group_close", {{"ticket", "1"}, {"confirmed", true}}},
       {"complete_native_tab_activation", {{"ticket", 18446744073709551615ull}}},
       {"stage_tab_transfer", {{"destination", Json::object()}, {"payload", 1}}},
-      {"allowed_media_roots", Json::object()},
-      {"read_allowed_media", {{"path", "/a"}}},
-      {"write_artifact_atomic", {{"path", "/a"}, {"bytes", {0, 255}}}},
-      {"artifact_fingerprint", {{"path", "/a"}}},
-      {"watch_artifact_files", {{"paths", Json::array()}}},
-      {"recent_files_state", {{"seed", Json::array({Json::object()})}, {"change", nullptr}}},
-      {"recent_document_exists", {{"path", "/a"}}},
       {"list_ai_apps", Json::object()},
       {"connect_ai_app", {{"appId", "x"}}},
       {"disconnect_ai_app", {{"appId", "x"}}},
@@ -90,7 +83,7 @@ TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
   }
   EXPECT_EQ(HostApp::error_of(app.invoke_bytes("main", "profile_service_upload", "doc", {{"x-profile-upload", "{}"}})),
             "not available yet");
-  EXPECT_EQ(calls.size() + 1, kCommandCount - 12);
+  EXPECT_EQ(calls.size() + 1, kCommandCount - 19);
 }
 
 TEST_F(Commands, BridgeErrorTexts) {
@@ -140,7 +133,7 @@ TEST_F(Commands, BridgeErrorTexts) {
        p + "`paths` for command `watch_artifact_files`: invalid type: integer `1`, expected a string"},
       {"submit_feedback", {{"input", "text"}},
        p + "`input` for command `submit_feedback`: invalid type: string \"text\", expected struct FeedbackInput"},
-      {"recent_files_state", {{"seed", Json::array({Json{{"path", "/a"}}, 2})}},
+      {"recent_files_state", {{"seed", Json::array({2})}},
        p + "`seed` for command `recent_files_state`: invalid type: integer `2`, expected struct RecentEntry"},
       {"print_document", Json::object(), "Expected binary PDF data."},
       {"profile_service_upload", Json::object(), "Binary document upload required"},

@@ -126,7 +126,11 @@ void on_document_page_load(Neighbours& neighbours, const framework::Window& wind
 
 void on_document_window_event(Neighbours& neighbours, const framework::Window& window,
                               framework::WindowEvent& event) {
-  if (!window_label::is_document_window(window.label())) return;
+  if (!window_label::is_document_window(window.label())) {
+    // Any window may watch artifacts (the audience window too); its watches end with it.
+    if (event.kind == framework::WindowEvent::Kind::Destroyed) neighbours.unwatch_window_artifacts(window);
+    return;
+  }
   switch (event.kind) {
     case framework::WindowEvent::Kind::CloseRequested:
       if (neighbours.window_close_approved(window)) return;
