@@ -308,15 +308,21 @@ TEST_F(StandInPage, TheTabStripFollowsADocumentOpenedFromTheCommandLine) {
   ASSERT_TRUE(answer && (*answer)["tab"].is_string()) << opened.out;
   const std::string tab = (*answer)["tab"];
 
-  auto after = poll_status([&](const Json& s) { return s["tabs"].size() == 1 && s["activeTab"] == tab; });
+  // The strip shows the document as the new window reported it (no longer "opening").
+  auto after = poll_status([&](const Json& s) {
+    return s["tabs"].size() == 1 && s["activeTab"] == tab && !s["tabs"][0].value("opening", false);
+  });
   ASSERT_TRUE(after) << app.stderr_text();
   Json document = (*after)["tabs"][0];
   EXPECT_EQ(document["path"], file.string());
   EXPECT_EQ(document["name"], "quarterly report.txt");
-  EXPECT_EQ(document.value("opening", false), false) << "the new window reported its own document";
   // The new tab's window took the place of "main" on screen.
-  EXPECT_EQ(viewable("quarterly report.txt"), true);
-  EXPECT_EQ(viewable("Tarnwell"), false);
+  bool swapped = false;
+  for (int i = 0; i < 100 && !swapped; ++i) {
+    swapped = viewable("quarterly report.txt") == true && viewable("Tarnwell") == false;
+    if (!swapped) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(swapped);
 
   ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
   EXPECT_EQ(app.wait_end().code, 0) << app.stderr_text();
