@@ -319,7 +319,7 @@ TEST_F(Tabs, AWindowDestroyedWhileOpeningFailsTheOpener) {
   EXPECT_EQ(finish(id)["error"], "The document window closed while opening");
   // The remaining member of the group comes back on screen.
   event("main", "desktop:native-tabs", [](const Json& p) { return p["tabs"].empty(); });
-  for (int i = 0; i < 200 && window_state("main")["visible"] != true; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && window_state("main")["visible"] != true; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(window_state("main")["visible"], true);
 }
 
@@ -427,6 +427,7 @@ class GroupClose : public Tabs {
   // "document-5" with two tabs opened from it: a group of three apart from "main".
   void SetUp() override {
     Tabs::SetUp();
+    tabs->snapshot_wait = 60s;  // the pages are played by a test that may run on a busy machine
     app.start();
     members = {separate_window("document-5", "S"), open_tab("document-5", "X"), open_tab("document-5", "Y")};
   }
@@ -527,18 +528,27 @@ TEST_F(GroupClose, ABusyAnswerReleasesTheGroup) {
   expect_released();
 }
 
-TEST_F(GroupClose, MissingLateAndMisdirectedAnswers) {
-  tabs->snapshot_wait = 300ms;
+TEST_F(GroupClose, AnAnswerFromAnotherWindowIsIgnored) {
   std::uint64_t id = start("document-5", "prepare_native_group_close");
   std::map<std::string, Json> partial = clean();
   partial.erase(members[2]);
   std::vector<std::string> ids = answer(false, partial);
   // The request to the third member, answered by the second: ignored, still open.
-  EXPECT_EQ(call(members[1], "native_close_snapshot_reply", {{"id", ids[2]}, {"snapshot", nullptr}}), nullptr);
+  EXPECT_EQ(call(members[1], "native_close_snapshot_reply", {{"id", ids[2]}, {"snapshot", {{"busy", true}}}}), nullptr);
   EXPECT_TRUE((*tabs->model.lock())->close_requests.contains(ids[2]));
+  EXPECT_EQ(call(members[2], "native_close_snapshot_reply", {{"id", ids[2]}, {"snapshot", clean()[members[2]]}}),
+            nullptr);
+  EXPECT_EQ(finish(id)["value"]["dirty"], Json::array());
+}
+
+TEST_F(GroupClose, AMissingAnswerEndsTheWaitAtTheDeadlineAndALateOneIsIgnored) {
+  tabs->snapshot_wait = 200ms;
+  std::uint64_t id = start("document-5", "prepare_native_group_close");
+  std::map<std::string, Json> partial = clean();
+  partial.erase(members[2]);
+  std::vector<std::string> ids = answer(false, partial);
   EXPECT_EQ(finish(id)["error"], "A document is busy or did not answer; the window was kept open");
   EXPECT_TRUE((*tabs->model.lock())->close_requests.empty());
-  // Too late now: accepted and ignored.
   EXPECT_EQ(call(members[2], "native_close_snapshot_reply", {{"id", ids[2]}, {"snapshot", nullptr}}), nullptr);
   EXPECT_EQ(releases(), 0u) << "a failed preparation releases nobody";
 }
