@@ -107,12 +107,13 @@ void open_native_tab(const framework::AppHandle& app, const framework::Window& c
     publish_native_tabs(app);
     return done(std::unexpected(window.error()));
   }
-  // Cancelled, or destroyed, while it was being built: nothing will present it. A window whose
-  // page has already completed its open is still in the model, and stays.
+  // Cancelled, or destroyed, while it was being built: nothing will present it. Both took its
+  // tab out of the model; a window whose page has already completed its open (a fast page on a
+  // busy opener) still has its tab, and stays.
   std::optional<bool> abandoned;
   {
     auto model = tabs.model.lock();
-    if (model) abandoned = !(*model)->pending_opens.contains(label) && !(*model)->groups.contains(label);
+    if (model) abandoned = !(*model)->pending_opens.contains(label) && !(*model)->metadata.contains(label);
   }
   if (!abandoned) return done(poisoned());
   if (*abandoned) (void)detail::post_destroy(app, label);

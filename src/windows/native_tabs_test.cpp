@@ -222,5 +222,87 @@ TEST_F(TabWindows, ActivationAsksTheWindowWithAFreshTicket) {
   EXPECT_EQ((*first)["payload"], (Json{{"ticket", 42}}));
 }
 
+
+// The opener looks again once the new window is built: a window whose open was cancelled
+// meanwhile goes, one whose page already completed the open stays. The main thread is held
+// up so that each happens while the window is being built.
+class OpenWhileBuilding : public TabWindows {
+ protected:
+  // Holds the main thread until release().
+  void hold_main_thread() {
+    std::promise<void> held;
+    auto gate = gate_.get_future().share();
+    ASSERT_TRUE(app.handle->post([gate, &held] {
+      held.set_value();
+      gate.wait();
+    }));
+    held.get_future().wait();
+  }
+  void release() { gate_.set_value(); }
+
+  // Starts an open from "main" on a thread of its own, as the command's task would.
+  void start_open() {
+    auto main = app.handle->get_window("main");
+    ASSERT_TRUE(main);
+    opener_ = std::thread([this, main = *main] {
+      open_native_tab(*app.handle, main, Json{{"tabId", "t1"}, {"stripItem", nullptr}},
+                      [this](base::Result<Json> r) { outcome_.set_value(std::move(r)); });
+    });
+    for (int i = 0; i < 30000 && !(*tabs->model.lock())->pending_opens.contains(kLabel); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  base::Result<Json> outcome() {
+    auto f = outcome_.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    opener_.join();
+    return f.get();
+  }
+
+  static constexpr const char* kLabel = "document-1000000001";
+
+ private:
+  std::promise<void> gate_;
+  std::promise<base::Result<Json>> outcome_;
+  std::thread opener_;
+};
+
+TEST_F(OpenWhileBuilding, ACancelledOpenRemovesTheWindowBuiltForIt) {
+  hold_main_thread();
+  start_open();
+  auto main = app.handle->get_window("main");
+  ASSERT_TRUE(native_tab_action(*app.handle, *main, "t1", "close", std::nullopt, std::nullopt));
+  release();
+  auto r = outcome();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{{"tab", "t1"}, {"cancelled", true}}));
+  EXPECT_TRUE(app.recorder.wait_for([](const Json& rec) {
+    return rec.value("type", "") == "window_destroyed" && rec.value("label", "") == kLabel;
+  }));
+}
+
+TEST_F(OpenWhileBuilding, AnOpenCompletedBeforeTheOpenerLooksKeepsItsWindow) {
+  hold_main_thread();
+  start_open();
+  {
+    // The opener stops at the model's lock once the window is built; the page completes first.
+    auto model = tabs->model.lock();
+    release();
+    ASSERT_TRUE(app.recorder.wait_for([](const Json& rec) {
+      return rec.value("type", "") == "window_created" && rec.value("label", "") == kLabel;
+    }));
+    auto open = (*model)->pending_opens.find(kLabel);
+    ASSERT_NE(open, (*model)->pending_opens.end());
+    open->second.reply.set_value(Json{{"tab", "t1"}});
+    (*model)->pending_opens.erase(open);
+  }
+  auto r = outcome();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{{"tab", "t1"}}));
+  app.command({{"op", "ping"}});
+  app.command({{"op", "ping"}});
+  EXPECT_TRUE(app.handle->window_exists(kLabel));
+}
+
 }  // namespace
 }  // namespace native_tabs
