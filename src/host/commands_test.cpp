@@ -78,9 +78,6 @@ TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
       {"office_skill_text", Json::object()},
       {"materialize_ai_resource", {{"bytes", Json::array()}, {"extension", "md"}}},
       {"release_ai_resource", {{"path", "/a"}}},
-      {"profile_service_open_uri", {{"uri", "https://example.org/"}}},
-      {"profile_service_call", {{"method", "m"}, {"params", nullptr}}},
-      {"profile_service_window_policy", {{"documentId", "d"}, {"documentIndex", 0}, {"release", false}}},
       {"load_downloadable_font_catalog", Json::object()},
       {"read_downloadable_font", {{"url", "https://example.org/f.woff2"}}},
       {"report_activity", {{"input", Json::object()}}},
@@ -92,9 +89,7 @@ TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
   }
   EXPECT_EQ(HostApp::error_of(app.invoke_bytes("main", "print_document", "%PDF-1.7", {{"x-office-print-title", "T"}})),
             "not available yet");
-  EXPECT_EQ(HostApp::error_of(app.invoke_bytes("main", "profile_service_upload", "doc", {{"x-profile-upload", "{}"}})),
-            "not available yet");
-  EXPECT_EQ(calls.size() + 2, kCommandCount - 9);
+  EXPECT_EQ(calls.size() + 1, kCommandCount - 13);
 }
 
 TEST_F(Commands, BridgeErrorTexts) {
