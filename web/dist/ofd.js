@@ -53,7 +53,8 @@
         item.appendChild(text("p", doc.pageIds.length + (doc.pageIds.length === 1 ? " page" : " pages") + " · " +
                                    entry.info.documents.length + " document(s) in " + entry.info.name));
         item.appendChild(text("p", "Permissions: " + permissions(doc.policy)));
-        if (entry.window) {
+        // An activation that a later one overtook answers {ignored: true}: nothing to show.
+        if (entry.window && entry.window.captureProtection) {
           item.appendChild(text("p", "Screen-capture protection: " + entry.window.captureProtection +
                                      (entry.window.protectedRequested ? " (the document asks for it)" : " (not asked for)")));
         }
