@@ -41,6 +41,7 @@
       document.querySelector("main").appendChild(section);
     }
     list.textContent = "";
+    if (entries.length === 0) list.appendChild(text("li", "No OFD document is open."));
     entries.forEach(function (entry) {
       var item = document.createElement("li");
       var doc = entry.info && entry.info.documents[0];
