@@ -93,15 +93,10 @@ double median_ms(std::vector<double> v) {
 }
 
 template <class F>
-std::vector<double> rounds(int count, int warmup, F round) {
-  std::vector<double> times;
-  for (int i = 0; i < warmup + count; ++i) {
-    const auto start = Clock::now();
-    round();
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (i >= warmup) times.push_back(ms);
-  }
-  return times;
+double timed_ms(F work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 std::string input_id() {
@@ -130,95 +125,83 @@ int main(int argc, char** argv) {
   const std::string body((std::istreambuf_iterator<char>(in)), {});
   std::cout << "service_host: " << pages << " pages, " << body.size() << " bytes, " << count << " rounds\n";
 
-  // Straight to the service: the package hard-linked into the input folder.
-  std::vector<double> direct;
-  {
-    const fs::path state = work / "direct-state", input = work / "direct-input", resources = work / "resources";
-    for (const fs::path& d : {state, input, resources}) fs::create_directories(d);
-    base::SpawnOptions o;
-    o.argv = {OFD_SERVICE_PROGRAM, "--state-dir", state.string(), "--input-dir", input.string(), "--resource-dir",
-              resources.string()};
-    Peer service(o);
-    std::uint64_t id = 1;
-    direct = rounds(count, 3, [&] {
-      const std::string name = input_id();
-      fs::create_hard_link(package, input / name);
-      service.send(base::json_compact(Json{{"id", id++},
-                                           {"method", "upload.accept"},
-                                           {"params", {{"inputId", name}, {"meta", {{"kind", "document"}}}}}}) +
-                   "\n");
-      Json opened = service.read_json();
-      if (!opened.contains("result")) die("upload.accept failed: " + opened.dump());
-      service.send(base::json_compact(Json{{"id", id++},
-                                           {"method", "session.close"},
-                                           {"params", {{"documentId", opened["result"]["id"]}}}}) +
-                   "\n");
-      if (!service.read_json().contains("result")) die("session.close failed");
-    });
-  }
+  // Straight to the service: the package hard-linked into its input folder.
+  const fs::path state = work / "direct-state", input = work / "direct-input", resources = work / "resources";
+  for (const fs::path& d : {state, input, resources}) fs::create_directories(d);
+  base::SpawnOptions direct_options;
+  direct_options.argv = {OFD_SERVICE_PROGRAM, "--state-dir", state.string(), "--input-dir", input.string(),
+                         "--resource-dir", resources.string()};
+  Peer service(direct_options);
+  std::uint64_t service_id = 1;
+  auto direct_round = [&] {
+    const std::string name = input_id();
+    fs::create_hard_link(package, input / name);
+    service.send(base::json_compact(Json{{"id", service_id++},
+                                         {"method", "upload.accept"},
+                                         {"params", {{"inputId", name}, {"meta", {{"kind", "document"}}}}}}) +
+                 "\n");
+    Json opened = service.read_json();
+    if (!opened.contains("result")) die("upload.accept failed: " + opened.dump());
+    service.send(base::json_compact(
+                     Json{{"id", service_id++}, {"method", "session.close"}, {"params", {{"documentId", opened["result"]["id"]}}}}) +
+                 "\n");
+    if (!service.read_json().contains("result")) die("session.close failed");
+  };
 
   // Through the host: the body travels in the driver's invoke, Base64 inside a JSON line.
-  std::vector<double> hosted, transport;
-  {
-    for (const char* d : {"appdata", "local", "home", "runtime"}) fs::create_directories(work / d);
-    fs::permissions(work / "runtime", fs::perms::owner_all);
-    base::SpawnOptions o;
-    o.argv = {TARNWELL_APP};
-    o.env = {"PATH=/usr/bin:/bin", "TARNWELL_HEADLESS=1", "APPDATA=" + (work / "appdata").string(),
-             "LOCALAPPDATA=" + (work / "local").string(), "HOME=" + (work / "home").string(),
-             "XDG_RUNTIME_DIR=" + (work / "runtime").string()};
-    o.err = base::Stdio::null();
-    Peer app(o);
-    app.until([](const Json& r) {
-      return r.value("type", "") == "page_load" && r.value("window", "") == "main" && r.value("stage", "") == "finished";
-    });
-    // The driver lines are built once: only their ids change, so the rounds time the app, not
-    // the writing of the JSON.
-    const std::string meta = "%7B%22kind%22%3A%22document%22%7D";
-    const std::string head = base::json_compact(Json{{"body", base::base64_encode(body)},
-                                                     {"command", "profile_service_upload"},
-                                                     {"headers", {{"x-profile-upload", meta}}},
-                                                     {"op", "invoke"},
-                                                     {"window", "main"}});
-    const std::string without_meta = base::json_compact(Json{{"body", base::base64_encode(body)},
-                                                             {"command", "profile_service_upload"},
-                                                             {"op", "invoke"},
-                                                             {"window", "main"}});
-    auto line = [](const std::string& object, int id) {
-      return object.substr(0, object.size() - 1) + ",\"id\":" + std::to_string(id) + "}\n";
-    };
-    int id = 1;
-    auto reply = [&](int want) {
-      return app.until([&](const Json& r) { return r.value("type", "") == "reply" && r["id"] == want; });
-    };
-    hosted = rounds(count, 3, [&] {
-      const int upload_id = id++;
-      app.send(line(head, upload_id));
-      Json opened = reply(upload_id);
-      if (opened["ok"] != true) die("upload failed: " + opened.dump());
-      const int close_id = id++;
-      app.send(base::json_compact(Json{{"op", "invoke"},
-                                       {"id", close_id},
-                                       {"window", "main"},
-                                       {"command", "profile_service_call"},
-                                       {"args",
-                                        {{"method", "session.close"},
-                                         {"params", {{"documentId", opened["value"]["id"]}}}}}}) +
-               "\n");
-      Json closed = reply(close_id);
-      if (closed["ok"] != true) die("session.close failed: " + closed.dump());
-    });
-    // The driver's own share: the same body carried to the command, which refuses it at once
-    // (no metadata header) before anything is written or sent to the service.
-    transport = rounds(count, 3, [&] {
-      const int upload_id = id++;
-      app.send(line(without_meta, upload_id));
-      if (reply(upload_id)["error"] != "Missing upload metadata") die("the transport round did not fail as meant");
-    });
-  }
-
+  for (const char* d : {"appdata", "local", "home", "runtime"}) fs::create_directories(work / d);
+  fs::permissions(work / "runtime", fs::perms::owner_all);
+  base::SpawnOptions app_options;
+  app_options.argv = {TARNWELL_APP};
+  app_options.env = {"PATH=/usr/bin:/bin", "TARNWELL_HEADLESS=1", "APPDATA=" + (work / "appdata").string(),
+                     "LOCALAPPDATA=" + (work / "local").string(), "HOME=" + (work / "home").string(),
+                     "XDG_RUNTIME_DIR=" + (work / "runtime").string()};
+  app_options.err = base::Stdio::null();
+  Peer app(app_options);
+  app.until([](const Json& r) {
+    return r.value("type", "") == "page_load" && r.value("window", "") == "main" && r.value("stage", "") == "finished";
+  });
+  // The driver lines are built once: only their ids change, so the rounds time the app, not the
+  // writing of the JSON.
+  const std::string encoded = base::base64_encode(body);
+  const std::string meta = "%7B%22kind%22%3A%22document%22%7D";
+  const std::string with_meta = base::json_compact(Json{{"body", encoded},
+                                                        {"command", "profile_service_upload"},
+                                                        {"headers", {{"x-profile-upload", meta}}},
+                                                        {"op", "invoke"},
+                                                        {"window", "main"}});
+  const std::string without_meta = base::json_compact(
+      Json{{"body", encoded}, {"command", "profile_service_upload"}, {"op", "invoke"}, {"window", "main"}});
+  auto line = [](const std::string& object, int id) {
+    return object.substr(0, object.size() - 1) + ",\"id\":" + std::to_string(id) + "}\n";
+  };
+  int app_id = 1;
+  auto reply = [&](int want) {
+    return app.until([&](const Json& r) { return r.value("type", "") == "reply" && r["id"] == want; });
+  };
+  auto hosted_round = [&] {
+    const int upload_id = app_id++;
+    app.send(line(with_meta, upload_id));
+    Json opened = reply(upload_id);
+    if (opened["ok"] != true) die("upload failed: " + opened.dump());
+    const int close_id = app_id++;
+    app.send(base::json_compact(Json{{"op", "invoke"},
+                                     {"id", close_id},
+                                     {"window", "main"},
+                                     {"command", "profile_service_call"},
+                                     {"args", {{"method", "session.close"}, {"params", {{"documentId", opened["value"]["id"]}}}}}}) +
+             "\n");
+    if (reply(close_id)["ok"] != true) die("session.close failed");
+  };
+  // The driver's own share: the same body carried to the command, which refuses it at once (no
+  // metadata header) before anything is written or sent to the service.
+  auto transport_round = [&] {
+    const int upload_id = app_id++;
+    app.send(line(without_meta, upload_id));
+    if (reply(upload_id)["error"] != "Missing upload metadata") die("the transport round did not fail as meant");
+  };
   // What the host adds by design: the body written to a new file and flushed.
-  const std::vector<double> copy = rounds(count, 3, [&] {
+  auto copy_round = [&] {
     const fs::path file = work / "local" / input_id();
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()) || ::fsync(fd) != 0) {
@@ -226,13 +209,26 @@ int main(int argc, char** argv) {
     }
     ::close(fd);
     fs::remove(file);
-  });
+  };
+
+  // Each round runs the four one after the other, so that they meet the same load.
+  std::vector<double> direct, hosted, transport, copy, host_share;
+  for (int round = 0; round < count + 3; ++round) {
+    const double d = timed_ms(direct_round), h = timed_ms(hosted_round), t = timed_ms(transport_round),
+                 c = timed_ms(copy_round);
+    if (round < 3) continue;  // warm-up
+    direct.push_back(d);
+    hosted.push_back(h);
+    transport.push_back(t);
+    copy.push_back(c);
+    host_share.push_back((h - t) / d);
+  }
 
   const double d = median_ms(direct), h = median_ms(hosted), t = median_ms(transport), c = median_ms(copy);
   std::printf("service_host: direct %.2f ms, through the host %.2f ms, ratio %.2f\n", d, h, h / d);
-  std::printf("service_host: of that the headless driver's transport (Base64 in a JSON line) %.2f ms; "
-              "without it %.2f ms, ratio %.2f\n",
-              t, h - t, (h - t) / d);
+  std::printf("service_host: the headless driver's transport alone (Base64 in a JSON line) %.2f ms; "
+              "without it the ratio is %.2f (median of the rounds)\n",
+              t, median_ms(host_share));
   std::printf("service_host: copy and fsync of the body alone %.2f ms; direct + copy %.2f ms, ratio %.2f\n", c, d + c,
               (d + c) / d);
   std::error_code ec;
