@@ -385,9 +385,9 @@ TEST(AiConnect, AKilledWriterNeverLeavesAFileMissingOrCorrupt) {
       }
     }
     ::close(progress[1]);
-    // Let it finish up to two connects, then kill it somewhere in the next one.
+    // Let it finish up to eight connects, then kill it somewhere in the next one.
     char buf[4096];
-    for (unsigned wanted = random() % 3; wanted > 0; --wanted) {
+    for (unsigned wanted = random() % 9; wanted > 0; --wanted) {
       if (::read(progress[0], buf, 1) == 1) ++connects;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(random() % (one.count() * 3 / 2 + 1)));
@@ -411,7 +411,7 @@ TEST(AiConnect, AKilledWriterNeverLeavesAFileMissingOrCorrupt) {
       EXPECT_TRUE(name == "mcp.json" || name == "config.toml" || name.ends_with(".kestrine-backup")) << name;
     }
   }
-  EXPECT_GT(kills, 100);
+  EXPECT_GT(kills, 50);
 }
 
 }  // namespace

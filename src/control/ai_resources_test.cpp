@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -51,7 +50,10 @@ TEST_F(AiResources, BytesComeBackExactlyInAPrivateFileOfTheirOwn) {
   const std::string path = materialized(bytes, "png");
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(fs::path(path).parent_path(), folder());
-  EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(), std::regex("[0-9a-f]{32}\\.png")));
+  const std::string name = fs::path(path).filename().string();
+  ASSERT_EQ(name.size(), 36u) << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), 32u) << name;
+  EXPECT_TRUE(name.ends_with(".png")) << name;
   const std::string back = read_text(path);
   EXPECT_EQ(std::vector<std::uint8_t>(back.begin(), back.end()), bytes);
   EXPECT_EQ(mode_of(path), 0600u);
