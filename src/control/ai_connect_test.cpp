@@ -372,7 +372,7 @@ TEST(AiConnect, AKilledWriterNeverLeavesAFileMissingOrCorrupt) {
 
   std::mt19937 random(20240611);
   int connects = 0, kills = 0;
-  while (connects < 500) {
+  while (connects < 500 || kills < 50) {
     int progress[2];
     ASSERT_EQ(::pipe(progress), 0);
     const pid_t child = ::fork();
@@ -411,7 +411,6 @@ TEST(AiConnect, AKilledWriterNeverLeavesAFileMissingOrCorrupt) {
       EXPECT_TRUE(name == "mcp.json" || name == "config.toml" || name.ends_with(".kestrine-backup")) << name;
     }
   }
-  EXPECT_GT(kills, 50);
 }
 
 }  // namespace
