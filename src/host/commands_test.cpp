@@ -81,9 +81,6 @@ TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
       {"profile_service_open_uri", {{"uri", "https://example.org/"}}},
       {"profile_service_call", {{"method", "m"}, {"params", nullptr}}},
       {"profile_service_window_policy", {{"documentId", "d"}, {"documentIndex", 0}, {"release", false}}},
-      {"report_activity", {{"input", Json::object()}}},
-      {"submit_feedback", {{"input", Json::object()}}},
-      {"upload_error_log", {{"input", Json::object()}}},
   };
   for (const auto& [command, args] : calls) {
     EXPECT_EQ(HostApp::error_of(app.invoke("main", command, args)), "not available yet") << command;
@@ -92,7 +89,7 @@ TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
             "not available yet");
   EXPECT_EQ(HostApp::error_of(app.invoke_bytes("main", "profile_service_upload", "doc", {{"x-profile-upload", "{}"}})),
             "not available yet");
-  EXPECT_EQ(calls.size() + 2, kCommandCount - 11);
+  EXPECT_EQ(calls.size() + 2, kCommandCount - 14);
 }
 
 TEST_F(Commands, BridgeErrorTexts) {
