@@ -20,8 +20,10 @@
 #include "src/config/context.hpp"
 #include "src/config/web_assets.hpp"
 #include "src/host/control_host.hpp"
+#include "src/documents/printing.hpp"
 #include "src/control/renderer_status.hpp"
 #include "src/windows/window_label.hpp"
+#include "src/service_host/service_calls.hpp"
 
 namespace host {
 
@@ -125,7 +127,11 @@ void on_document_page_load(Neighbours& neighbours, const framework::Window& wind
 
 void on_document_window_event(Neighbours& neighbours, const framework::Window& window,
                               framework::WindowEvent& event) {
-  if (!window_label::is_document_window(window.label())) return;
+  if (!window_label::is_document_window(window.label())) {
+    // Any window may watch artifacts (the audience window too); its watches end with it.
+    if (event.kind == framework::WindowEvent::Kind::Destroyed) neighbours.unwatch_window_artifacts(window);
+    return;
+  }
   switch (event.kind) {
     case framework::WindowEvent::Kind::CloseRequested:
       if (neighbours.window_close_approved(window)) return;
@@ -192,6 +198,8 @@ Startup make_startup(const std::vector<std::string>& command_line, const Neighbo
       .manage(s.states.artifact_watch)
       .manage(s.states.document_windows);
   b.invoke_handler(commands::invoke_handler);
+  b.body_limit("print_document", printing::kMaxPrintDocumentBytes);
+  b.body_limit("profile_service_upload", profile_service::kMaxUploadBytes);
   b.setup([n](framework::AppHandle& app) { return setup_desktop(n, app); });
   b.on_window_event([n](const framework::Window& w, framework::WindowEvent& e) { on_document_window_event(*n, w, e); });
   return s;

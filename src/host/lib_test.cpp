@@ -176,6 +176,8 @@ TEST_F(Hooks, PageLoadsOfDocumentWindowsMarkTheRendererReloaded) {
 
 TEST_F(Hooks, CloseRequestsAreHeldUnlessApprovedAndDestroyedWindowsAreForgotten) {
   app.start();
+  // The refresh thread logs at a time of its own: let it finish before the log is compared.
+  ASSERT_TRUE(recording->wait_for("refresh_ai_connections"));
   framework::AppHandle& h = *app.handle;
   framework::WindowConfig second = *h.window_config("main");
   second.label = "document-2";
@@ -212,16 +214,18 @@ TEST_F(Hooks, CloseRequestsAreHeldUnlessApprovedAndDestroyedWindowsAreForgotten)
                                                          "unwatch_window_artifacts document-2"}));
   EXPECT_EQ(document_windows::focus_order_front(*h.state<document_windows::DocumentWindows>()), "main");
 
-  // The audience window is no document window: it closes with no event and no clean-up.
+  // The audience window is no document window: it closes with no event, and only its artifact
+  // watches are dropped.
   app.send({{"op", "close"}, {"window", "presentation-audience"}});
   app.settle();
   EXPECT_FALSE(h.get_window("presentation-audience"));
-  EXPECT_EQ(recording->take(), std::vector<std::string>{});
+  EXPECT_EQ(recording->take(), std::vector<std::string>{"unwatch_window_artifacts presentation-audience"});
   EXPECT_EQ(window_events("presentation-audience", "desktop:close-requested").size(), 0u);
 }
 
 TEST_F(Hooks, FocusGainedMovesTheWindowToTheFront) {
   app.start();
+  ASSERT_TRUE(recording->wait_for("refresh_ai_connections"));
   framework::AppHandle& h = *app.handle;
   framework::WindowConfig second = *h.window_config("main");
   second.label = "document-7";
