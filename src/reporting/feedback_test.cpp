@@ -35,7 +35,7 @@ std::string os_version_here() { return describe_os_version(query_os_version()); 
 
 // ---- Client identity ----------------------------------------------------------------------
 
-TEST(ClientIdentity, ClientIdAndLocaleLimits) {
+TEST(CollectorIdentity, ClientIdAndLocaleLimits) {
   const std::string astral = "\xF0\x9F\x98\x80";  // U+1F600: two UTF-16 units
   const struct {
     std::string id, locale;
@@ -63,7 +63,7 @@ TEST(ClientIdentity, ClientIdAndLocaleLimits) {
   }
 }
 
-TEST(ClientIdentity, WrittenCompactInKeyOrder) {
+TEST(CollectorIdentity, WrittenCompactInKeyOrder) {
   auto identity = build_client_identity(kId20, "", kVersion);
   ASSERT_TRUE(identity);
   EXPECT_EQ(base::json_compact(*identity),
@@ -76,7 +76,7 @@ TEST(ClientIdentity, WrittenCompactInKeyOrder) {
   EXPECT_EQ((*spaced)["version"], "x");
 }
 
-TEST(ClientIdentity, OsVersionTexts) {
+TEST(CollectorIdentity, OsVersionTexts) {
   const struct {
     OsVersionInfo info;
     std::string text;
