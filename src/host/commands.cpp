@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "framework/args.hpp"
+#include "src/control/ai_connect.hpp"
+#include "src/control/ai_resources.hpp"
 #include "src/control/cli_control.hpp"
 #include "src/cli_protocol/cli_protocol.hpp"
 #include "src/windows/document_windows.hpp"
@@ -197,13 +199,6 @@ Reply stage_tab_transfer(Invoke& call) {
 
 // ---- Local documents and printing ----------------------------------------------------------
 
-Reply no_arguments(Invoke&) { return not_available(); }
-
-Reply path_only(Invoke& call) {
-  TRY_READ(path, args::text(call, "path"));
-  return not_available();
-}
-
 // The file-system scope test of the local-documents commands.
 auto fs_scope_test(const framework::AppHandle& app) {
   return [app](const std::filesystem::path& path) { return app.fs_scope().is_allowed(path); };
@@ -335,15 +330,45 @@ Reply cli_control_respond(Invoke& call) {
   return from_json_text(cli_control::cli_control_respond(**state, window->label(), *id, std::move(*response)));
 }
 
-Reply app_id_only(Invoke& call) {
-  TRY_READ(app_id, args::text(call, "appId"));
-  return not_available();
+// Null on success, else the body's message.
+Reply done_or_failure(const base::Status& status) {
+  if (!status) return Reply::failure(status.error().message);
+  return Reply::value(nullptr);
 }
+
+// A text on success, answered as a JSON string.
+Reply text_or_failure(const base::Result<std::string>& text) {
+  if (!text) return Reply::failure(text.error().message);
+  return Reply::value(*text);
+}
+
+Reply list_ai_apps(Invoke&) { return from_json_text(ai_connect::list_ai_apps()); }
+
+Reply connect_ai_app(Invoke& call) {
+  TRY_READ(app_id, args::text(call, "appId"));
+  return done_or_failure(ai_connect::connect_ai_app(*app_id));
+}
+
+Reply disconnect_ai_app(Invoke& call) {
+  TRY_READ(app_id, args::text(call, "appId"));
+  return done_or_failure(ai_connect::disconnect_ai_app(*app_id));
+}
+
+Reply ai_connect_command(Invoke&) { return text_or_failure(ai_connect::ai_connect_command()); }
+
+Reply office_skill_text(Invoke&) { return text_or_failure(ai_connect::office_skill_text()); }
 
 Reply materialize_ai_resource(Invoke& call) {
   TRY_READ(bytes, args::byte_array(call, "bytes"));
   TRY_READ(extension, args::text(call, "extension"));
-  return not_available();
+  auto path = ai_connect::materialize_ai_resource(*bytes, *extension);
+  if (!path) return Reply::failure(path.error().message);
+  return Reply::value(Json{{"path", *path}});
+}
+
+Reply release_ai_resource(Invoke& call) {
+  TRY_READ(path, args::text(call, "path"));
+  return done_or_failure(ai_connect::release_ai_resource(*path));
 }
 
 // ---- Document service host -----------------------------------------------------------------
@@ -528,13 +553,13 @@ constexpr std::array<Row, kCommandCount> kRows = {{
     // Agent control.
     {"cli_control_status", S, cli_control_status},
     {"cli_control_respond", S, cli_control_respond},
-    {"list_ai_apps", S, no_arguments},
-    {"connect_ai_app", S, app_id_only},
-    {"disconnect_ai_app", S, app_id_only},
-    {"ai_connect_command", S, no_arguments},
-    {"office_skill_text", S, no_arguments},
+    {"list_ai_apps", S, list_ai_apps},
+    {"connect_ai_app", S, connect_ai_app},
+    {"disconnect_ai_app", S, disconnect_ai_app},
+    {"ai_connect_command", S, ai_connect_command},
+    {"office_skill_text", S, office_skill_text},
     {"materialize_ai_resource", S, materialize_ai_resource},
-    {"release_ai_resource", S, path_only},
+    {"release_ai_resource", S, release_ai_resource},
     // Document service host.
     {"profile_service_open_uri", S, profile_service_open_uri},
     {"profile_service_call", A, profile_service_call},

@@ -16,6 +16,7 @@
 #include "framework/plugins.hpp"
 #include "framework/thread.hpp"
 #include "src/control/ai_connect.hpp"
+#include "src/control/ai_resources.hpp"
 #include "src/host/commands.hpp"
 #include "src/config/context.hpp"
 #include "src/config/web_assets.hpp"
