@@ -23,6 +23,7 @@
 #include "src/service_host/external_uri.hpp"
 #include "src/service_host/service_calls.hpp"
 #include "src/service_host/window_policy.hpp"
+#include "src/reporting/feedback.hpp"
 
 namespace commands {
 
@@ -462,15 +463,40 @@ Reply read_downloadable_font(Invoke& call) {
 
 // ---- Feedback and activity reporting -------------------------------------------------------
 
-template <const char* Record>
-Reply input_record(Invoke& call) {
-  TRY_READ(input, object_record(call, "input", Record));
-  return not_available();
+// The collector as the app reaches it: the build's maker service with the system's CA store.
+// Tests register a CollectorSettings state to point it at a loopback collector; the app
+// itself registers none.
+feedback::CollectorSettings collector_settings(const framework::AppHandle& app) {
+  auto settings = app.state<feedback::CollectorSettings>();
+  return settings ? *settings : feedback::CollectorSettings{};
 }
 
-constexpr char kActivityInput[] = "struct ActivityInput";
-constexpr char kFeedbackInput[] = "struct FeedbackInput";
-constexpr char kErrorLogInput[] = "struct ErrorLogInput";
+Reply report_activity(Invoke& call) {
+  auto app = call.app();
+  TRY_READ(input, args::record<feedback::ActivityInput>(call, "input", "struct ActivityInput",
+                                                        feedback::read_activity_input));
+  auto day = feedback::report_activity(app.runtime(), app.package_info().version, std::move(*input),
+                                       collector_settings(app));
+  return day ? Reply::value(Json(std::move(*day))) : Reply::failure(day.error().message);
+}
+
+Reply submit_feedback(Invoke& call) {
+  auto app = call.app();
+  TRY_READ(input, args::record<feedback::FeedbackInput>(call, "input", "struct FeedbackInput",
+                                                        feedback::read_feedback_input));
+  auto receipt = feedback::submit_feedback(app.runtime(), app.package_info().version, std::move(*input),
+                                           collector_settings(app));
+  return receipt ? Reply::value(Json(std::move(*receipt))) : Reply::failure(receipt.error().message);
+}
+
+Reply upload_error_log(Invoke& call) {
+  auto app = call.app();
+  TRY_READ(input, args::record<feedback::ErrorLogInput>(call, "input", "struct ErrorLogInput",
+                                                        feedback::read_error_log_input));
+  auto sent = feedback::upload_error_log(app.runtime(), app.package_info().version, std::move(*input),
+                                         collector_settings(app));
+  return sent ? Reply::value(nullptr) : Reply::failure(sent.error().message);
+}
 
 #undef TRY_READ
 
@@ -545,9 +571,9 @@ constexpr std::array<Row, kCommandCount> kRows = {{
     {"load_downloadable_font_catalog", A, load_downloadable_font_catalog},
     {"read_downloadable_font", A, read_downloadable_font},
     // Feedback and activity reporting.
-    {"report_activity", A, input_record<kActivityInput>},
-    {"submit_feedback", A, input_record<kFeedbackInput>},
-    {"upload_error_log", A, input_record<kErrorLogInput>},
+    {"report_activity", A, report_activity},
+    {"submit_feedback", A, submit_feedback},
+    {"upload_error_log", A, upload_error_log},
 }};
 
 // Runs the body of row `Index` and answers the call: at once for a synchronous command, from

@@ -64,14 +64,11 @@ TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
       {"finish_native_group_close", {{"ticket", "1"}, {"confirmed", true}}},
       {"complete_native_tab_activation", {{"ticket", 18446744073709551615ull}}},
       {"stage_tab_transfer", {{"destination", Json::object()}, {"payload", 1}}},
-      {"report_activity", {{"input", Json::object()}}},
-      {"submit_feedback", {{"input", Json::object()}}},
-      {"upload_error_log", {{"input", Json::object()}}},
   };
   for (const auto& [command, args] : calls) {
     EXPECT_EQ(HostApp::error_of(app.invoke("main", command, args)), "not available yet") << command;
   }
-  EXPECT_EQ(calls.size(), kCommandCount - 30);
+  EXPECT_EQ(calls.size(), kCommandCount - 33);
 }
 
 TEST_F(Commands, BridgeErrorTexts) {
