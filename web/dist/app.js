@@ -21,6 +21,7 @@
     var list = byId("documents");
     paths.forEach(function (path) {
       shown.push(path);
+      if (window.tarnwellOfd && window.tarnwellOfd.isOfd(path)) window.tarnwellOfd.open(path);
       var item = document.createElement("li");
       item.textContent = path;
       list.appendChild(item);
@@ -49,7 +50,8 @@
     if (request.op === "status") {
       var strip = tabs ? tabs.state() : { activeId: null, tabs: [] };
       response = { ok: true, data: { protocolVersion: 3, busy: false, window: bridge.label, activeTab: strip.activeId,
-                                     tabs: strip.tabs.map(function (t) { return t.document; }), documents: shown.slice() } };
+                                     tabs: strip.tabs.map(function (t) { return t.document; }), documents: shown.slice(),
+                                     ofd: window.tarnwellOfd ? window.tarnwellOfd.summary() : [] } };
     } else if (request.op === "open" && request.params && typeof request.params.path === "string") {
       var path = request.params.path;
       if (tabs) {

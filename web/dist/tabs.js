@@ -78,6 +78,7 @@
       var doc = { tab: p.tabId, name: String(item.label || baseName(p.path || "")), path: p.path || "",
                   format: item.kind || "" };
       show(doc);
+      if (window.tarnwellOfd && window.tarnwellOfd.isOfd(doc.path)) window.tarnwellOfd.open(doc.path);
       return bridge.invoke("native_tab_metadata", { document: doc }).then(function () {
         return bridge.invoke("complete_native_tab_open", { document: doc });
       });
