@@ -9,6 +9,7 @@
 #include "src/cli_protocol/cli_protocol.hpp"
 #include "src/windows/document_windows.hpp"
 #include "src/windows/native_tabs.hpp"
+#include "src/windows/native_tabs_portable.hpp"
 #include "src/host/os_user.hpp"
 #include "src/host/pending_documents.hpp"
 #include "src/documents/printing.hpp"
@@ -40,8 +41,6 @@ using framework::Reply;
   auto var = (expr);        \
   if (!var) return Reply::failure(var.error().message)
 
-Reply not_available() { return Reply::failure(kNotAvailableYet); }
-
 // The answer of an asynchronous command that may finish later: none when it answers the call
 // itself, from whichever thread finishes it.
 using Later = std::optional<Reply>;
@@ -63,14 +62,6 @@ Reply writable(Reply reply) {
     return Reply::failure(e.what());
   }
   return reply;
-}
-
-// A record that the owner reads whole: here only its kind is checked, an object.
-base::Result<Json> object_record(const Invoke& call, std::string_view key, std::string_view what) {
-  return args::record<Json>(call, key, what, [what](const Json& v) -> base::Result<Json> {
-    if (!v.is_object()) return base::fail(args::invalid_type_text(v, what));
-    return v;
-  });
 }
 
 // ---- Host core -----------------------------------------------------------------------------
@@ -112,12 +103,40 @@ Reply tab_transfer_state(Invoke& call) {
   TRY_READ(id, args::text(call, "id"));
   TRY_READ(action, args::optional_text(call, "action"));
   TRY_READ(error, args::optional_text(call, "error"));
-  return not_available();
+  TRY_READ(windows, args::state<document_windows::DocumentWindows>(call));
+  auto state = document_windows::tab_transfer_state(call.app(), **windows, window->label(), *id, *action, *error);
+  if (!state) return Reply::failure(state.error().message);
+  return Reply::value(std::move(*state));
 }
 
-Reply window_only(Invoke& call) {
+Reply take_tab_transfers(Invoke& call) {
   TRY_READ(window, args::window(call));
-  return not_available();
+  TRY_READ(windows, args::state<document_windows::DocumentWindows>(call));
+  auto taken = document_windows::take_tab_transfers(**windows, window->label());
+  if (!taken) return Reply::failure(taken.error().message);
+  // Each record keeps its member order.
+  std::string text = "[";
+  for (const document_windows::TabTransfer& transfer : *taken) {
+    if (text.size() > 1) text += ",";
+    text += document_windows::transfer_json(transfer);
+  }
+  return Reply::serialized(text + "]");
+}
+
+Reply desktop_tab_destination(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(windows, args::state<document_windows::DocumentWindows>(call));
+  auto destination = document_windows::desktop_tab_destination(call.app(), **windows, window->label());
+  if (!destination) return Reply::failure(destination.error().message);
+  return Reply::serialized(document_windows::destination_json(*destination));
+}
+
+Reply confirm_quit(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  TRY_READ(windows, args::state<document_windows::DocumentWindows>(call));
+  auto confirmed = document_windows::confirm_quit(**windows, *window);
+  if (!confirmed) return Reply::failure(confirmed.error().message);
+  return Reply::value(nullptr);
 }
 
 Reply status_reply(const base::Status& status) {
@@ -173,13 +192,13 @@ Reply begin_native_tab_drag(Invoke& call) {
   TRY_READ(tab, args::text(call, "tab"));
   TRY_READ(x, args::number(call, "x"));
   TRY_READ(y, args::number(call, "y"));
-  return not_available();
+  return status_reply(native_tabs::begin_native_tab_drag(call.app(), *window, *tab, *x, *y));
 }
 
 Reply native_tab_drop_zone(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(zone, args::value(call, "zone"));
-  return not_available();
+  return status_reply(native_tabs::native_tab_drop_zone(call.app(), window->label(), std::move(*zone)));
 }
 
 Reply native_tab_action(Invoke& call) {
@@ -208,7 +227,8 @@ Reply set_tab_drop_zone(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(zone, args::record<document_windows::DropZone>(call, "zone", "struct DropZone",
                                                           document_windows::read_drop_zone));
-  return not_available();
+  TRY_READ(windows, args::state<document_windows::DocumentWindows>(call));
+  return status_reply(document_windows::set_tab_drop_zone(**windows, window->label(), std::move(*zone)));
 }
 
 // The commands that wait for other windows answer their call themselves when the wait ends.
@@ -241,9 +261,14 @@ Reply complete_native_tab_activation(Invoke& call) {
 
 Reply stage_tab_transfer(Invoke& call) {
   TRY_READ(window, args::window(call));
-  TRY_READ(destination, object_record(call, "destination", "struct Destination"));
+  TRY_READ(destination, args::record<document_windows::Destination>(call, "destination", "struct Destination",
+                                                                     document_windows::read_destination));
   TRY_READ(payload, args::value(call, "payload"));
-  return not_available();
+  TRY_READ(windows, args::state<document_windows::DocumentWindows>(call));
+  auto id = document_windows::stage_tab_transfer(call.app(), **windows, window->label(), *destination,
+                                                 std::move(*payload));
+  if (!id) return Reply::failure(id.error().message);
+  return Reply::value(std::move(*id));
 }
 
 // ---- Local documents and printing ----------------------------------------------------------
@@ -573,7 +598,7 @@ constexpr std::array<Row, kCommandCount> kRows = {{
     {"allow_recent_document", S, allow_recent_document},
     // Document windows and native tabs.
     {"tab_transfer_state", S, tab_transfer_state},
-    {"take_tab_transfers", S, window_only},
+    {"take_tab_transfers", S, take_tab_transfers},
     {"present_native_tab_open", S, present_native_tab_open},
     {"complete_native_tab_open", S, complete_native_tab_open},
     {"take_native_tab_open", S, take_native_tab_open},
@@ -585,9 +610,9 @@ constexpr std::array<Row, kCommandCount> kRows = {{
     {"native_close_snapshot_reply", S, native_close_snapshot_reply},
     {"native_tabs_state", S, native_tabs_state},
     {"native_tab_metadata", S, native_tab_metadata},
-    {"desktop_tab_destination", S, window_only},
+    {"desktop_tab_destination", S, desktop_tab_destination},
     {"set_tab_drop_zone", S, set_tab_drop_zone},
-    {"confirm_quit", S, window_only},
+    {"confirm_quit", S, confirm_quit},
     {"open_native_tab", A, nullptr, open_native_tab},
     {"prepare_native_group_close", A, nullptr, prepare_native_group_close},
     {"finish_native_group_close", A, nullptr, finish_native_group_close},

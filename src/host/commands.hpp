@@ -10,10 +10,6 @@
 
 namespace commands {
 
-// The answer of a command whose owning subsystem is not built yet, after its arguments are
-// read.
-inline constexpr const char* kNotAvailableYet = "not available yet";
-
 enum class Mode { Sync, Async };
 
 struct CommandEntry {

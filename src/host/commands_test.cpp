@@ -38,26 +38,6 @@ class Commands : public ::testing::Test {
   HostApp app;
 };
 
-// Valid arguments for every command whose owner is not built yet: each reaches its body, which
-// answers "not available yet".
-TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
-  const Json zone = Json::parse(R"({"tabs":[{"id":"t","left":0,"width":10}],"left":0,"top":0,"width":100,"height":30})");
-  const std::vector<std::pair<std::string, Json>> calls = {
-      {"tab_transfer_state", {{"id", "x"}}},
-      {"take_tab_transfers", Json::object()},
-      {"begin_native_tab_drag", {{"tab", "t"}, {"x", 1}, {"y", 2.5}}},
-      {"native_tab_drop_zone", {{"zone", nullptr}}},
-      {"desktop_tab_destination", Json::object()},
-      {"set_tab_drop_zone", {{"zone", zone}}},
-      {"confirm_quit", Json::object()},
-      {"stage_tab_transfer", {{"destination", Json::object()}, {"payload", 1}}},
-  };
-  for (const auto& [command, args] : calls) {
-    EXPECT_EQ(HostApp::error_of(app.invoke("main", command, args)), "not available yet") << command;
-  }
-  EXPECT_EQ(calls.size(), kCommandCount - 33 - 13);
-}
-
 TEST_F(Commands, BridgeErrorTexts) {
   struct Case {
     const char* command;

@@ -88,6 +88,41 @@ struct GroupClose {
   std::vector<CloseSnapshot> snapshots;
 };
 
+// The window whose drop zone is under the pointer while a dragged window floats, and the tab of
+// its strip before which the dragged tab would go (absent: after the last).
+struct DropTarget {
+  std::string label;
+  std::optional<std::string> before;
+  bool operator==(const DropTarget&) const = default;
+};
+
+// One tab of the strip a dragged window is docked in: its window and its midpoint (logical x).
+struct StripSlot {
+  std::string window;
+  double centre = 0;
+};
+
+// The strip a dragged window is docked in: the slots, the dragged tab's insertion index among
+// them, and the strip's band (logical client coordinates of the strip's window).
+struct DockedStrip {
+  std::vector<StripSlot> slots;
+  std::size_t index = 0;
+  double top = 0;
+  double height = 0;
+};
+
+// The one native tab drag in progress.
+struct DragSession {
+  std::string label;                 // the dragged window
+  tab_groups::Labels origin_group;   // its group when the drag began, itself included
+  std::optional<DropTarget> target;  // while it floats over another window's strip
+  std::optional<DockedStrip> strip;  // while it is docked in a strip
+  framework::PhysicalSize origin_size;  // client-area size at the start, physical pixels
+  double grab_x = 0;                    // the grab point, logical pixels
+  double grab_y = 0;
+  std::optional<framework::PhysicalPosition> origin_position;  // outer position at the start
+};
+
 struct TabModel {
   // The tab id each label's group shows; a label without an entry shows "home".
   std::map<std::string, std::string, std::less<>> active;
@@ -98,6 +133,7 @@ struct TabModel {
   std::map<std::string, GroupClose, std::less<>> group_closes;      // by ticket
   // The tab-strip drop zone each window reported for the native tab drag.
   std::map<std::string, Json, std::less<>> drop_zones;
+  std::optional<DragSession> drag;
   tab_groups::TabGroups groups;
   // What each window's page last reported about its document ("tab", "path", "name", ...).
   std::map<std::string, Json, std::less<>> metadata;
@@ -115,6 +151,10 @@ struct NativeTabs {
   // How long an opener waits for its new tab to report, and a group close for the snapshots.
   std::atomic<std::chrono::milliseconds> open_wait{std::chrono::seconds(120)};
   std::atomic<std::chrono::milliseconds> snapshot_wait{std::chrono::seconds(10)};
+  // The native drag: the pause between two looks at the pointer, and how long a look waits for
+  // the main thread before the drag is cancelled.
+  std::atomic<std::chrono::milliseconds> drag_period{std::chrono::milliseconds(16)};
+  std::atomic<std::chrono::milliseconds> drag_reply_wait{std::chrono::seconds(1)};
 };
 
 // The application's NativeTabs; its absence is a fatal programming error.

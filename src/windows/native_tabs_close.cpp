@@ -2,6 +2,7 @@
 #include <memory>
 #include <utility>
 
+#include "src/windows/document_windows.hpp"
 #include "src/windows/native_tabs.hpp"
 #include "src/windows/native_tabs_internal.hpp"
 
@@ -216,6 +217,14 @@ base::Status close_group(const framework::AppHandle& app, const std::string& cal
     members = tab_groups::tab_group_of((*model)->groups, caller);
   }
   if (members != labels) return base::fail(kTabsChangedText);
+  // A window may not go while a tab it takes part in is still moving, as for its own close.
+  if (auto windows = app.state<document_windows::DocumentWindows>()) {
+    auto registry = windows->registry.lock();
+    if (!registry) return poisoned();
+    for (const std::string& label : labels) {
+      if (auto st = document_windows::window_may_close(**registry, label); !st) return st;
+    }
+  }
   for (const std::string& label : labels) {
     auto window = app.get_window(label);
     if (!window) continue;

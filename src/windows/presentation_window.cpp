@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "framework/thread.hpp"
+#include "src/windows/native_drag.hpp"
 #include "src/windows/native_tabs.hpp"
 
 namespace presentation_window {
@@ -15,10 +16,15 @@ const framework::WindowConfig& main_entry(const framework::AppHandle& app, const
   return *entry;
 }
 
-// The native tab drag attaches itself to each tab window here, on the main thread.
+// The native tab drag watches each tab window from its creation on (its Escape key, a broken
+// pointer grab, its end). Main thread.
 void install_drag_subclass(const framework::AppHandle& app, const std::string& label) {
-  (void)app;
-  (void)label;
+  auto window = app.get_window(label);
+  if (!window) return;
+  native_drag::System& system = native_drag::system_for(app);
+  auto handle = system.handle(*window);
+  if (!handle) return;
+  (void)native_drag::native_drag_install(system, *window, *handle);
 }
 
 }  // namespace

@@ -518,6 +518,18 @@ TEST_F(GroupClose, AMoveBetweenPrepareAndFinishReleasesTheGroup) {
   expect_released();
 }
 
+// A window may not go while one of its tabs is moving, whether it closes alone or with its group.
+TEST_F(GroupClose, AGroupWithAMovingMemberIsReleased) {
+  Json ticket = prepare()["ticket"];
+  std::uint64_t staged = start(members[1], "stage_tab_transfer",
+                               {{"destination", {{"label", "main"}, {"x", 0}, {"y", 0}}}, {"payload", "tab"}});
+  ASSERT_EQ(finish(staged)["value"], "1");
+  std::uint64_t id = start("document-5", "finish_native_group_close", {{"ticket", ticket}, {"confirmed", true}});
+  answer(true, clean());
+  EXPECT_EQ(finish(id)["error"], "Wait for the document to finish moving");
+  expect_released();
+}
+
 TEST_F(GroupClose, ABusyAnswerReleasesTheGroup) {
   Json ticket = prepare()["ticket"];
   std::uint64_t id = start("document-5", "finish_native_group_close", {{"ticket", ticket}, {"confirmed", true}});
