@@ -48,13 +48,6 @@ BioPtr memory_bio(ByteView bytes) {
   return BioPtr(BIO_new_mem_buf(bytes.empty() ? &kEmpty : bytes.data(), static_cast<int>(bytes.size())));
 }
 
-Bytes bio_bytes(BIO* bio) {
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  if (len <= 0) return {};
-  return Bytes(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + len);
-}
-
 // Reads everything the (digesting) BIO chain yields.
 base::Result<Bytes> drain(BIO* bio) {
   Bytes out;
@@ -119,46 +112,28 @@ base::Result<Pkcs7Ptr> read_pkcs7(ByteView der) {
   return p7;
 }
 
-base::Result<Bytes> verify_pkcs7_signatures(PKCS7* p7, STACK_OF(X509)* extra, X509_STORE* store,
+base::Result<Bytes> verify_pkcs7_signatures(PKCS7* p7, STACK_OF(X509)* extra, X509_STORE*,
                                             std::optional<ByteView> data) {
+  // The steps of PKCS7_verify with PKCS7_NOVERIFY | PKCS7_BINARY, taken one by one so that SM2
+  // signer infos can be checked with the identity, and so that the content BIO stays ours on
+  // every path (PKCS7_verify loses its copy of it when the digest BIOs cannot be set up).
+  if (PKCS7_get_detached(p7) && !data) return base::fail("no content");
+  BorrowedStack signers(PKCS7_get0_signers(p7, extra, 0));
+  if (!signers) return fail_openssl();
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7);
+  if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) != sk_X509_num(signers.get())) return fail_openssl();
+
   BioPtr in;
   if (data) {
     in = memory_bio(*data);
     if (!in) return fail_openssl();
   }
-
-  // Which path: any SM2 signer info (by its algorithm or its signer's key) takes the one below.
-  bool any_sm2 = false;
-  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_type_is_signed(p7) ? PKCS7_get_signer_info(p7) : nullptr;
-  BorrowedStack signers;
-  if (infos != nullptr && sk_PKCS7_SIGNER_INFO_num(infos) > 0) {
-    for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(infos); ++i) {
-      if (is_sm2_algorithm(sk_PKCS7_SIGNER_INFO_value(infos, i)->digest_enc_alg)) any_sm2 = true;
-    }
-    signers.reset(PKCS7_get0_signers(p7, extra, 0));
-    ERR_clear_error();
-    if (signers) {
-      for (int i = 0; i < sk_X509_num(signers.get()); ++i) {
-        if (has_sm2_key(sk_X509_value(signers.get(), i))) any_sm2 = true;
-      }
-    }
-  }
-
-  if (!any_sm2 || !signers) {
-    BioPtr out(BIO_new(BIO_s_mem()));
-    if (!out) return fail_openssl();
-    if (PKCS7_verify(p7, extra, store, in.get(), out.get(), PKCS7_NOVERIFY | PKCS7_BINARY) != 1) {
-      return fail_openssl();
-    }
-    return bio_bytes(out.get());
-  }
-
-  // Signer by signer, as PKCS7_verify would, with the SM2 signer infos checked here.
-  if (PKCS7_get_detached(p7) && !data) return base::fail("no content");
   BIO* chain = PKCS7_dataInit(p7, in.get());
   if (chain == nullptr) return fail_openssl();
+  // The digest BIOs are freed here; the content BIO, when it is `in`, by its owner.
   auto release = [&] {
-    if (in) BIO_pop(chain);  // `in` is ours
+    if (chain == in.get()) return;
+    if (in) BIO_pop(in.get());
     BIO_free_all(chain);
   };
   auto content = drain(chain);

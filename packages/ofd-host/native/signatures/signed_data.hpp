@@ -2,11 +2,10 @@
 // The signature check of a PKCS#7 SignedData (signed values and time-stamp tokens).
 //
 // OpenSSL's PKCS#7 code checks SM2 signatures without the SM2 signer identity and so refuses
-// every genuine SM2 signer info. SignedData with an SM2 signer info is therefore checked signer
-// by signer: SM2 signer infos with verify_signature_value (the identity applied), over the
-// signed attributes (after their message digest was compared) or over the content when there
-// are none; every other signer info through OpenSSL. SignedData without SM2 goes to
-// PKCS7_verify as it stands.
+// every genuine SM2 signer info. Signer infos are therefore checked one by one: SM2 ones with
+// verify_signature_value (the identity applied), over the signed attributes (after their message
+// digest was compared with the content's) or over the content when there are none; every other
+// one through OpenSSL (PKCS7_signatureVerify), as PKCS7_verify would.
 
 #include <openssl/pkcs7.h>
 
@@ -28,10 +27,10 @@ using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 base::Result<Pkcs7Ptr> read_pkcs7(ByteView der);
 
 // What PKCS7_verify(p7, extra, store, data, out, PKCS7_NOVERIFY | PKCS7_BINARY) does: the
-// signatures and content digests are checked, the signers' chains are not. `data` is the
-// detached content (the encapsulated content when absent). The answer is the content that was
-// verified, or the failure text (OpenSSL's error text; "digest failure" or "signature failure"
-// for an SM2 signer info that does not verify).
+// signatures and content digests are checked, the signers' chains are not (so the store is not
+// used). `data` is the detached content (the encapsulated content when absent). The answer is
+// the content that was verified, or the failure text (OpenSSL's error text; "digest failure" or
+// "signature failure" for an SM2 signer info that does not verify).
 base::Result<Bytes> verify_pkcs7_signatures(PKCS7* p7, STACK_OF(X509)* extra, X509_STORE* store,
                                             std::optional<ByteView> data);
 
