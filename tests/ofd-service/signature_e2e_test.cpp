@@ -138,7 +138,7 @@ SignatureSpec rsa_cms(Authorities& a, std::string id = "s1") {
 TEST_F(SignatureE2E, AGenuineRsaCmsDocumentAndItsAlterations) {
   const fs::path file = package("rsa.ofd", {rsa_cms(a_)});
   ServiceProcess service(folders());
-  trust(service, {&a_.rsa_root()});
+  trust(service, {&a_.root()});
 
   const std::string document = open(service, file);
   const std::string line = verify_line(service, {{"documentId", document}, {"jobId", "job-1"}});
@@ -160,7 +160,7 @@ TEST_F(SignatureE2E, AGenuineRsaCmsDocumentAndItsAlterations) {
   EXPECT_TRUE(s["timestamp"]["time"].is_null());
   EXPECT_TRUE(s["references"][0]["error"].is_null());
   EXPECT_TRUE(s["signers"][0]["detail"].is_null());
-  EXPECT_TRUE(openssl_cms_accepts(file, a_.rsa_root()));
+  EXPECT_TRUE(openssl_cms_accepts(file, a_.root()));
 
   // The page changed after signing.
   const fs::path changed_page = dir_ / "changed-page.ofd";
@@ -184,7 +184,7 @@ TEST_F(SignatureE2E, AGenuineRsaCmsDocumentAndItsAlterations) {
   EXPECT_EQ(forged["integrity"], "valid");
   EXPECT_EQ(forged["cryptographicValidity"], "invalid");
   EXPECT_EQ(forged["trust"], "invalid");
-  EXPECT_FALSE(openssl_cms_accepts(changed_value, a_.rsa_root()));
+  EXPECT_FALSE(openssl_cms_accepts(changed_value, a_.root()));
 
   EXPECT_EQ(service.finish().code, 0);
   EXPECT_EQ(service.stderr_text(), "");
@@ -256,7 +256,7 @@ TEST_F(SignatureE2E, TimeStampTokensFromOpensslTs) {
   const std::int64_t before = now_seconds();
   const fs::path file = package("stamped.ofd", {stamped("good", true), stamped("wrong", false)});
   ServiceProcess service(folders());
-  trust(service, {&a_.rsa_root()});
+  trust(service, {&a_.root()});
   const Json report = verify(service, open(service, file));
   ASSERT_EQ(report["signatures"].size(), 2u) << report.dump();
 
@@ -282,7 +282,7 @@ TEST_F(SignatureE2E, RequestFaultsAndHostileLists) {
   missing.file_refs = {"/Doc_0/Missing.xml"};
   const fs::path file = package("faults.ofd", {missing});
   ServiceProcess service(folders());
-  trust(service, {&a_.rsa_root()});
+  trust(service, {&a_.root()});
   const std::string document = open(service, file);
 
   auto error_of = [&](const Json& params) {

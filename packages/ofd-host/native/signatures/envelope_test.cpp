@@ -95,7 +95,7 @@ TEST_F(EnvelopeTest, CmsTimeStampAttribute) {
   const std::string signature = cms_signature_value(value);
   TrustConfig config;
   config.systemRoots = false;
-  config.anchors.push_back({"", "", read_text(a_.rsa_root().cert), 0});
+  config.anchors.push_back({"", "", read_text(a_.root().cert), 0});
   auto anchored = build_certificate_store(config);
   ASSERT_TRUE(anchored);
 
@@ -248,7 +248,7 @@ TEST_F(EnvelopeTest, SesSignatureAndBindingFailuresAreAnswers) {
 TEST_F(EnvelopeTest, SesTimeStampField) {
   TrustConfig config;
   config.systemRoots = false;
-  config.anchors.push_back({"", "", read_text(a_.rsa_root().cert), 0});
+  config.anchors.push_back({"", "", read_text(a_.root().cert), 0});
   auto anchored = build_certificate_store(config);
   ASSERT_TRUE(anchored);
   SesSpec stamped;

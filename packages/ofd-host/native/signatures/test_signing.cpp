@@ -356,20 +356,20 @@ const Issued& Authorities::made(std::optional<Issued>& slot, const std::function
   return *slot;
 }
 
-const Issued& Authorities::rsa_root() {
-  return made(rsa_root_, [&] { return pki_.self_signed("rsa-root", {KeyKind::Rsa}, "/C=CN/O=Tarnwell Test/CN=RSA Root"); });
+const Issued& Authorities::root() {
+  return made(root_, [&] { return pki_.self_signed("root", {KeyKind::Ec}, "/C=CN/O=Tarnwell Test/CN=Test Root"); });
 }
 const Issued& Authorities::rsa_signer() {
   return made(rsa_signer_, [&] {
-    return pki_.issue("rsa-signer", {KeyKind::Rsa}, "/C=CN/CN=RSA Signer", rsa_root());
+    return pki_.issue("rsa-signer", {KeyKind::Rsa}, "/C=CN/CN=RSA Signer", root());
   });
 }
 const Issued& Authorities::ec_signer() {
-  return made(ec_signer_, [&] { return pki_.issue("ec-signer", {KeyKind::Ec}, "/C=CN/CN=ECDSA Signer", rsa_root()); });
+  return made(ec_signer_, [&] { return pki_.issue("ec-signer", {KeyKind::Ec}, "/C=CN/CN=ECDSA Signer", root()); });
 }
 const Issued& Authorities::tsa() {
   return made(tsa_, [&] {
-    return pki_.issue("tsa", {KeyKind::Ec}, "/C=CN/O=Tarnwell Test/CN=Time Stamping", rsa_root(), kTsaExtensions);
+    return pki_.issue("tsa", {KeyKind::Ec}, "/C=CN/O=Tarnwell Test/CN=Time Stamping", root(), kTsaExtensions);
   });
 }
 const Issued& Authorities::sm2_root() {

@@ -94,7 +94,7 @@ inline const std::vector<std::string> kTsaExtensions{
     "basicConstraints=CA:FALSE", "keyUsage=critical,digitalSignature,nonRepudiation",
     "extendedKeyUsage=critical,timeStamping", "subjectKeyIdentifier=hash", "authorityKeyIdentifier=keyid"};
 
-// Certificates shared by the tests of one process, each made on first use: an RSA root with an
+// Certificates shared by the tests of one process, each made on first use: an ECDSA root with an
 // RSA-2048 signer, an ECDSA signer and an ECDSA time-stamp authority under it; an SM2 root with
 // an SM2 signer and an SM2 seal maker under it.
 class Authorities {
@@ -102,7 +102,7 @@ class Authorities {
   static Authorities& get();
 
   Pki& pki() { return pki_; }
-  const Issued& rsa_root();
+  const Issued& root();
   const Issued& rsa_signer();
   const Issued& ec_signer();
   const Issued& tsa();
@@ -116,7 +116,7 @@ class Authorities {
 
   base::testing::TempDir dir_;
   Pki pki_;
-  std::optional<Issued> rsa_root_, rsa_signer_, ec_signer_, tsa_, sm2_root_, sm2_signer_, sm2_maker_;
+  std::optional<Issued> root_, rsa_signer_, ec_signer_, tsa_, sm2_root_, sm2_signer_, sm2_maker_;
 };
 
 // ---- Signed OFD packages ---------------------------------------------------------------------

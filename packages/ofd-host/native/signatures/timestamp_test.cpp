@@ -105,7 +105,7 @@ class TimestampTest : public ::testing::Test {
 };
 
 TEST_F(TimestampTest, AGenuineTokenIsVerifiedWithItsTimeAndChain) {
-  auto store = store_with({&a_.rsa_root()});
+  auto store = store_with({&a_.root()});
   const std::int64_t before = now_seconds();
   for (const char* digest : {"sha256", "sm3"}) {
     TimestampStatus status = verify_timestamp_token(byte_view(token_over(value_, digest)), byte_view(value_), store.get());
@@ -122,7 +122,7 @@ TEST_F(TimestampTest, AGenuineTokenIsVerifiedWithItsTimeAndChain) {
 }
 
 TEST_F(TimestampTest, FailuresBecomeInvalidWithTheirText) {
-  auto store = store_with({&a_.rsa_root()});
+  auto store = store_with({&a_.root()});
   const std::string token = token_over(value_);
 
   TimestampStatus other = verify_timestamp_token(byte_view(token), byte_view("other bytes"), store.get());
@@ -160,7 +160,7 @@ TEST_F(TimestampTest, AuthorityChainAndUsageDecideBetweenUntrustedAndInvalid) {
   EXPECT_FALSE(untrusted.chains[0].empty());
 
   // The same time-stamp information signed by a certificate without the timeStamping purpose.
-  auto store = store_with({&a_.rsa_root()});
+  auto store = store_with({&a_.root()});
   TimestampStatus refused = verify_timestamp_token(byte_view(resign(a_.ec_signer(), token_over(value_), true)),
                                                    byte_view(value_), store.get());
   EXPECT_EQ(refused.status, "invalid");

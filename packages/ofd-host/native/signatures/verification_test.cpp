@@ -101,7 +101,7 @@ TEST_F(VerificationTest, AnOfdWithoutSignatureListsHasAnEmptyReport) {
 }
 
 TEST_F(VerificationTest, AGenuineRsaSignatureIsTrustedAndWrittenWithEveryField) {
-  anchor(a_.rsa_root());
+  anchor(a_.root());
   SignatureSpec spec = rsa_signature();
   spec.provider = "测试 Provider";
   auto session = signed_session({spec});
@@ -118,7 +118,7 @@ TEST_F(VerificationTest, AGenuineRsaSignatureIsTrustedAndWrittenWithEveryField) 
   ASSERT_EQ(s.signers.size(), 1u);
   EXPECT_EQ(s.signers[0].certificate.subject, "C=CN, CN=RSA Signer");
   ASSERT_EQ(s.signers[0].chain.size(), 2u);
-  EXPECT_EQ(s.signers[0].chain[1].subject, "C=CN, O=Tarnwell Test, CN=RSA Root");
+  EXPECT_EQ(s.signers[0].chain[1].subject, "C=CN, O=Tarnwell Test, CN=Test Root");
   // One status per chain certificate but the top; offline without a cached answer.
   ASSERT_EQ(s.signers[0].revocation.size(), 1u);
   EXPECT_EQ(s.signers[0].revocation[0].detail, "离线模式，缺少有效的缓存吊销信息");
@@ -153,7 +153,7 @@ TEST_F(VerificationTest, AGenuineRsaSignatureIsTrustedAndWrittenWithEveryField) 
 }
 
 TEST_F(VerificationTest, ReferenceFailuresAreRecordedPerReference) {
-  anchor(a_.rsa_root());
+  anchor(a_.root());
   SignatureSpec changed = rsa_signature("changed");
   SignatureSpec relative = rsa_signature("relative");
   relative.references = {"Doc_0/Pages/Page_0/Content.xml", "Doc_0/Document.xml"};
@@ -215,7 +215,7 @@ TEST_F(VerificationTest, ReferenceFailuresAreRecordedPerReference) {
 }
 
 TEST_F(VerificationTest, AFailureInsideASignatureEndsOnlyThatSignature) {
-  anchor(a_.rsa_root());
+  anchor(a_.root());
   SignatureSpec unsigned_spec = rsa_signature("no-value");
   unsigned_spec.sign = nullptr;
   SignatureSpec broken = rsa_signature("broken");
@@ -257,7 +257,7 @@ TEST_F(VerificationTest, AFailureInsideASignatureEndsOnlyThatSignature) {
 }
 
 TEST_F(VerificationTest, LegacyDigestsAndTheClaimedTime) {
-  anchor(a_.rsa_root());
+  anchor(a_.root());
   SignatureSpec legacy = rsa_signature();
   legacy.check_method = "sha-1";
   legacy.date_time = "  " + std::string(200, 'x') + "  ";
@@ -269,7 +269,7 @@ TEST_F(VerificationTest, LegacyDigestsAndTheClaimedTime) {
 }
 
 TEST_F(VerificationTest, CallLevelFailuresAndTheSignatureFilter) {
-  anchor(a_.rsa_root());
+  anchor(a_.root());
   auto session = signed_session({rsa_signature("a"), rsa_signature("b")});
 
   auto only_b = verify(*session, "b");
@@ -316,7 +316,7 @@ TEST_F(VerificationTest, AtMost256SignaturesPerCall) {
 }
 
 TEST_F(VerificationTest, RevocationDecidesTrustAndTheRecheckTime) {
-  anchor(a_.rsa_root());
+  anchor(a_.root());
   configure(false, true, true);
   auto session = signed_session({rsa_signature()});
   struct Case {
@@ -363,7 +363,7 @@ TEST_F(VerificationTest, RevocationDecidesTrustAndTheRecheckTime) {
 
 TEST_F(VerificationTest, TimeStampAuthorityChecks) {
   anchor(a_.sm2_root());
-  anchor(a_.rsa_root());
+  anchor(a_.root());
   SignatureSpec spec;
   spec.id = "stamped";
   spec.sign = [this](std::string_view descriptor) -> base::Result<std::string> {
@@ -427,7 +427,7 @@ TEST_F(VerificationTest, TimeStampAuthorityRefusedByThePlatformMakesTheTimeStamp
   // not hold (taken from SSL_CERT_FILE).
   anchor(a_.sm2_root());
   configure(true, false, false);
-  base::testing::ScopedEnv file("SSL_CERT_FILE", a_.rsa_root().cert.string());
+  base::testing::ScopedEnv file("SSL_CERT_FILE", a_.root().cert.string());
   base::testing::ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
   SignatureSpec spec;
   spec.sign = [this](std::string_view descriptor) -> base::Result<std::string> {
@@ -478,8 +478,8 @@ TEST_F(VerificationTest, SignerChainAndUsage) {
   EXPECT_EQ(alone.signers[0].detail, std::optional<std::string>("unable to get local issuer certificate"));
   EXPECT_EQ(alone.trust, "untrusted");
 
-  anchor(a_.rsa_root());
-  auto server = a_.pki().issue("server", {KeyKind::Ec}, "/CN=Server", a_.rsa_root(),
+  anchor(a_.root());
+  auto server = a_.pki().issue("server", {KeyKind::Ec}, "/CN=Server", a_.root(),
                                {"basicConstraints=CA:FALSE", "keyUsage=critical,digitalSignature",
                                 "extendedKeyUsage=serverAuth"});
   ASSERT_TRUE(server) << server.error().message;
