@@ -381,6 +381,12 @@ class Plugin {
   virtual ~Plugin() = default;
   // The plugin's name in command keys ("fs" for "plugin:fs|read").
   virtual std::string name() const = 0;
+  // Called by build() before the window system starts (there may be no display at all), in
+  // the order the plugins were added; an error fails the build.
+  virtual base::Status before_window_system(AppHandle& app) {
+    (void)app;
+    return {};
+  }
   // Called by build(), in the order the plugins were added; an error fails the build.
   virtual base::Status setup(AppHandle& app) {
     (void)app;
