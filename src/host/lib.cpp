@@ -15,7 +15,9 @@
 #include "base/utf8.hpp"
 #include "framework/plugins.hpp"
 #include "framework/thread.hpp"
+#include "framework/updater.hpp"
 #include "src/control/ai_connect.hpp"
+#include "src/control/ai_resources.hpp"
 #include "src/host/commands.hpp"
 #include "src/config/context.hpp"
 #include "src/config/web_assets.hpp"
@@ -23,6 +25,7 @@
 #include "src/documents/printing.hpp"
 #include "src/control/renderer_status.hpp"
 #include "src/windows/window_label.hpp"
+#include "src/service_host/service_calls.hpp"
 
 namespace host {
 
@@ -92,17 +95,6 @@ namespace {
 
 // The refresh thread keeps the default stack size of new threads.
 constexpr std::size_t kRefreshThreadStack = 2u * 1024u * 1024u;
-
-// The updater's place among the plugins. Updates are not offered yet: every command of the
-// plugin answers that it is not available.
-class UpdaterPlaceholder : public framework::Plugin {
- public:
-  std::string name() const override { return "updater"; }
-  void invoke(std::string_view command, framework::Invoke& call) override {
-    (void)command;
-    call.responder.error(commands::kNotAvailableYet);
-  }
-};
 
 }  // namespace
 
@@ -191,13 +183,14 @@ Startup make_startup(const std::vector<std::string>& command_line, const Neighbo
       .plugin(framework::dialog_plugin())
       .plugin(framework::fs_plugin())
       .plugin(framework::process_plugin())
-      .plugin(std::make_unique<UpdaterPlaceholder>());
+      .plugin(framework::updater_plugin());
   b.manage(s.states.font_download_lock)
       .manage(s.states.profile_service)
       .manage(s.states.artifact_watch)
       .manage(s.states.document_windows);
   b.invoke_handler(commands::invoke_handler);
   b.body_limit("print_document", printing::kMaxPrintDocumentBytes);
+  b.body_limit("profile_service_upload", profile_service::kMaxUploadBytes);
   b.setup([n](framework::AppHandle& app) { return setup_desktop(n, app); });
   b.on_window_event([n](const framework::Window& w, framework::WindowEvent& e) { on_document_window_event(*n, w, e); });
   return s;
