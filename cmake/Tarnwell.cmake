@@ -1,10 +1,10 @@
 # Shared compile settings and helpers for every target of the project.
 
 find_package(PkgConfig REQUIRED)
-# -pthread when compiling too, as the GTK libraries ask it of their users: then every file is
-# compiled with the same macros and can take the precompiled headers below.
-set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
+# -pthread for every file, as the GTK libraries ask it of their users: then all files are
+# compiled with the same macros and can take the precompiled headers below.
+add_compile_options(-pthread)
 
 add_library(tarnwell_options INTERFACE)
 target_compile_options(tarnwell_options INTERFACE
