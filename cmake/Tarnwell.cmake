@@ -9,9 +9,11 @@ add_compile_options(-pthread)
 add_library(tarnwell_options INTERFACE)
 target_compile_options(tarnwell_options INTERFACE
   -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor -Wno-missing-field-initializers
-  # g++ 12 at -O3 reports overlapping copies inside std::string's own operator+ and insert
-  # (a false -Wrestrict of the library's inlined code, mended in g++ 13).
-  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
+  # g++ 12 reports out-of-bounds and overlapping copies inside std::string's own inlined code
+  # (operator+, insert, moves) whenever its inliner goes deep enough (at -O3, or with more
+  # headers seen first): false -Wrestrict, -Warray-bounds and -Wstringop-* of the library, mended
+  # in g++ 13. The sanitizer build checks real bounds.
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
 if(TARNWELL_WERROR)
   target_compile_options(tarnwell_options INTERFACE -Werror)
 endif()
