@@ -22,15 +22,18 @@ namespace fs = std::filesystem;
 using base::Json;
 using namespace std::chrono_literals;
 
-// One X server for the whole program: GTK opens its display once per process.
+// One X server for the whole program: GTK opens its display once per process. Servers that
+// start at the same moment may race for a display number: the loser is started again.
 const std::string& display_name() {
   static std::unique_ptr<framework::TestDisplay> display = [] {
-    auto started = framework::TestDisplay::start();
-    if (!started) {
-      std::fprintf(stderr, "windows tests: %s\n", started.error().message.c_str());
-      std::abort();
+    std::string why;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto started = framework::TestDisplay::start();
+      if (started) return std::move(*started);
+      why = started.error().message;
     }
-    return std::move(*started);
+    std::fprintf(stderr, "windows tests: %s\n", why.c_str());
+    std::abort();
   }();
   return display->name();
 }
