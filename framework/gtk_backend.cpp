@@ -359,10 +359,14 @@ class GtkBackend : public Backend {
   }
 
   base::Status init() override;
+  // An idle source on the default context: it always runs later, on the thread that runs the
+  // loop. (g_main_context_invoke would run the posts at once on the posting thread whenever
+  // that thread can own the context: the main thread itself, or any thread before the loop
+  // has started or after it has ended.)
   void wake() override {
     auto* weak = new std::weak_ptr<Core>(core_.weak_from_this());
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
           if (auto core = static_cast<std::weak_ptr<Core>*>(p)->lock()) core->drain_posts();
           return G_SOURCE_REMOVE;
