@@ -241,32 +241,40 @@ void hit_test_drop_zone(const framework::AppHandle& app, const framework::Window
   (void)app.emit_to(dragged.label(), kDragPositionEvent, Json{{"active", true}, {"x", lx}});
 }
 
+bool native_drag_tick(const framework::AppHandle& app, const framework::Window& dragged) {
+  NativeTabs& tabs = managed(app);
+  {
+    auto model = tabs.model.lock();
+    if (!model) return false;
+    // Ended elsewhere, or a drag of another window now.
+    if (!(*model)->drag || (*model)->drag->label != dragged.label()) return false;
+  }
+  framework::AppHandle handle = app;
+  auto look = app.run_on_main_for(tabs.drag_reply_wait.load(), [handle] { return poll_drag_buttons(handle); });
+  // No answer in time, a cancel, or a pointer that cannot be read: the tab goes back.
+  if (!look || look->buttons.cancelled || !look->pointer) {
+    finish_native_drag(app, true);
+    return false;
+  }
+  if (!look->buttons.held) {
+    finish_native_drag(app, false);
+    return false;
+  }
+  const CursorPosition pointer = *look->pointer;
+  if (update_native_drag_position(app, dragged, pointer)) return true;
+  carry_dragged_window(app, dragged, pointer);
+  auto under = window_under_pointer(app, dragged.label(), pointer);
+  if (under && find_drop_target(app, under->label, under->x, under->y)) {
+    hit_test_drop_zone(app, dragged, pointer);
+  } else {
+    set_drop_target(app, std::nullopt);
+  }
+  return true;
+}
+
 void run_native_drag_loop(const framework::AppHandle& app, const framework::Window& dragged) {
   NativeTabs& tabs = managed(app);
-  for (;;) {
-    {
-      auto model = tabs.model.lock();
-      if (!model) return;
-      // Ended elsewhere, or a drag of another window now.
-      if (!(*model)->drag || (*model)->drag->label != dragged.label()) return;
-    }
-    framework::AppHandle handle = app;
-    auto look = app.run_on_main_for(tabs.drag_reply_wait.load(), [handle] { return poll_drag_buttons(handle); });
-    // No answer in time, a cancel, or a pointer that cannot be read: the tab goes back.
-    if (!look || look->buttons.cancelled || !look->pointer) return finish_native_drag(app, true);
-    if (!look->buttons.held) return finish_native_drag(app, false);
-    const CursorPosition pointer = *look->pointer;
-    if (!update_native_drag_position(app, dragged, pointer)) {
-      carry_dragged_window(app, dragged, pointer);
-      auto under = window_under_pointer(app, dragged.label(), pointer);
-      if (under && find_drop_target(app, under->label, under->x, under->y)) {
-        hit_test_drop_zone(app, dragged, pointer);
-      } else {
-        set_drop_target(app, std::nullopt);
-      }
-    }
-    std::this_thread::sleep_for(tabs.drag_period.load());
-  }
+  while (native_drag_tick(app, dragged)) std::this_thread::sleep_for(tabs.drag_period.load());
 }
 
 }  // namespace native_tabs

@@ -84,8 +84,13 @@ void set_drop_target(const framework::AppHandle& app, std::optional<DropTarget> 
 // cancel puts it back into its group at its old place with its old size and position.
 void finish_native_drag(const framework::AppHandle& app, bool cancelled);
 
-// The body of the drag thread; returns once the drag is over or belongs to another window.
+// The body of the drag thread: a look at the pointer about every 16 ms; returns once the drag
+// is over or belongs to another window.
 void run_native_drag_loop(const framework::AppHandle& app, const framework::Window& dragged);
+// One look: the button and Escape state and the pointer from the main thread (at most 1 s), then
+// the strip, the carried window and the window under the pointer. False once the drag is over,
+// ended by this look or elsewhere.
+bool native_drag_tick(const framework::AppHandle& app, const framework::Window& dragged);
 
 // The steps of one look, on the drag thread (pointer: physical screen pixels).
 // While docked: follows the pointer along the strip, moving the tab past a neighbour's midpoint
