@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "src/cli_protocol/cli_protocol.hpp"
 #include "src/host/control_host.hpp"
@@ -121,7 +122,32 @@ TEST_F(Moves, ACloseRequestIsHeldUntilThePageConfirms) {
   EXPECT_TRUE(app.handle->window_exists("document-4"));
   EXPECT_EQ(call("document-4", "confirm_quit"), nullptr);
   wait_for_record("window_destroyed", "document-4");
-  EXPECT_EQ(call("presentation-audience", "confirm_quit"), failed("Not a document window"));
+}
+
+TEST_F(Moves, OnlyDocumentWindowsTakePart) {
+  framework::WindowConfig tool;
+  tool.label = "tool";
+  ASSERT_TRUE(app.handle->create_window(tool));
+  ASSERT_TRUE(app.wait_loaded("tool"));
+  const Json zone = {{"tabs", Json::array()}, {"left", 0}, {"top", 0}, {"width", 1}, {"height", 1}};
+  const std::vector<std::tuple<std::string, Json, std::string>> calls = {
+      {"confirm_quit", Json::object(), "Not a document window"},
+      {"stage_tab_transfer", {{"destination", {{"x", 0}, {"y", 0}}}, {"payload", 1}}, "Not a document window"},
+      {"take_tab_transfers", Json::object(), "Not a document window"},
+      {"tab_transfer_state", {{"id", "1"}}, "Not a document window"},
+      {"set_tab_drop_zone", {{"zone", zone}}, "Not a document window"},
+      {"desktop_tab_destination", Json::object(), "Not a document window"},
+      {"native_tab_drop_zone", {{"zone", zone}}, "Live tabs are only available in document windows"},
+      {"begin_native_tab_drag", {{"tab", "t"}, {"x", 0}, {"y", 0}}, "Live tabs are only available in document windows"},
+  };
+  for (const auto& [command, args, error] : calls) {
+    if (command == "stage_tab_transfer") {
+      EXPECT_EQ(finish(start("tool", command, args))["error"], error);
+    } else {
+      EXPECT_EQ(call("tool", command, args), failed(error)) << command;
+    }
+  }
+  EXPECT_TRUE(app.handle->window_exists("tool"));
 }
 
 TEST_F(Moves, AClosedTargetFreesTheSourceOfItsCommittedMove) {
