@@ -1,6 +1,7 @@
 // Document windows under a private Xvfb, with real WebKitGTK pages: a tab window's size at a
-// scale factor of 2, the audience window that a page opens, and the stand-in page's tab strip
-// following a document opened with `tarnwell open`.
+// scale factor of 2, the audience window that a page opens, the native tab drag and the drag
+// destination driven with the real pointer and keyboard (XTest), and the stand-in page's tab
+// strip following a document opened with `tarnwell open`.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,9 +13,19 @@
 #include "base/test_support.hpp"
 #include "framework/app.hpp"
 #include "framework/test_display.hpp"
+#include "src/windows/document_windows.hpp"
 #include "src/windows/native_tabs.hpp"
+#include "src/windows/native_tabs_portable.hpp"
 #include "src/windows/presentation_window.hpp"
 #include "tests/host/host_process.hpp"
+
+// The X11 headers last: their macros (None, Status among them) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+#undef None
+#undef Bool
 
 namespace {
 
@@ -93,7 +104,7 @@ class RealWindows : public ::testing::Test {
       return base::fail(framework::access_refusal_text(r.key));
     };
     builder.backend(framework::BackendKind::Gtk);
-    builder.manage(tabs);
+    builder.manage(tabs).manage(windows);
     builder.invoke_handler([this](framework::Invoke& call) {
       if (tab_command(call)) return true;
       if (call.command != "report") return false;
@@ -104,6 +115,9 @@ class RealWindows : public ::testing::Test {
       return true;
     });
     builder.on_window_event([this](const framework::Window& w, framework::WindowEvent& e) {
+      if (e.kind == framework::WindowEvent::Kind::Focused && e.focused) {
+        document_windows::note_window_focus(*windows, w.label());
+      }
       if (e.kind != framework::WindowEvent::Kind::Destroyed) return;
       std::lock_guard lock(mutex_);
       destroyed_.push_back(w.label());
@@ -169,6 +183,7 @@ class RealWindows : public ::testing::Test {
   framework::Builder builder;
   framework::Context context;
   std::shared_ptr<native_tabs::NativeTabs> tabs = std::make_shared<native_tabs::NativeTabs>();
+  std::shared_ptr<document_windows::DocumentWindows> windows = std::make_shared<document_windows::DocumentWindows>();
 
  private:
   std::vector<std::unique_ptr<base::testing::ScopedEnv>> env_;
@@ -243,6 +258,174 @@ TEST_F(RealWindows, AConfirmedGroupCloseDestroysTheCallingWindow) {
   EXPECT_TRUE(gone);
   EXPECT_EQ(report("prepared")["dirty"], Json::array({"a"}));
   EXPECT_EQ(destroyed(), std::vector<std::string>{"main"});
+}
+
+// ---- The native tab drag with the real pointer -------------------------------------------------
+
+// The pointer and the keyboard of the private X server, driven as a person would (XTest).
+class FakeInput {
+ public:
+  FakeInput() : x_(XOpenDisplay(display_name().c_str())) {}
+  ~FakeInput() {
+    if (x_ == nullptr) return;
+    button(false);
+    escape(false);
+    XCloseDisplay(x_);
+  }
+  bool ok() const { return x_ != nullptr; }
+  void move(int x, int y) { sync(XTestFakeMotionEvent(x_, 0, x, y, CurrentTime)); }
+  void button(bool down) { sync(XTestFakeButtonEvent(x_, 1, down, CurrentTime)); }
+  void escape(bool down) { sync(XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, XK_Escape), down, CurrentTime)); }
+
+ private:
+  void sync(int) { XSync(x_, False); }
+  ::Display* x_;
+};
+
+// At a scale factor of 2, in physical pixels: "main" (0, 0) 600×400 with the hidden tab window
+// "document-2" (tab "t-2") in its group, and "document-3" (800, 600) 600×400, whose strip (logical
+// 0, 0, 300×32) holds its own tab "t-3" (logical 0 to 100).
+class RealDrag : public RealWindows {
+ protected:
+  void scene(const framework::AppHandle& app) {
+    auto main = app.get_window("main");
+    ASSERT_TRUE(main);
+    ASSERT_EQ(main->scale_factor().value_or(0), 2.0);
+    ASSERT_TRUE(main->set_position(framework::PhysicalPosition{0, 0}));
+    ASSERT_TRUE(main->set_size(framework::PhysicalSize{600, 400}));
+    auto other = presentation_window::create_document_window(app, "document-3");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->set_position(framework::PhysicalPosition{800, 600}));
+    ASSERT_TRUE(other->set_size(framework::PhysicalSize{600, 400}));
+    {
+      auto model = tabs->model.lock();
+      for (auto [label, tab] : {std::pair{"main", "t-main"}, {"document-2", "t-2"}, {"document-3", "t-3"}}) {
+        (*model)->metadata[label] = Json{{"tab", tab}};
+      }
+    }
+    const Json strip = {{"left", 0}, {"top", 0}, {"width", 300}, {"height", 32},
+                        {"tabs", {{{"id", "t-3"}, {"left", 0}, {"width", 100}}}}};
+    ASSERT_TRUE(native_tabs::native_tab_drop_zone(app, "document-3", strip));
+    ASSERT_TRUE(document_windows::set_tab_drop_zone(*windows, "document-3",
+                                                    document_windows::read_drop_zone(strip).value()));
+    // The X server applies sizes and places when it gets to them.
+    ASSERT_TRUE(wait([&] {
+      return main->inner_size().value_or(framework::PhysicalSize{}) == framework::PhysicalSize{600, 400} &&
+             other->inner_size().value_or(framework::PhysicalSize{}) == framework::PhysicalSize{600, 400} &&
+             other->inner_position().value_or(framework::PhysicalPosition{}) == framework::PhysicalPosition{800, 600};
+    }));
+    // A tab window takes the size of the window on screen.
+    ASSERT_TRUE(presentation_window::create_tab_window(app, "document-2", *main));
+    {
+      auto model = tabs->model.lock();
+      tab_groups::set_tab_group((*model)->groups, {"main", "document-2"});
+    }
+  }
+  // Presses on "main", starts the drag of "t-2" there and carries it over document-3's strip,
+  // right of its tab's midpoint, until it has docked.
+  void drag_into_strip(const framework::AppHandle& app, FakeInput& input) {
+    input.move(200, 40);
+    input.button(true);
+    ASSERT_TRUE(native_tabs::begin_native_tab_drag(app, *app.get_window("main"), "t-2", 100, 20));
+    ASSERT_TRUE(wait([&] { return session().has_value(); }));
+    for (int step = 1; step <= 4; ++step) {
+      input.move(200 + 225 * step, 40 + 145 * step);
+      std::this_thread::sleep_for(40ms);
+    }
+    ASSERT_TRUE(wait([&] {
+      auto s = session();
+      return s && s->strip.has_value();
+    }));
+  }
+  std::optional<native_tabs::DragSession> session() {
+    auto model = tabs->model.lock();
+    return (*model)->drag;
+  }
+  tab_groups::Labels group_of(const std::string& label) {
+    auto model = tabs->model.lock();
+    return tab_groups::tab_group_of((*model)->groups, label);
+  }
+  static bool wait(const std::function<bool()>& done) {
+    for (int i = 0; i < 1500 && !done(); ++i) std::this_thread::sleep_for(20ms);
+    return done();
+  }
+  // "x,y shown" or "x,y hidden" of each window, once they are as expected (the end of a drag
+  // places the windows after the session is gone, and the X server moves them after that), or
+  // as they are after a while.
+  using Placement = std::map<std::string, std::string>;
+  static Placement placed(const framework::AppHandle& app, const Placement& expected) {
+    auto now = [&] {
+      Placement out;
+      for (const auto& [label, where] : expected) {
+        auto w = app.get_window(label);
+        auto at = w ? w->outer_position() : base::Result<framework::PhysicalPosition>(base::fail("gone"));
+        out[label] = (at ? std::to_string(at->x) + "," + std::to_string(at->y) : "?") +
+                     (w && w->is_visible().value_or(false) ? " shown" : " hidden");
+      }
+      return out;
+    };
+    wait([&] { return now() == expected; });
+    return now();
+  }
+};
+
+TEST_F(RealDrag, PressMoveAndReleaseDockATabWindowIntoAnotherStrip) {
+  FakeInput input;
+  ASSERT_TRUE(input.ok());
+  // The dragged tab in the strip's place; the old group's next member in the tab's old place.
+  const Placement expected = {{"document-2", "800,600 shown"}, {"document-3", "800,600 hidden"}, {"main", "0,0 shown"}};
+  Placement after;
+  int code = run("index.html", [&](framework::AppHandle app) {
+    scene(app);
+    drag_into_strip(app, input);
+    input.button(false);
+    ASSERT_TRUE(wait([&] { return !session(); }));
+    after = placed(app, expected);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(group_of("document-3"), (tab_groups::Labels{"document-3", "document-2"}));
+  EXPECT_EQ(group_of("main"), tab_groups::Labels{"main"});
+  EXPECT_EQ(after, expected);
+}
+
+TEST_F(RealDrag, EscapePutsTheTabBack) {
+  FakeInput input;
+  ASSERT_TRUE(input.ok());
+  const Placement expected = {{"document-2", "0,0 shown"}, {"document-3", "800,600 shown"}, {"main", "0,0 hidden"}};
+  Placement after;
+  int code = run("index.html", [&](framework::AppHandle app) {
+    scene(app);
+    drag_into_strip(app, input);
+    input.escape(true);
+    ASSERT_TRUE(wait([&] { return !session(); }));
+    input.escape(false);
+    input.button(false);
+    after = placed(app, expected);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(group_of("main"), (tab_groups::Labels{"main", "document-2"}));
+  EXPECT_EQ(group_of("document-3"), tab_groups::Labels{"document-3"});
+  EXPECT_EQ(after, expected);
+}
+
+TEST_F(RealDrag, TheDestinationFollowsTheRealPointer) {
+  FakeInput input;
+  ASSERT_TRUE(input.ok());
+  std::vector<std::string> seen;
+  int code = run("index.html", [&](framework::AppHandle app) {
+    scene(app);
+    // Left of the tab's midpoint, right of it, over the caller itself, and over nothing.
+    for (auto [x, y] : {std::pair{880, 620}, {1010, 620}, {300, 200}, {1500, 50}}) {
+      input.move(x, y);
+      auto d = document_windows::desktop_tab_destination(app, *windows, "main");
+      seen.push_back(d ? d->label.value_or("-") + " " + d->before.value_or("-") + " " + std::to_string(int(d->x)) +
+                             "," + std::to_string(int(d->y))
+                       : d.error().message);
+    }
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"document-3 t-3 880,620", "document-3 - 1010,620", "- - 300,200",
+                                            "- - 1500,50"}));
 }
 
 // ---- The real app ----------------------------------------------------------------------------
