@@ -1,7 +1,8 @@
 // The stand-in web application: no editor, only what shows that the host is alive. It takes
 // the pending documents when it starts and on "desktop:open-documents", admits dropped files,
-// shows who is signed in and what the control endpoint says, and answers forwarded control
-// requests ("status" with what it shows, "open" by listing the path).
+// shows who is signed in and what the control endpoint says, answers forwarded control
+// requests ("status" with what it shows, "open" by listing the path), and agrees when its window
+// is asked to close.
 (function () {
   "use strict";
   var bridge = window.__BRIDGE__;
@@ -87,9 +88,9 @@
     bridge.listen("desktop:open-documents", takePending),
     bridge.listen("cli-control:request", function (event) { answer(event.payload); }),
     bridge.listen("bridge://drag-drop", admitDropped),
+    // This page holds nothing unsaved: it agrees to close at once, unless a tab is still moving.
     bridge.listen("desktop:close-requested", function () {
-      say(byId("notice"), "Closing waits for the document windows to agree; stop the app from its terminal meanwhile.");
-      byId("notice").hidden = false;
+      bridge.invoke("confirm_quit").catch(failed("The window stays open"));
     }),
   ]).then(function () {
     takePending();

@@ -1,7 +1,9 @@
 // The shared tab strip and the tab protocols, in the least form that works: a window opened as
 // a new tab takes what it is to open, shows it and completes the open; every window draws the
 // strip from "desktop:native-tabs", completes activations, answers close snapshots, and drops
-// its document when its tab is closed. window.tarnwellTabs.open(path) opens a path as a tab.
+// its document when its tab is closed. A document tab pulled a few pixels with the button held
+// starts the native tab drag; the strip reports where its tabs lie so that other windows' drags
+// can dock into it. window.tarnwellTabs.open(path) opens a path as a tab.
 (function () {
   "use strict";
   var bridge = window.__BRIDGE__;
@@ -25,7 +27,39 @@
     button.addEventListener("click", function () {
       bridge.invoke("native_tab_action", { tab: id, action: "select" }).catch(failed("Could not switch tabs"));
     });
+    if (id !== "home") {
+      button.dataset.tab = id;
+      button.addEventListener("mousedown", function (e) {
+        if (e.button === 0) pressed = { tab: id, x: e.clientX, y: e.clientY };
+      });
+    }
     return button;
+  }
+
+  // A press on a document tab becomes a native drag once the pointer has moved a few pixels
+  // with the button held; the grab point is where the press was.
+  var pressed = null;
+  document.addEventListener("mousemove", function (e) {
+    if (!pressed) return;
+    if (!(e.buttons & 1)) { pressed = null; return; }
+    if (Math.abs(e.clientX - pressed.x) + Math.abs(e.clientY - pressed.y) < 6) return;
+    var grab = pressed;
+    pressed = null;
+    bridge.invoke("begin_native_tab_drag", { tab: grab.tab, x: grab.x, y: grab.y }).catch(failed("Could not drag the tab"));
+  });
+  document.addEventListener("mouseup", function () { pressed = null; });
+
+  // Where the strip and its document tabs lie, for the native drags of every window.
+  function reportZone() {
+    var strip = byId("tabstrip");
+    var box = strip.getBoundingClientRect();
+    var tabs = Array.prototype.map.call(strip.querySelectorAll("button[data-tab]"), function (button) {
+      var r = button.getBoundingClientRect();
+      return { id: button.dataset.tab, left: r.left, width: r.width };
+    });
+    bridge.invoke("native_tab_drop_zone", { zone: { left: box.left, top: box.top, width: box.width,
+                                                    height: box.height, tabs: tabs } })
+      .catch(failed("Could not report the tab strip"));
   }
 
   function render(payload) {
@@ -49,6 +83,7 @@
       strip.appendChild(button);
     });
     document.body.classList.toggle("showing-document", mine !== null && state.activeId === mine.tab);
+    reportZone();
   }
 
   function show(doc) {
@@ -116,7 +151,9 @@
     bridge.listen("desktop:close-native-document", closeDocument),
     bridge.listen("desktop:native-close-snapshot", function (e) { snapshot(e.payload); }),
     bridge.listen("desktop:native-close-release", function () { note("The windows were kept open."); }),
+    bridge.listen("desktop:native-error", function (e) { note("The tab could not be dragged: " + e.payload); }),
   ]).then(function () {
+    window.addEventListener("resize", reportZone);
     return takeOpen();
   }).then(function () {
     return bridge.invoke("native_tabs_state").then(render);
