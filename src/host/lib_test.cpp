@@ -200,7 +200,7 @@ TEST_F(Hooks, CloseRequestsAreHeldUnlessApprovedAndDestroyedWindowsAreForgotten)
   {
     auto registry = h.state<document_windows::DocumentWindows>()->registry.lock();
     (*registry)->close_approved.insert("document-2");
-    (*registry)->focus_order = {"document-2", "main"};
+    (*registry)->focused_labels = {"document-2", "main"};
   }
   recording->take();
   app.send({{"op", "close"}, {"window", "document-2"}});

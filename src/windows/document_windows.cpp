@@ -129,7 +129,7 @@ base::Status window_may_close(const Registry& registry, std::string_view label) 
 void note_window_focus(DocumentWindows& windows, std::string_view label) {
   auto registry = windows.registry.lock();
   if (!registry) return;
-  auto& order = (*registry)->focus_order;
+  auto& order = (*registry)->focused_labels;
   std::erase(order, label);
   order.insert(order.begin(), std::string(label));
 }
@@ -137,13 +137,13 @@ void note_window_focus(DocumentWindows& windows, std::string_view label) {
 std::vector<std::string> focus_order(DocumentWindows& windows) {
   auto registry = windows.registry.lock();
   if (!registry) return {};
-  return (*registry)->focus_order;
+  return (*registry)->focused_labels;
 }
 
 std::optional<std::string> focus_order_front(DocumentWindows& windows) {
   auto registry = windows.registry.lock();
-  if (!registry || (*registry)->focus_order.empty()) return std::nullopt;
-  return (*registry)->focus_order.front();
+  if (!registry || (*registry)->focused_labels.empty()) return std::nullopt;
+  return (*registry)->focused_labels.front();
 }
 
 bool window_close_approved(DocumentWindows& windows, std::string_view label) {
@@ -157,8 +157,8 @@ void forget_document_window(DocumentWindows& windows, std::string_view label) {
   if (!registry) return;
   Registry& r = **registry;
   const std::string key(label);
-  r.drop_zones.erase(key);
-  std::erase(r.focus_order, key);
+  r.tab_drop_zones.erase(key);
+  std::erase(r.focused_labels, key);
   r.close_approved.erase(key);
   for (auto it = r.transfers.begin(); it != r.transfers.end();) {
     TabTransfer& t = it->second;
@@ -321,11 +321,11 @@ base::Status set_tab_drop_zone(DocumentWindows& windows, std::string_view caller
   if (auto st = require_document_window(caller); !st) return st;
   auto registry = windows.registry.lock();
   if (!registry) return poisoned();
-  (*registry)->drop_zones.insert_or_assign(std::string(caller), std::move(zone));
+  (*registry)->tab_drop_zones.insert_or_assign(std::string(caller), std::move(zone));
   return {};
 }
 
-std::string destination_json(const TabDestination& d) {
+std::string destination_json(const TabDestinationReply& d) {
   std::string out = "{\"label\":" + base::json_compact(optional_json(d.label));
   out += ",\"before\":" + base::json_compact(optional_json(d.before));
   out += ",\"x\":" + base::json_compact(Json(d.x));
@@ -337,11 +337,11 @@ std::string destination_json(const TabDestination& d) {
 namespace {
 
 // The walk of desktop_tab_destination, on the main thread.
-base::Result<TabDestination> destination_walk(const framework::AppHandle& app, DocumentWindows& windows,
+base::Result<TabDestinationReply> destination_walk(const framework::AppHandle& app, DocumentWindows& windows,
                                               const std::string& caller) {
   auto pointer = app.cursor_position();
   if (!pointer) return std::unexpected(pointer.error());
-  TabDestination reply{std::nullopt, std::nullopt, pointer->x, pointer->y};
+  TabDestinationReply reply{std::nullopt, std::nullopt, pointer->x, pointer->y};
 
   auto registry = windows.registry.lock();
   if (!registry) return poisoned();
@@ -352,8 +352,8 @@ base::Result<TabDestination> destination_walk(const framework::AppHandle& app, D
     std::size_t rank = kUnranked;
     if (label == caller) {
       rank = 0;
-    } else if (auto at = std::ranges::find(r.focus_order, label); at != r.focus_order.end()) {
-      rank = static_cast<std::size_t>(at - r.focus_order.begin()) + 1;
+    } else if (auto at = std::ranges::find(r.focused_labels, label); at != r.focused_labels.end()) {
+      rank = static_cast<std::size_t>(at - r.focused_labels.begin()) + 1;
     }
     ranked.emplace_back(rank, std::move(window));
   }
@@ -373,7 +373,7 @@ base::Result<TabDestination> destination_walk(const framework::AppHandle& app, D
     if (!scale) return std::unexpected(scale.error());
     const double px = (pointer->x - origin->x) / *scale;
     const double py = (pointer->y - origin->y) / *scale;
-    if (auto zone = r.drop_zones.find(label); zone != r.drop_zones.end()) {
+    if (auto zone = r.tab_drop_zones.find(label); zone != r.tab_drop_zones.end()) {
       const DropZone& z = zone->second;
       if (z.left <= px && px <= z.left + z.width && z.top <= py && py <= z.top + z.height) {
         reply.label = label;
@@ -396,7 +396,7 @@ base::Result<TabDestination> destination_walk(const framework::AppHandle& app, D
 
 }  // namespace
 
-base::Result<TabDestination> desktop_tab_destination(const framework::AppHandle& app, DocumentWindows& windows,
+base::Result<TabDestinationReply> desktop_tab_destination(const framework::AppHandle& app, DocumentWindows& windows,
                                                      std::string_view caller) {
   if (auto st = require_document_window(caller); !st) return std::unexpected(st.error());
   const std::string label(caller);

@@ -95,8 +95,8 @@ struct TabTransfer {
 std::string transfer_json(const TabTransfer& transfer);
 
 struct Registry {
-  std::vector<std::string> focus_order;  // most recently focused first
-  std::map<std::string, DropZone> drop_zones;
+  std::vector<std::string> focused_labels;  // most recently focused first, each once
+  std::map<std::string, DropZone> tab_drop_zones;
   std::map<std::string, TabTransfer> transfers;  // by id
   std::set<std::string> close_approved;
   std::uint64_t transfer_counter = 0;
@@ -172,17 +172,17 @@ base::Status set_tab_drop_zone(DocumentWindows& windows, std::string_view caller
 
 // Where a tab dragged in the caller's page would go: the window whose drop zone is under the
 // pointer and the tab before which it would be inserted.
-struct TabDestination {
+struct TabDestinationReply {
   std::optional<std::string> label;
   std::optional<std::string> before;
   double x = 0;
   double y = 0;
 };
 // {"label", "before", "x", "y"} in this order.
-std::string destination_json(const TabDestination& destination);
+std::string destination_json(const TabDestinationReply& destination);
 // The caller first, then the other visible, unminimised document windows in order of recent
 // focus. Runs its walk on the main thread (and waits for it when called elsewhere).
-base::Result<TabDestination> desktop_tab_destination(const framework::AppHandle& app, DocumentWindows& windows,
+base::Result<TabDestinationReply> desktop_tab_destination(const framework::AppHandle& app, DocumentWindows& windows,
                                                      std::string_view caller);
 
 }  // namespace document_windows

@@ -18,7 +18,7 @@ TEST(DocumentWindows, FocusOrderKeepsTheMostRecentFirstAndEachLabelOnce) {
   for (const char* label : {"main", "document-2", "main", "document-3", "document-2"}) note_window_focus(windows, label);
   auto registry = windows.registry.lock();
   ASSERT_TRUE(registry);
-  EXPECT_EQ((*registry)->focus_order, (std::vector<std::string>{"document-2", "document-3", "main"}));
+  EXPECT_EQ((*registry)->focused_labels, (std::vector<std::string>{"document-2", "document-3", "main"}));
 }
 
 TabTransfer transfer(const std::string& id, const std::string& source, const std::string& target,
@@ -31,9 +31,9 @@ TEST(DocumentWindows, ForgettingAWindowDropsItsEntriesAndAbortsItsUnfinishedMove
   {
     auto r = windows.registry.lock();
     ASSERT_TRUE(r);
-    (*r)->focus_order = {"document-2", "main"};
+    (*r)->focused_labels = {"document-2", "main"};
     (*r)->close_approved = {"document-2", "main"};
-    (*r)->drop_zones["document-2"] = DropZone{};
+    (*r)->tab_drop_zones["document-2"] = DropZone{};
     (*r)->transfers["1"] = transfer("1", "document-2", "main", kTransferLoading, Json{{"doc", 1}});
     (*r)->transfers["2"] = transfer("2", "main", "document-2", kTransferCommitted);
     (*r)->transfers["3"] = transfer("3", "main", "document-4", kTransferPending);
@@ -52,7 +52,7 @@ TEST(DocumentWindows, ForgettingAWindowDropsItsEntriesAndAbortsItsUnfinishedMove
   auto r = windows.registry.lock();
   ASSERT_TRUE(r);
   auto& t = (*r)->transfers;
-  EXPECT_FALSE((*r)->drop_zones.contains("document-2"));
+  EXPECT_FALSE((*r)->tab_drop_zones.contains("document-2"));
   EXPECT_EQ(t["1"].status, "aborted");
   EXPECT_EQ(t["1"].error, "A document window closed during the move");
   EXPECT_EQ(t["1"].payload, nullptr);
@@ -69,13 +69,13 @@ TEST(DocumentWindows, ForgettingALabelNeverSeenChangesNothing) {
   {
     auto r = windows.registry.lock();
     (*r)->transfers["1"] = transfer("1", "main", "document-2", kTransferPending, 7);
-    (*r)->focus_order = {"main"};
+    (*r)->focused_labels = {"main"};
   }
   forget_document_window(windows, "document-9");
   auto r = windows.registry.lock();
   EXPECT_EQ((*r)->transfers["1"].status, "pending");
   EXPECT_EQ((*r)->transfers["1"].payload, 7);
-  EXPECT_EQ((*r)->focus_order, std::vector<std::string>{"main"});
+  EXPECT_EQ((*r)->focused_labels, std::vector<std::string>{"main"});
 }
 
 TEST(DocumentWindows, TheBusyAndCloseRulesOfTransfers) {
@@ -108,7 +108,7 @@ TEST(DocumentWindows, APoisonedRegistryFallsBackSilently) {
     auto r = windows.registry.lock();
     ASSERT_TRUE(r);
     (*r)->close_approved.insert("main");
-    (*r)->focus_order = {"main"};
+    (*r)->focused_labels = {"main"};
   }
   windows.registry.poison();
   note_window_focus(windows, "document-2");
@@ -118,7 +118,7 @@ TEST(DocumentWindows, APoisonedRegistryFallsBackSilently) {
   EXPECT_TRUE(window_moving_tab(windows, "main"));  // moving counts as busy
   windows.registry.clear_poison();
   auto r = windows.registry.lock();
-  EXPECT_EQ((*r)->focus_order, std::vector<std::string>{"main"});
+  EXPECT_EQ((*r)->focused_labels, std::vector<std::string>{"main"});
   EXPECT_TRUE((*r)->close_approved.contains("main"));
 }
 

@@ -42,7 +42,7 @@ Poll native_drag_poll(System& system) {
 }
 
 void native_drag_message(Handle window, Message message) {
-  if (!g_flags.tracked || *g_flags.tracked != window) return;
+  if (!g_flags.tracked_window || *g_flags.tracked_window != window) return;
   switch (message) {
     case Message::MoveEnded:
       g_flags.finished = true;
@@ -56,7 +56,7 @@ void native_drag_message(Handle window, Message message) {
     case Message::Destroyed:
       g_flags.cancelled = true;
       g_flags.finished = true;
-      g_flags.tracked.reset();
+      g_flags.tracked_window.reset();
       return;
   }
 }

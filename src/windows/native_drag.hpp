@@ -70,7 +70,7 @@ System& x11_system();
 // ---- The module ------------------------------------------------------------------------------
 
 struct Flags {
-  std::optional<Handle> tracked;  // the window being dragged, until it is destroyed
+  std::optional<Handle> tracked_window;  // the window being dragged, until it is destroyed
   bool finished = false;          // the drag is over for the module
   bool cancelled = false;         // the drag was cancelled
 };

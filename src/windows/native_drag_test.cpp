@@ -17,7 +17,7 @@ TEST_F(Module, TheButtonHeldAtTheStartKeepsTheDragGoingUntilItIsReleased) {
   EXPECT_EQ(native_drag_available(0), 1);
   system.set({.button = true});
   ASSERT_TRUE(native_drag_begin(system, 1, 2, 10, 10));
-  EXPECT_EQ(flags().tracked, Handle{2});
+  EXPECT_EQ(flags().tracked_window, Handle{2});
   EXPECT_EQ(system.captures_released(), 1u);
   system.queue({{.button = true}, {.button = false}});
   EXPECT_TRUE(poll().held);
@@ -59,7 +59,7 @@ TEST_F(Module, EscapeAnywhereAndTheWindowsMessagesCancel) {
     native_drag_message(2, c.message);
     EXPECT_EQ(flags().finished, c.finished);
     EXPECT_EQ(flags().cancelled, c.cancelled);
-    EXPECT_EQ(flags().tracked.has_value(), c.still_tracked);
+    EXPECT_EQ(flags().tracked_window.has_value(), c.still_tracked);
     Poll p = poll();
     EXPECT_EQ(p.held, !c.finished);
     EXPECT_EQ(p.cancelled, c.cancelled);
