@@ -1,7 +1,7 @@
 // Document windows under a private Xvfb, with real WebKitGTK pages: a tab window's size at a
 // scale factor of 2, the audience window that a page opens, the native tab drag and the drag
 // destination driven with the real pointer and keyboard (XTest), and the stand-in page's tab
-// strip following a document opened with `tarnwell open`.
+// strip following a document opened with `tarnwell open` and its answer to a close request.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -475,6 +475,30 @@ class StandInPage : public ::testing::Test {
     return info.out.find("Map State: IsViewable") != std::string::npos;
   }
 
+  // The X id of the window titled `title`.
+  std::optional<unsigned long> window_id(const std::string& title) {
+    base::RunOutput tree = run({"/usr/bin/xwininfo", "-root", "-tree"}, display);
+    std::smatch m;
+    if (!std::regex_search(tree.out, m, std::regex("(0x[0-9a-f]+) \"" + title + "\""))) return std::nullopt;
+    return std::stoul(m[1].str(), nullptr, 16);
+  }
+  // Asks the window to close as its title bar's close button does, through the window manager's
+  // protocol.
+  void ask_to_close(unsigned long id) {
+    ::Display* x = XOpenDisplay(display_name().c_str());
+    ASSERT_NE(x, nullptr);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = id;
+    e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, id, False, NoEventMask, &e);
+    XSync(x, False);
+    XCloseDisplay(x);
+  }
+
   const std::string kTarnwell = TARNWELL_PATH;
   host_test::AppHome home;
   std::vector<std::string> display;
@@ -511,6 +535,17 @@ TEST_F(StandInPage, TheTabStripFollowsADocumentOpenedFromTheCommandLine) {
   EXPECT_TRUE(swapped);
 
   ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  EXPECT_EQ(app.wait_end().code, 0) << app.stderr_text();
+}
+
+// The stand-in page agrees when its window is asked to close: the last window goes, and the app
+// ends.
+TEST_F(StandInPage, ATitleBarCloseIsAgreedByThePage) {
+  host_test::AppProcess app(home, {}, display);
+  ASSERT_TRUE(poll_status([](const Json& s) { return s["activeTab"] == "home"; })) << app.stderr_text();
+  auto id = window_id("Tarnwell");
+  ASSERT_TRUE(id);
+  ask_to_close(*id);
   EXPECT_EQ(app.wait_end().code, 0) << app.stderr_text();
 }
 
