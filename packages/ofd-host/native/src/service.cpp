@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "packages/ofd-host/native/src/media_prepare.hpp"
 #include "packages/ofd-host/native/src/printing.hpp"
 
 namespace ofd {
@@ -249,6 +250,35 @@ base::Result<base::Json> method_job_cancel(DocumentService& service, const base:
   return out;
 }
 
+// Runs `work` for the job `job_id` of the session, finishing the job on every path.
+template <class Work>
+base::Result<base::Json> with_job(DocumentService& service, const std::string& job_id,
+                                  const DocumentSession& session, Work&& work) {
+  auto cancel = service.jobs.start_job(job_id, session.id);
+  if (!cancel) return std::unexpected(cancel.error());
+  struct Finish {
+    JobRegistry& jobs;
+    const std::string& id;
+    ~Finish() { jobs.finish_job(id); }
+  } finish{service.jobs, job_id};
+  return work(*cancel);
+}
+
+base::Result<base::Json> method_media_prepare(DocumentService& service, const base::Json& params) {
+  auto session = find_session(service, params);
+  if (!session) return std::unexpected(session.error());
+  auto job_id = required_string_param(params, "jobId");
+  if (!job_id) return std::unexpected(job_id.error());
+  return with_job(service, *job_id, **session, [&](const CancelFlag& cancel) -> base::Result<base::Json> {
+    const std::uint64_t index = document_index_param(params);
+    const auto page_id = optional_string_param(params, "pageId");
+    auto resource_id = required_string_param(params, "resourceId");
+    if (!resource_id) return std::unexpected(resource_id.error());
+    return prepare_media(service.media, **session, index, page_id, *resource_id, service.jobs, *job_id, cancel,
+                         flag_param(params, "transcode"));
+  });
+}
+
 // The trust methods: the store is the service's own, loaded at start. None of them is a long
 // request, so they are never answered with the busy text.
 base::Result<base::Json> method_trust_list(DocumentService& service, const base::Json&) {
@@ -274,14 +304,14 @@ base::Result<base::Json> method_trust_inspect(DocumentService&, const base::Json
 
 // Every method the service answers, one row each: the name, compared exactly, and its handler.
 // A feature that brings methods adds its rows here (and its state to DocumentService). Until
-// then "signature.verify", "media.prepare", "print.submit" and "print.status" answer the
-// unknown-operation text. Which methods count as long requests is decided by is_long_request
+// then "signature.verify", "print.submit" and "print.status" answer the unknown-operation text. Which methods count as long requests is decided by is_long_request
 // in the request loop, not here.
 constexpr MethodEntry kMethods[] = {
     {"capabilities", &method_capabilities},
     {"upload.accept", &method_upload_accept},
     {"session.authorize", &method_session_authorize},
     {"session.close", &method_session_close},
+    {"media.prepare", &method_media_prepare},
     {"job.cancel", &method_job_cancel},
     {"trust.list", &method_trust_list},
     {"trust.import", &method_trust_import},

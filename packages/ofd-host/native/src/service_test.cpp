@@ -101,7 +101,7 @@ TEST_F(ServiceTest, StartCreatesPrivateFoldersAndClearsStaleSessions) {
 TEST_F(ServiceTest, MethodNamesAreExact) {
   EXPECT_EQ(error_of("Capabilities", nullptr), "Unknown document service operation: Capabilities");
   EXPECT_EQ(error_of("", nullptr), "Unknown document service operation: ");
-  for (const char* later : {"signature.verify", "media.prepare", "print.submit", "print.status"}) {
+  for (const char* later : {"signature.verify", "print.submit", "print.status"}) {
     EXPECT_EQ(error_of(later, Json::object()),
               std::string("Unknown document service operation: ") + later);
   }
@@ -365,6 +365,19 @@ TEST_F(ServiceTest, PrintData) {
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["revokeFiles"].size(), 2u);
   EXPECT_TRUE(service_->print_uploads.lock().value()->empty());
+}
+
+TEST_F(ServiceTest, MediaPrepareFinishesItsJobOnEveryPath) {
+  const std::string doc = upload_document("basic")["id"];
+  EXPECT_EQ(error_of("media.prepare", {{"documentId", doc}, {"jobId", "m"}}), "Missing resourceId");
+  EXPECT_EQ(service_->jobs.active_count(), 0u);
+  // The basic package's m1 is no playable format, and the engines are not there.
+  EXPECT_EQ(error_of("media.prepare", {{"documentId", doc}, {"jobId", "m"}, {"resourceId", "m1"}}),
+            "此媒体需要可选转码组件；文档的其他内容仍可正常阅读");
+  EXPECT_EQ(error_of("media.prepare", {{"documentId", doc}, {"jobId", "m"}, {"resourceId", "nope"}}),
+            "Unknown OFD media resource");
+  EXPECT_EQ(error_of("media.prepare", {{"documentId", doc}, {"resourceId", "m1"}}), "Missing jobId");
+  EXPECT_EQ(service_->jobs.active_count(), 0u);
 }
 
 TEST_F(ServiceTest, ShutdownReleasesSessionsAndRemovesUploads) {
