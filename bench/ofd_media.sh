@@ -3,7 +3,8 @@
 # run directly on the same file. The service's run is timed from the request to its reply, so its
 # overhead is what it adds around ffmpeg: copying the resource out, ffprobe, and the polling.
 # Runs alternate between the two (OFD_MEDIA_BENCH_RUNS each, default 3). Prints both mean times
-# and their ratio.
+# and their ratio, the time of a second media.prepare of the same resource (all of it but
+# ffmpeg), and the processor times, which a busy machine disturbs less than wall time.
 set -euo pipefail
 build=${BUILD:-build}
 build=$(cd "$build" && pwd)
@@ -44,7 +45,7 @@ def children_cpu():
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     return usage.ru_utime + usage.ru_stime
 
-def through_service():
+def through_service(prepare=True):
     for folder in ("state", "input"):
         shutil.rmtree(f"{work}/{folder}", ignore_errors=True)
     os.makedirs(f"{work}/input")
@@ -60,10 +61,18 @@ def through_service():
             raise SystemExit(f"ofd_media: {method} failed: {reply['error']}")
         return reply["result"]
     doc = call(1, "upload.accept", {"inputId": upload, "meta": {"kind": "document"}})["id"]
+    if not prepare:
+        proc.stdin.close()
+        proc.wait()
+        return 0.0
     start = time.monotonic()
     result = call(2, "media.prepare", {"documentId": doc, "jobId": "bench", "resourceId": "m1"})
     elapsed = time.monotonic() - start
     assert result["mime"] == "video/mp4", result
+    # Again: the transcoded file is there, so this is everything media.prepare does around ffmpeg.
+    start = time.monotonic()
+    call(3, "media.prepare", {"documentId": doc, "jobId": "bench", "resourceId": "m1"})
+    around.append(time.monotonic() - start)
     proc.stdin.close()
     proc.wait()
     return elapsed
@@ -79,20 +88,25 @@ def direct():
         subprocess.run(args, stdin=source, check=True, env=dict(os.environ, LC_ALL="C"))
     return time.monotonic() - start
 
-times = {"service": [], "direct": []}
-cpu = {"service": 0.0, "direct": 0.0}
+around = []
+times = {"service": [], "direct": [], "open": []}
+cpu = {"service": 0.0, "direct": 0.0, "open": 0.0}
 for _ in range(runs):
-    for name, run in (("service", through_service), ("direct", direct)):
+    for name, run in (("service", through_service), ("direct", direct), ("open", lambda: through_service(False))):
         before = children_cpu()
         times[name].append(run())
         cpu[name] += children_cpu() - before
-mean = {k: sum(v) / len(v) for k, v in times.items()}
+mean = {k: sum(v) / len(v) for k, v in times.items() if k != "open"}
 print("ofd_media: runs (s): media.prepare " + " ".join(f"{t:.2f}" for t in times["service"]) +
       ", ffmpeg " + " ".join(f"{t:.2f}" for t in times["direct"]))
 print(f"ofd_media: media.prepare {mean['service']:.2f} s, ffmpeg directly {mean['direct']:.2f} s, "
       f"ratio {mean['service'] / mean['direct']:.3f} ({runs} runs each)")
-# Processor time is steadier than wall time on a busy machine; the service's includes its start
-# and the opening of the package, which the wall time above leaves out.
-print(f"ofd_media: processor time per run: service with its engines {cpu['service'] / runs:.2f} s, "
-      f"ffmpeg directly {cpu['direct'] / runs:.2f} s, ratio {cpu['service'] / cpu['direct']:.3f}")
+fixed = sum(around) / len(around)
+print(f"ofd_media: media.prepare of the same resource again (ffprobe and the checks, no ffmpeg): "
+      f"{fixed:.2f} s; ffmpeg directly plus that: ratio {(mean['direct'] + fixed) / mean['direct']:.3f}")
+# Processor time is steadier than wall time on a busy machine. A service run that only starts,
+# opens the package and ends is taken away, leaving what media.prepare costs.
+prepare_cpu = (cpu["service"] - cpu["open"]) / runs
+print(f"ofd_media: processor time per run: media.prepare with its engines {prepare_cpu:.2f} s, "
+      f"ffmpeg directly {cpu['direct'] / runs:.2f} s, ratio {prepare_cpu / (cpu['direct'] / runs):.3f}")
 EOF
