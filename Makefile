@@ -12,7 +12,7 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_WERROR=ON $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build build -j $(JOBS)
@@ -22,7 +22,7 @@ test: build fuzz-smoke
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_SANITIZE=ON -DTARNWELL_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_SANITIZE=ON -DTARNWELL_BENCH=OFF -DTARNWELL_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
@@ -37,8 +37,9 @@ fuzz-smoke: deps
 bench: build
 	scripts/run-benchmarks build
 
+# `make run ARGS=path/to/document.ofd` opens documents at start.
 run: build
-	scripts/run-app build
+	scripts/run-app build $(ARGS)
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -84,58 +84,101 @@ Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& target,
   return removed;
 }
 
+namespace {
+
+// Moves `temp` onto `target` without replacing an existing target (EEXIST then).
+int rename_no_replace(const std::filesystem::path& temp, const std::filesystem::path& target) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // The file system cannot rename without replacing: a hard link refuses an existing name too.
+  if (::link(temp.c_str(), target.c_str()) != 0) return -1;
+  ::unlink(temp.c_str());
+  return 0;
+}
+
+}  // namespace
+
 Status atomic_write_file(const std::filesystem::path& target, std::string_view data,
                          const AtomicWriteOptions& options) {
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  auto failed_at = [&](AtomicWriteStep step, const std::filesystem::path& temp) {
+    if (options.failure != nullptr) *options.failure = {step, temp};
+  };
   mode_t mode = options.mode;
+  // Set when the target's mode is to be kept; a new file gets `mode` less the umask.
+  bool kept_mode = false;
   if (options.keep_mode) {
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (::stat(target.c_str(), &st) == 0) {
+      mode = st.st_mode & 07777;
+      kept_mode = true;
+    }
   }
 
   std::filesystem::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     auto suffix = random_bytes(8);
-    if (!suffix) return std::unexpected(suffix.error());
+    if (!suffix) {
+      failed_at(AtomicWriteStep::CreateTemp, dir);
+      return std::unexpected(suffix.error());
+    }
     std::string name = options.temp_prefix.empty()
                            ? "." + target.filename().string() + "." + hex_lower(*suffix) + ".tmp"
                            : options.temp_prefix + hex_lower(*suffix);
     temp = dir / name;
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0 && errno != EEXIST) {
+      failed_at(AtomicWriteStep::CreateTemp, temp);
       return fail_errno("cannot create temporary file in " + dir.string());
     }
   }
-  if (fd < 0) return fail("cannot create temporary file in " + dir.string(), EEXIST);
+  if (fd < 0) {
+    failed_at(AtomicWriteStep::CreateTemp, dir);
+    return fail("cannot create temporary file in " + dir.string(), EEXIST);
+  }
 
   Fd file(fd);
-  auto discard = [&](Error err) -> Status {
+  auto discard = [&](AtomicWriteStep step, Error err) -> Status {
     file.reset();
     ::unlink(temp.c_str());
+    failed_at(step, temp);
     return std::unexpected(std::move(err));
   };
-  if (options.keep_mode && ::fchmod(fd, mode) != 0) {
-    return discard(Error("cannot set mode of " + temp.string() + ": " + os_error_text(errno), errno));
+  if (kept_mode && ::fchmod(fd, mode) != 0) {
+    return discard(AtomicWriteStep::SetMode,
+                   Error("cannot set mode of " + temp.string() + ": " + os_error_text(errno), errno));
   }
-  if (auto st = write_all(fd, data); !st) return discard(st.error());
-  if (::fsync(fd) != 0) return discard(Error("cannot flush " + temp.string() + ": " + os_error_text(errno), errno));
+  if (auto st = write_all(fd, data); !st) return discard(AtomicWriteStep::Write, st.error());
+  if (::fsync(fd) != 0) {
+    return discard(AtomicWriteStep::Flush, Error("cannot flush " + temp.string() + ": " + os_error_text(errno), errno));
+  }
   if (file.close_checked() != 0) {
-    return discard(Error("cannot close " + temp.string() + ": " + os_error_text(errno), errno));
+    return discard(AtomicWriteStep::Flush, Error("cannot close " + temp.string() + ": " + os_error_text(errno), errno));
   }
   if (options.before_commit) options.before_commit();
+  if (options.commit_check) {
+    if (auto checked = options.commit_check(); !checked) return discard(AtomicWriteStep::Check, checked.error());
+  }
 
-  int rc = options.no_replace
-               ? ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
-               : ::rename(temp.c_str(), target.c_str());
+  int rc = options.no_replace ? rename_no_replace(temp, target) : ::rename(temp.c_str(), target.c_str());
   if (rc != 0) {
     int err = errno;
     ::unlink(temp.c_str());
+    failed_at(AtomicWriteStep::Commit, temp);
     return fail("cannot move " + temp.filename().string() + " to " + target.string() + ": " +
                     os_error_text(err),
                 err);
   }
-  return sync_dir(dir);
+  if (auto synced = sync_dir(dir); !synced) {
+    if (options.on_folder_sync_failure) {
+      options.on_folder_sync_failure(synced.error());
+      return {};
+    }
+    failed_at(AtomicWriteStep::SyncDir, temp);
+    return synced;
+  }
+  return {};
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {

@@ -14,10 +14,28 @@
 
 namespace base {
 
+// The step of atomic_write_file that failed.
+enum class AtomicWriteStep {
+  CreateTemp,  // no temporary file could be created (EEXIST: every name tried was taken)
+  SetMode,     // the kept mode could not be applied to the temporary file
+  Write,
+  Flush,       // fsync or close of the temporary file
+  Check,       // commit_check refused
+  Commit,      // the rename over the target
+  SyncDir,     // the folder flush after the rename: the target is already replaced
+};
+
+struct AtomicWriteFailure {
+  AtomicWriteStep step = AtomicWriteStep::CreateTemp;
+  // The temporary file; its folder when none could be created.
+  std::filesystem::path temp;
+};
+
 struct AtomicWriteOptions {
   // Mode of a newly created file (before the umask).
   mode_t mode = 0644;
-  // Keep the mode of the file being replaced, when there is one.
+  // Keep the mode of the file being replaced, when there is one (a new file gets `mode` less
+  // the umask either way).
   bool keep_mode = false;
   // Fail with EEXIST instead of replacing a target that exists at commit time.
   bool no_replace = false;
@@ -25,8 +43,19 @@ struct AtomicWriteOptions {
   std::string temp_prefix;
   // Called after the temporary file is complete and before the rename (tests use it).
   std::function<void()> before_commit;
+  // When set, a folder flush that fails after the rename has replaced the target is handed to
+  // this function and the write succeeds: the new content is in place and is what readers get,
+  // only its durability across a power loss is unsure. Unset, that failure fails the write.
+  std::function<void(const Error&)> on_folder_sync_failure;
+  // Called after before_commit, directly before the rename. An error ends the write: the
+  // temporary file is removed and the error is returned unchanged.
+  std::function<Status()> commit_check;
+  // When set, told which step failed (left alone on success).
+  AtomicWriteFailure* failure = nullptr;
 };
 
+// With no_replace, a file system without RENAME_NOREPLACE gets link + unlink instead, which
+// refuses an existing target the same way.
 Status atomic_write_file(const std::filesystem::path& target, std::string_view data,
                          const AtomicWriteOptions& options = {});
 

@@ -65,6 +65,42 @@ TEST(AtomicWrite, NoReplaceRefusesTargetThatAppeared) {
   EXPECT_TRUE(atomic_write_file(dir / "fresh.bin", "ours", opts));
 }
 
+TEST(AtomicWrite, CommitCheckAndFailedStep) {
+  TempDir dir;
+  auto target = dir / "doc.txt";
+  ASSERT_TRUE(atomic_write_file(target, "old"));
+  AtomicWriteFailure failure;
+  AtomicWriteOptions opts;
+  opts.failure = &failure;
+  opts.commit_check = [] { return Status(fail("changed meanwhile", 7)); };
+  auto refused = atomic_write_file(target, "new", opts);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "changed meanwhile");
+  EXPECT_EQ(refused.error().os_error, 7);
+  EXPECT_EQ(failure.step, AtomicWriteStep::Check);
+  EXPECT_EQ(failure.temp.parent_path(), dir.path());
+  EXPECT_EQ(*read_file(target), "old");
+  EXPECT_EQ(entries(dir.path()), 1u);
+
+  opts.commit_check = [] { return Status(); };
+  std::filesystem::create_directories(dir / "taken" / "inside");
+  ASSERT_FALSE(atomic_write_file(dir / "taken", "x", opts));
+  EXPECT_EQ(failure.step, AtomicWriteStep::Commit);
+  EXPECT_FALSE(atomic_write_file(dir / "missing" / "x", "x", opts));
+  EXPECT_EQ(failure.step, AtomicWriteStep::CreateTemp);
+  EXPECT_EQ(entries(dir.path()), 2u);
+}
+
+TEST(AtomicWrite, KeepModeLeavesANewFileToTheUmask) {
+  TempDir dir;
+  const mode_t old = ::umask(077);
+  ASSERT_TRUE(atomic_write_file(dir / "new", "x", {.mode = 0666, .keep_mode = true}));
+  ::umask(old);
+  struct stat st {};
+  ::stat((dir / "new").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(AtomicWrite, StaleTemporariesOfThisWriterAreRemovedAndNothingElse) {
   TempDir dir;
   auto target = dir / "store.json";

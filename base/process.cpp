@@ -255,12 +255,16 @@ pid_t Child::detach() {
 
 Status Child::kill(int sig) {
   if (status_) return {};
+  // kill(0) signals our own process group and kill(-1) every process we may signal.
+  if (pid_ <= 0) return fail("no child process to signal", ESRCH);
   if (::kill(pid_, sig) != 0 && errno != ESRCH) return fail_errno("cannot signal child");
   return {};
 }
 
 Result<ExitStatus> Child::wait() {
   if (status_) return *status_;
+  // waitpid(-1) would reap any child of ours.
+  if (pid_ <= 0) return fail("no child process to wait for", ECHILD);
   int raw = 0;
   for (;;) {
     pid_t r = ::waitpid(pid_, &raw, 0);
@@ -274,6 +278,7 @@ Result<ExitStatus> Child::wait() {
 
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
   if (status_) return status_;
+  if (pid_ <= 0) return fail("no child process to wait for", ECHILD);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto pause = std::chrono::microseconds(200);
   for (;;) {

@@ -204,5 +204,26 @@ TEST(Process, AChildThatDiesWithItsParentThread) {
   EXPECT_EQ(WTERMSIG(raw), SIGKILL);
 }
 
+// An empty or given-up handle must never turn into kill(-1) (every process of the user) or
+// waitpid(-1) (any child). Signal 0 shows it without harm: kill(-1, 0) succeeds.
+TEST(Process, AHandleWithoutAChildSignalsAndReapsNothing) {
+  Child empty;
+  EXPECT_FALSE(empty.kill(0));
+  EXPECT_FALSE(empty.wait());
+  EXPECT_FALSE(empty.wait_for(1ms));
+
+  SpawnOptions o;
+  o.argv = {"/bin/sleep", "30"};
+  auto child = spawn(o);
+  ASSERT_TRUE(child);
+  const pid_t pid = child->detach();
+  auto released = std::move(*child);
+  EXPECT_FALSE(released.kill(0));
+  EXPECT_FALSE(released.wait_for(1ms));
+  ::kill(pid, SIGKILL);
+  int raw = 0;
+  EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
+}
+
 }  // namespace
 }  // namespace base

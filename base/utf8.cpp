@@ -137,26 +137,26 @@ bool is_unicode_white_space(char32_t cp) {
 }
 
 std::string_view trim_unicode(std::string_view text) {
+  // From the front: the first character that is not white space (an ill-formed byte is not).
   std::size_t start = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t at = pos;
+  while (start < text.size()) {
+    std::size_t pos = start;
     auto cp = utf8_next(text, pos);
-    if (!cp) {
-      // Ill-formed byte: not white space; keep it.
-      pos = at + 1;
-      if (!seen) { start = at; seen = true; }
-      end = pos;
-      continue;
-    }
-    if (!is_unicode_white_space(*cp)) {
-      if (!seen) { start = at; seen = true; }
-      end = pos;
-    }
+    if (!cp || !is_unicode_white_space(*cp)) break;
+    start = pos;
   }
-  if (!seen) return text.substr(0, 0);
+  if (start == text.size()) return text.substr(0, 0);
+  // From the back: characters begin at bytes that are not continuation bytes, so the last one
+  // begins at the last such byte, and it is a whole character only when it decodes to the end.
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t lead = end - 1;
+    while (lead > start && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+    std::size_t pos = lead;
+    auto cp = utf8_next(text, pos);
+    if (!cp || pos != end || !is_unicode_white_space(*cp)) break;
+    end = lead;
+  }
   return text.substr(start, end - start);
 }
 

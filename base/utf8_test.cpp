@@ -28,6 +28,35 @@ TEST(Utf8, TrimsTheWhiteSpaceSetOnly) {
   EXPECT_EQ(trim_unicode(" \xe3\x80\x80 "), "");
 }
 
+// Trimming looks only at the two ends; it must cut exactly where a scan of every character
+// would, ill-formed bytes included (they are never white space).
+TEST(Utf8, TrimCutsWhereAWholeScanWould) {
+  auto reference = [](std::string_view text) {
+    std::size_t start = 0, end = 0, pos = 0;
+    bool seen = false;
+    while (pos < text.size()) {
+      const std::size_t at = pos;
+      auto cp = utf8_next(text, pos);
+      if (!cp) pos = at + 1;
+      if (!cp || !is_unicode_white_space(*cp)) {
+        if (!seen) start = at;
+        seen = true;
+        end = pos;
+      }
+    }
+    return seen ? text.substr(start, end - start) : text.substr(0, 0);
+  };
+  const std::string pieces[] = {" ", "\t", "\xc2\x85", "\xe3\x80\x80", "\xe2\x80\xa8", "a", "\xc3\xa9",
+                                "\xf0\x9f\x98\x80", "\x80", "\xe3\x80", "\xc2", "\xff", "\xf0\x9f\x98"};
+  std::srand(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int n = std::rand() % 7;
+    for (int i = 0; i < n; ++i) text += pieces[static_cast<std::size_t>(std::rand()) % std::size(pieces)];
+    ASSERT_EQ(trim_unicode(text), reference(text)) << testing::PrintToString(text);
+  }
+}
+
 TEST(Utf8, Utf16LengthCountsAstralAsTwo) {
   EXPECT_EQ(utf16_length(""), 0u);
   EXPECT_EQ(utf16_length("abc"), 3u);

@@ -5,7 +5,10 @@ find_package(Threads REQUIRED)
 
 add_library(tarnwell_options INTERFACE)
 target_compile_options(tarnwell_options INTERFACE
-  -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor -Wno-missing-field-initializers)
+  -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor -Wno-missing-field-initializers
+  # g++ 12 at -O3 reports overlapping copies inside std::string's own operator+ and insert
+  # (a false -Wrestrict of the library's inlined code, mended in g++ 13).
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 if(TARNWELL_WERROR)
   target_compile_options(tarnwell_options INTERFACE -Werror)
 endif()

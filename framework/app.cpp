@@ -127,10 +127,8 @@ base::Status Window::set_decorations(bool on) const {
 base::Status Window::set_resizable(bool on) const {
   return call([on](WindowImpl& w) { return w.set_resizable(on); });
 }
-base::Status Window::set_content_protected(bool) const {
-  return call([](WindowImpl&) -> base::Status {
-    return base::fail("content protection is unavailable on this platform");
-  });
+base::Status Window::set_content_protected(bool on) const {
+  return call([on](WindowImpl& w) { return w.set_content_protected(on); });
 }
 base::Status Window::start_dragging() const {
   return call([](WindowImpl& w) { return w.start_dragging(); });
@@ -520,12 +518,17 @@ base::Result<App> Builder::build(Context context) {
   for (const auto& w : core->config.windows) {
     if (!valid_label(w.label)) return base::fail("invalid window label: " + w.label);
   }
-  core->backend = parts_->backend == BackendKind::Gtk ? detail::make_gtk_backend(*core)
-                                                      : detail::make_headless_backend(*core);
-  if (auto st = core->backend->init(); !st) return std::unexpected(st.error());
   core->plugins = std::move(parts_->plugins);
   for (auto& p : detail::core_plugins()) core->plugins.push_back(std::move(p));
   AppHandle handle(core);
+  for (auto& p : core->plugins) {
+    if (auto st = p->before_window_system(handle); !st) {
+      return base::fail("plugin " + p->name() + " failed to start: " + st.error().message);
+    }
+  }
+  core->backend = parts_->backend == BackendKind::Gtk ? detail::make_gtk_backend(*core)
+                                                      : detail::make_headless_backend(*core);
+  if (auto st = core->backend->init(); !st) return std::unexpected(st.error());
   for (auto& p : core->plugins) {
     if (auto st = p->setup(handle); !st) {
       return base::fail("plugin " + p->name() + " failed to start: " + st.error().message);

@@ -111,7 +111,8 @@ std::string csp_with_hashes(std::string_view policy, const std::vector<CspHash>&
 }
 
 HttpResponse serve_own_content(const AssetProvider& assets, std::string_view url_path,
-                               const std::optional<std::string>& csp) {
+                               const std::optional<std::string>& csp, std::string* served_path) {
+  if (served_path != nullptr) served_path->clear();
   auto decoded = percent_decode(url_path);
   if (!decoded) return text_response(400, "malformed path");
   std::string path = *decoded;
@@ -132,6 +133,7 @@ HttpResponse serve_own_content(const AssetProvider& assets, std::string_view url
                              csp_with_hashes(*csp, assets.csp_hashes(candidate)));
     }
     r.body = std::move(*data);
+    if (served_path != nullptr) *served_path = candidate;
     return r;
   }
   return text_response(404, "not found");

@@ -85,9 +85,10 @@ std::string csp_hash_source(std::string_view text);
 std::string csp_with_hashes(std::string_view policy, const std::vector<CspHash>& hashes);
 
 // The answer to a request for the application's own content. `url_path` is the request's
-// path as it appears in the URL (percent-encoded).
+// path as it appears in the URL (percent-encoded). When given, `served_path` receives the
+// asset path that was answered (empty when none was).
 HttpResponse serve_own_content(const AssetProvider& assets, std::string_view url_path,
-                               const std::optional<std::string>& csp);
+                               const std::optional<std::string>& csp, std::string* served_path = nullptr);
 
 // Open-ended ranges ("bytes=N-") of local files are answered with at most this many bytes;
 // media elements ask for the rest with further requests.

@@ -1,6 +1,8 @@
 // The command bridge, events, window events and hooks, on the headless backend.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <future>
 
 #include "base/encoding.hpp"
@@ -184,12 +186,18 @@ TEST_F(Bridge, AsynchronousAnswersMayComeInAnyOrder) {
   app.start();
   ASSERT_TRUE(headless::send(*app.handle, {{"op", "invoke"}, {"id", "first"}, {"window", "main"}, {"command", "slow"}}));
   ASSERT_TRUE(headless::send(*app.handle, {{"op", "invoke"}, {"id", "second"}, {"window", "main"}, {"command", "release"}}));
-  auto first_reply = app.recorder.wait_type("reply");
-  auto second_reply = app.recorder.wait_type("reply");
-  ASSERT_TRUE(first_reply && second_reply);
-  EXPECT_EQ((*first_reply)["id"], "second");
-  EXPECT_EQ((*second_reply)["id"], "first");
-  EXPECT_EQ((*second_reply)["value"], "slow");
+  // The slow command holds no one up: "release" is answered although "slow" is still
+  // waiting for it, and "slow" is answered once released. Which reply is written first after
+  // the release is a race between two threads, and no part of the promise.
+  std::map<std::string, Json> replies;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = app.recorder.wait_type("reply");
+    ASSERT_TRUE(reply);
+    replies[(*reply)["id"].get<std::string>()] = *reply;
+  }
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies["first"]["value"], "slow");
+  EXPECT_EQ(replies["second"]["value"], "released");
 }
 
 TEST_F(Bridge, ManagedState) {
@@ -372,6 +380,19 @@ TEST_F(Lifecycle, DroppedFilesAreReportedAndRecorded) {
   EXPECT_FALSE(app.handle->was_dropped("other", "/tmp/a.docx"));
   auto log = app.logged();
   EXPECT_NE(std::find(log.begin(), log.end(), "drop:main"), log.end());
+
+  // A window made later under a destroyed window's label inherits none of its drops.
+  WindowConfig copy = *app.handle->window_config("main");
+  copy.label = "document-3";
+  auto first = app.handle->create_window(copy);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(headless::send(*app.handle, {{"op", "drop"}, {"window", "document-3"}, {"paths", {"/tmp/c.docx"}}, {"x", 1}, {"y", 1}}));
+  ASSERT_TRUE(app.recorder.wait_type("event"));
+  EXPECT_TRUE(app.handle->was_dropped("document-3", "/tmp/c.docx"));
+  ASSERT_TRUE(first->destroy());
+  ASSERT_TRUE(app.handle->create_window(copy));
+  EXPECT_FALSE(app.handle->was_dropped("document-3", "/tmp/c.docx"));
+  EXPECT_TRUE(app.handle->was_dropped("main", "/tmp/a.docx"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -396,8 +417,9 @@ TEST_F(Windows, OperationsThroughTheWindowPlugin) {
   EXPECT_EQ(app.invoke("main", "plugin:window|is_maximized")["value"], false);
   app.invoke("main", "plugin:window|toggle_maximize");
   EXPECT_EQ(app.invoke("main", "plugin:window|is_maximized")["value"], true);
-  EXPECT_EQ(HeadlessApp::error_of(app.invoke("main", "plugin:window|set_content_protected", {{"value", true}})),
-            "content protection is unavailable on this platform");
+  // The headless window keeps the capture-protection flag (the GTK backend has none to set).
+  EXPECT_EQ(app.invoke("main", "plugin:window|set_content_protected", {{"value", true}})["ok"], true);
+  EXPECT_EQ(app.command({{"op", "windows"}})["windows"][0]["contentProtected"], true);
   EXPECT_EQ(app.invoke("main", "plugin:window|title")["value"], "Main");
   EXPECT_EQ(app.invoke("main", "plugin:window|is_closable")["value"], true);
   EXPECT_EQ(app.invoke("main", "plugin:window|get_all_windows")["value"], Json::array({"main"}));

@@ -172,7 +172,11 @@ void Core::window_destroyed(WindowImpl& window) {
   {
     std::lock_guard lock(windows_mutex_);
     auto it = windows_.find(window.label());
-    if (it != windows_.end() && it->second.get() == &window) windows_.erase(it);
+    if (it != windows_.end() && it->second.get() == &window) {
+      windows_.erase(it);
+      // What was dropped on this window goes with it: a later window of the same label saw none of it.
+      dropped_.erase(window.label());
+    }
     if (focused_ == window.label()) focused_.clear();
     none_left = windows_.empty();
   }

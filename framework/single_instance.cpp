@@ -134,7 +134,9 @@ class SingleInstancePlugin : public Plugin {
     call.responder.error(not_found_text(call.command));
   }
 
-  base::Status setup(AppHandle& app) override {
+  // A second start hands its command line over before it needs a display of its own, so it
+  // works from a terminal without one.
+  base::Status before_window_system(AppHandle& app) override {
     auto dir = base::private_temp_dir();
     if (!dir) return std::unexpected(dir.error());
     std::string stem = file_stem(app.config().identifier);
@@ -147,6 +149,15 @@ class SingleInstancePlugin : public Plugin {
       if (errno != EWOULDBLOCK) return base::fail_errno("cannot lock " + lock_path.string());
       hand_over(socket_path, app.args());
     }
+    listener->socket_path = socket_path;
+    listener_ = listener;
+    return {};
+  }
+
+  base::Status setup(AppHandle& app) override {
+    if (!listener_) return base::fail("the instance lock was not taken");
+    auto listener = listener_;
+    const fs::path socket_path = listener->socket_path;
     auto addr = socket_address(socket_path);
     if (!addr) return std::unexpected(addr.error());
     ::unlink(socket_path.c_str());
@@ -159,17 +170,16 @@ class SingleInstancePlugin : public Plugin {
     if (::listen(listener->socket.get(), 16) != 0) {
       return base::fail_errno("cannot listen on " + socket_path.string());
     }
-    listener->socket_path = socket_path;
     auto thread = spawn_thread({"single-instance", 0}, [listener, app, cb = callback_] {
       serve(listener, app, cb);
     });
     if (!thread) return std::unexpected(thread.error());
-    listener_ = listener;
+    serving_ = true;
     return {};
   }
 
   void on_exit(AppHandle&) override {
-    if (!listener_) return;
+    if (!listener_ || !serving_) return;
     listener_->stopped = true;
     ::unlink(listener_->socket_path.c_str());
     ::shutdown(listener_->socket.get(), SHUT_RDWR);
@@ -207,6 +217,7 @@ class SingleInstancePlugin : public Plugin {
 
   SecondInstanceCallback callback_;
   std::shared_ptr<Listener> listener_;
+  bool serving_ = false;
 };
 
 }  // namespace

@@ -17,8 +17,9 @@ void write_line(std::FILE* stream, const std::string& text) {
 std::chrono::seconds answer_deadline(std::string_view op) { return std::chrono::seconds(op == "export" ? 301 : 16); }
 
 std::expected<Response, std::string> send_request(const Handshake& handshake, Socket stream, std::string op,
-                                                  base::Json params, std::optional<ClientIdentity> client) {
-  if (auto set = stream.set_read_timeout(answer_deadline(op)); !set) {
+                                                  base::Json params, std::optional<ClientIdentity> client,
+                                                  std::optional<std::chrono::milliseconds> deadline) {
+  if (auto set = stream.set_read_timeout(deadline.value_or(answer_deadline(op))); !set) {
     return std::unexpected("could not configure response timeout: " + set.error().text);
   }
   cli_protocol::Request request;

@@ -25,9 +25,11 @@ inline constexpr const char* kClientTimeoutText =
 std::chrono::seconds answer_deadline(std::string_view op);
 
 // Sends one request on the stream and reads the answer; the stream is closed in every case.
-// No answer within the deadline is a "Timeout" answer, not an error.
+// No answer within the deadline (answer_deadline(op) unless given) is a "Timeout" answer, not
+// an error.
 std::expected<Response, std::string> send_request(const Handshake& handshake, Socket stream, std::string op,
-                                                  base::Json params, std::optional<ClientIdentity> client);
+                                                  base::Json params, std::optional<ClientIdentity> client,
+                                                  std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
 // The data (null when absent) on standard output for an ok answer; the whole answer, or an
 // "ActionFailed" error when it has none, on standard error otherwise.

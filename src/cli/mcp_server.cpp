@@ -71,6 +71,23 @@ base::Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// The answer {"id":…,"jsonrpc":"2.0","result":…} as the compact writer spells it (members in
+// byte order), around a result that is already compact JSON text.
+std::string result_text(const Json& id, std::string_view result) {
+  std::string out = "{\"id\":";
+  out += base::json_compact(id);
+  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+  out += result;
+  out += '}';
+  return out;
+}
+
+// The catalogue never changes while the program runs: its text is made once.
+const std::string& tools_list_result() {
+  static const std::string text = base::json_compact(Json{{"tools", Json(tool_definitions())}});
+  return text;
+}
+
 }  // namespace
 
 Json jsonrpc_result(Json id, Json result) {
@@ -99,10 +116,17 @@ McpServer::McpServer(McpContext context) : context_(std::move(context)) {
 
 void McpServer::diagnose(std::string_view line) { context_.diagnostic(line); }
 
+void McpServer::before_app_call() {
+  if (before_app_call_) {
+    before_app_call_();
+  }
+}
+
 void McpServer::announce_client() {
   if (state_.announced) {
     return;
   }
+  before_app_call();
   base::Result<std::optional<Response>> answer =
       context_.channel->request_if_running("hello", Json::object(), state_.client);
   if (!answer) {
@@ -174,10 +198,9 @@ std::optional<std::string> McpServer::handle_line(std::string_view line) {
   if (method == "initialize") {
     answer = initialize(id, params);
   } else if (method == "ping") {
-    answer = jsonrpc_result(id, Json::object());
+    return result_text(id, "{}");
   } else if (method == "tools/list") {
-    std::vector<Json> tools = tool_definitions();
-    answer = jsonrpc_result(id, Json{{"tools", Json(std::move(tools))}});
+    return result_text(id, tools_list_result());
   } else if (method == "tools/call") {
     answer = call_tool(id, params);
   } else {
@@ -192,9 +215,34 @@ base::Status serve_mcp(McpServer& server, int in_fd, int out_fd) {
   std::size_t scanned = 0;  // how far from `start` the buffer has been searched for a line feed
   char chunk[65536];
   bool at_end = false;
+  // Answers to the lines already read go out together, before the server waits for more input
+  // (or ends), so a client never waits for an answer the server holds back.
+  std::string answers;
+  auto flush = [&]() -> base::Status {
+    if (answers.empty()) {
+      return {};
+    }
+    auto written = write_all(out_fd, answers);
+    answers.clear();
+    return written;
+  };
+  // A call to the app may take long: what is answered already goes out first.
+  base::Status flushed_for_app;
+  server.set_before_app_call([&] {
+    if (flushed_for_app) {
+      flushed_for_app = flush();
+    }
+  });
+  struct Unhook {
+    McpServer& server;
+    ~Unhook() { server.set_before_app_call({}); }
+  } unhook{server};
   while (true) {
     std::size_t lf = buffer.find('\n', start + scanned);
     if (lf == std::string::npos && !at_end) {
+      if (auto written = flush(); !written) {
+        return written;
+      }
       buffer.erase(0, start);
       start = 0;
       scanned = buffer.size();
@@ -213,7 +261,7 @@ base::Status serve_mcp(McpServer& server, int in_fd, int out_fd) {
       continue;
     }
     if (lf == std::string::npos && start == buffer.size()) {
-      return {};  // the end of input
+      return flush();  // the end of input
     }
     std::size_t stop = lf == std::string::npos ? buffer.size() : lf;
     std::string_view line(buffer.data() + start, stop - start);
@@ -221,12 +269,22 @@ base::Status serve_mcp(McpServer& server, int in_fd, int out_fd) {
       line.remove_suffix(1);
     }
     if (!base::utf8_valid(line)) {
+      if (auto written = flush(); !written) {
+        return written;
+      }
       return base::fail("stream did not contain valid UTF-8");
     }
-    if (std::optional<std::string> answer = server.handle_line(line)) {
-      answer->push_back('\n');
-      if (auto written = write_all(out_fd, *answer); !written) {
-        return written;
+    std::optional<std::string> answer = server.handle_line(line);
+    if (!flushed_for_app) {
+      return flushed_for_app;
+    }
+    if (answer) {
+      answers += *answer;
+      answers.push_back('\n');
+      if (answers.size() >= (std::size_t{1} << 16)) {
+        if (auto written = flush(); !written) {
+          return written;
+        }
       }
     }
     start = lf == std::string::npos ? buffer.size() : lf + 1;

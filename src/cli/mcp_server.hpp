@@ -75,7 +75,8 @@ base::Json jsonrpc_result(base::Json id, base::Json result);
 base::Json jsonrpc_error(base::Json id, long long code, std::string_view message);
 base::Json tool_error_result(base::Json id, std::string_view message);
 
-// The fixed catalogue of 18 tools, in order, built anew for every call.
+// The fixed catalogue of 18 tools, in order, built anew for every call (the server keeps the
+// text of its answer, made once).
 std::vector<base::Json> tool_definitions();
 
 // One server: handles messages one at a time, keeping McpState between them.
@@ -95,17 +96,24 @@ class McpServer {
 
   const McpState& state() const { return state_; }
 
+  // Called before each request to the app (serve_mcp writes out the answers it holds).
+  void set_before_app_call(std::function<void()> hook) { before_app_call_ = std::move(hook); }
+
  private:
   base::Json initialize(const base::Json& id, const base::Json* params);
   void diagnose(std::string_view line);
+  void before_app_call();
 
   McpContext context_;
   McpState state_;
+  std::function<void()> before_app_call_;
 };
 
 // The read loop: reads lines from in_fd until its end (success) or an input error, answers on
-// out_fd, writing and flushing each answer before the next line is read. An input error (a
-// line that is not UTF-8 among them) or an output error ends it with that error.
+// out_fd. Answers to the lines already read are written together, and always before the loop
+// waits for more input, before any request to the app, and at the end, so no answer is held
+// back while the server waits. An input error (a line that is not UTF-8 among them) or an
+// output error ends it with that error.
 base::Status serve_mcp(McpServer& server, int in_fd = 0, int out_fd = 1);
 
 }  // namespace mcp

@@ -515,6 +515,38 @@ TEST(McpLoop, ALineThatIsNotUtf8EndsTheServer) {
   EXPECT_EQ(run.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");  // nothing after the bad line
 }
 
+// Answers may go out together, but never wait behind a call to the app: what was answered
+// before a tool call is on the client's side while the call runs.
+TEST(McpLoop, AnswersAreOutBeforeTheAppIsAsked) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string input =
+      "{\"id\":1,\"method\":\"ping\"}\n"
+      "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"office_status\",\"arguments\":{}}}\n";
+  ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+  struct Watching : FakeChannel {
+    int out_fd = -1;
+    std::string seen_at_call;
+    base::Result<Response> request(std::string_view op, const Json& params, const ClientIdentity& client) override {
+      char buf[4096];
+      ssize_t n = ::read(out_fd, buf, sizeof buf);
+      if (n > 0) seen_at_call.assign(buf, static_cast<std::size_t>(n));
+      return FakeChannel::request(op, params, client);
+    }
+  } channel;
+  channel.out_fd = out[0];
+  McpServer server(McpContext{&channel, std::nullopt, [](std::string_view n) { return std::string(n); },
+                              [](std::string_view) {}});
+  ASSERT_TRUE(serve_mcp(server, in[0], out[1]));
+  EXPECT_EQ(channel.seen_at_call, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(channel.ops(), (std::vector<std::string>{"status"}));
+  ::close(in[0]);
+  ::close(out[0]);
+  ::close(out[1]);
+}
+
 TEST(McpLoop, AnAnswerThatCannotBeWrittenEndsTheServer) {
   base::ignore_sigpipe();
   int in[2], out[2];

@@ -193,6 +193,7 @@ Json McpServer::call_tool(const Json& id, const Json* params) {
   }
 
   announce_client();
+  before_app_call();
   base::Result<Response> answer =
       context_.channel->request((*built)->op, (*built)->params, state_.client);
   if (!answer) {

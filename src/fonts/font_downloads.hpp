@@ -1,13 +1,107 @@
 #pragma once
-// Downloadable fonts: the operations that read or fill the font cache hold FontDownloadLock.
+// Downloadable fonts: a fixed catalogue of fonts published by the maker as one release (a
+// folder with a JSON manifest and the font files). The build pins the manifest's address and
+// SHA-256, so a manifest with other content is refused wherever it comes from; each font is
+// proven against the size and SHA-256 its manifest entry declares. Proven files are kept in a
+// local cache named by their digest (downloaded once, then served offline), which is kept
+// within 512 MiB by removing the least recently used fonts.
+//
+// Every operation on the cache and every download runs while FontDownloadLock is held, so at
+// most one downloadable-font operation runs at a time.
 
-#include <mutex>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/encoding.hpp"
+#include "base/error.hpp"
+#include "base/guarded.hpp"
+#include "base/json.hpp"
+#include "src/fonts/font_cache.hpp"
 
 namespace font_downloads {
 
-// A lock that guards no data of its own: it serializes work on the font cache.
-struct FontDownloadLock {
-  std::mutex mutex;
+inline constexpr std::size_t kManifestByteLimit = 1048576;
+inline constexpr std::size_t kMaxCatalogEntries = 512;
+inline constexpr std::uint64_t kMaxFontBytes = 67108864;
+inline constexpr const char* kUserAgent = "Office-Fonts/1";
+
+// The release the commands serve: its manifest's address and the SHA-256 of the manifest.
+struct FontRelease {
+  std::string manifest_url;
+  std::string pinned_sha256;
 };
+
+// The build's release (the maker's font host, the release version and the pinned digest).
+FontRelease build_font_release();
+
+// How fonts are downloaded.
+struct DownloadSettings {
+  // Trusted instead of the system's CA store when set (tests only).
+  std::filesystem::path ca_file;
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
+  std::chrono::milliseconds total_timeout = std::chrono::seconds(120);
+};
+
+// Takes (address, byte limit) and gives the response body.
+using Downloader = std::function<base::Result<base::Bytes>(const std::string& address, std::size_t limit)>;
+
+// Gives the application's folder under the local application-data folder.
+using LocalDataDir = std::function<base::Result<std::filesystem::path>()>;
+
+// The managed state of the downloadable fonts. The lock guards no data of the cache: it
+// serialises every operation on it. Its flag records whether the temporary files that a killed
+// writer left in the cache have been removed in this process.
+struct FontDownloadLock {
+  // Read by the commands; set before the application runs and never changed while it runs
+  // (tests point them at a release on loopback).
+  FontRelease release = build_font_release();
+  DownloadSettings download;
+
+  base::Guarded<bool> lock;
+};
+
+// ---- Addresses, digests and the manifest ---------------------------------------------------
+
+// The release base address (the manifest's folder, ending in "/") of a manifest address that
+// names a versioned release, or the error text.
+base::Result<std::string> check_font_release_url(std::string_view address);
+// The asset address, normalised, when it lies directly in the release folder; else the error.
+base::Result<std::string> check_font_asset_url(std::string_view release_base, std::string_view address);
+// The digest text (64 lower-case hexadecimal digits) of a "sha256-<Base64>" integrity text.
+base::Result<std::string> parse_font_integrity(std::string_view text);
+
+using base::sha256_hex;
+
+// The pinned manifest, from the cache or downloaded (and then stored), proven against the pin
+// and validated entry by entry.
+base::Result<base::Json> load_font_manifest(const std::filesystem::path& cache_root, std::string_view manifest_url,
+                                            std::string_view pinned_sha256, const Downloader& downloader);
+
+// ---- Fonts and the cache -------------------------------------------------------------------
+
+// The bytes of the font the manifest lists under exactly `requested`, from the cache or
+// downloaded, proven and stored.
+base::Result<base::Bytes> fetch_font_asset(const std::filesystem::path& cache_root, std::string_view manifest_url,
+                                           std::string_view pinned_sha256, std::string_view requested,
+                                           const Downloader& downloader);
+
+// GET over HTTPS with the font client's settings; the body may hold at most `limit` bytes.
+base::Result<base::Bytes> download_font_resource(const std::string& address, std::size_t limit,
+                                                 const DownloadSettings& settings = {});
+Downloader font_downloader(DownloadSettings settings);
+
+// ---- The two commands' bodies --------------------------------------------------------------
+
+// Both hold the lock for their whole body; a poisoned lock answers base::kPoisonedLockText.
+base::Result<base::Json> load_downloadable_font_catalog(FontDownloadLock& state, const LocalDataDir& local_data,
+                                                        const Downloader& downloader);
+base::Result<base::Bytes> read_downloadable_font(FontDownloadLock& state, const LocalDataDir& local_data,
+                                                 std::string_view url, const Downloader& downloader);
 
 }  // namespace font_downloads

@@ -8,8 +8,19 @@
 #include "src/windows/document_windows.hpp"
 #include "src/host/os_user.hpp"
 #include "src/host/pending_documents.hpp"
+#include "src/documents/printing.hpp"
 #include "src/control/renderer_status.hpp"
+#include "src/fonts/font_downloads.hpp"
+#include "src/documents/artifact_save.hpp"
+#include "src/documents/artifact_watch.hpp"
+#include "src/documents/media_files.hpp"
+#include "src/documents/recent_files.hpp"
 #include "src/fonts/system_fonts.hpp"
+#include "base/utf8.hpp"
+#include "framework/open_uri.hpp"
+#include "src/service_host/external_uri.hpp"
+#include "src/service_host/service_calls.hpp"
+#include "src/service_host/window_policy.hpp"
 
 namespace commands {
 
@@ -52,26 +63,6 @@ base::Result<Json> object_record(const Invoke& call, std::string_view key, std::
     if (!v.is_object()) return base::fail(args::invalid_type_text(v, what));
     return v;
   });
-}
-
-// An optional record (absent and null: none) or an optional list of records.
-base::Result<std::optional<Json>> optional_records(const Invoke& call, std::string_view key, std::string_view what,
-                                                   bool list) {
-  auto value = args::optional_value(call, key);
-  if (!value) return std::unexpected(value.error());
-  if (!*value) return std::optional<Json>();
-  auto wrong = [&](const Json& v, std::string_view wanted) {
-    return base::fail(args::invalid_args_text(call.command, key, args::invalid_type_text(v, wanted)));
-  };
-  if (!list) {
-    if (!(*value)->is_object()) return wrong(**value, what);
-    return *value;
-  }
-  if (!(*value)->is_array()) return wrong(**value, "a sequence");
-  for (const Json& element : **value) {
-    if (!element.is_object()) return wrong(element, what);
-  }
-  return *value;
 }
 
 // ---- Host core -----------------------------------------------------------------------------
@@ -212,29 +203,118 @@ Reply path_only(Invoke& call) {
   return not_available();
 }
 
+// The file-system scope test of the local-documents commands.
+auto fs_scope_test(const framework::AppHandle& app) {
+  return [app](const std::filesystem::path& path) { return app.fs_scope().is_allowed(path); };
+}
+
+// The answer of work run on the blocking pool: its value, its error text, or the runtime's text
+// for work that ended abnormally.
+template <class T>
+base::Result<T> flatten(base::Result<base::Result<T>> done) {
+  if (!done) return std::unexpected(done.error());
+  return std::move(*done);
+}
+
+Reply allowed_media_roots(Invoke&) {
+  Json roots = Json::array();
+  for (const auto& root : media_files::allowed_media_roots()) roots.push_back(base::utf8_lossy(root.string()));
+  return Reply::value(std::move(roots));
+}
+
+Reply read_allowed_media(Invoke& call) {
+  TRY_READ(path, args::text(call, "path"));
+  auto bytes = media_files::read_allowed_media(*path);
+  if (!bytes) return Reply::failure(bytes.error().message);
+  return Reply::raw(std::move(*bytes));
+}
+
 Reply write_artifact_atomic(Invoke& call) {
   TRY_READ(path, args::text(call, "path"));
   TRY_READ(bytes, args::byte_array(call, "bytes"));
   TRY_READ(expected, args::optional_text(call, "expectedFingerprint"));
-  return not_available();
+  auto saved = artifact_save::write_artifact_atomic(fs_scope_test(call.app()), *path, *bytes, *expected);
+  if (!saved) return Reply::failure(saved.error().message);
+  return Reply::value(nullptr);
+}
+
+Reply artifact_fingerprint(Invoke& call) {
+  TRY_READ(path, args::text(call, "path"));
+  auto app = call.app();
+  auto fingerprint = flatten(app.runtime().block_on(
+      [&] { return artifact_save::artifact_fingerprint(fs_scope_test(app), *path); }));
+  if (!fingerprint) return Reply::failure(fingerprint.error().message);
+  return Reply::value(std::move(*fingerprint));
 }
 
 Reply watch_artifact_files(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(paths, args::text_list(call, "paths"));
-  return not_available();
+  TRY_READ(state, args::state<artifact_watch::ArtifactWatchState>(call));
+  auto app = call.app();
+  artifact_watch::WatchHost host;
+  host.in_scope = fs_scope_test(app);
+  host.window_exists = [app](const std::string& label) { return app.get_window(label).has_value(); };
+  host.notify = [app](const std::string& label) {
+    (void)app.emit_to(label, artifact_watch::kArtifactFilesChangedEvent, nullptr);
+  };
+  auto registered = app.runtime().block_on(
+      [&] { return artifact_watch::register_artifact_watch(**state, host, window->label(), *paths); });
+  if (!registered) return Reply::failure(registered.error().message);
+  if (!*registered) return Reply::failure(registered->error().message);
+  return Reply::value(nullptr);
+}
+
+// "seed": absent or null is none, else a list of entries.
+base::Result<std::vector<recent_files::RecentEntry>> recent_seed(const Invoke& call) {
+  auto value = args::optional_value(call, "seed");
+  if (!value) return std::unexpected(value.error());
+  std::vector<recent_files::RecentEntry> seed;
+  if (!*value) return seed;
+  auto wrong = [&](const std::string& detail) { return base::fail(args::invalid_args_text(call.command, "seed", detail)); };
+  if (!(*value)->is_array()) return wrong(args::invalid_type_text(**value, "a sequence"));
+  for (const Json& element : **value) {
+    auto entry = recent_files::read_recent_entry(element);
+    if (!entry) return wrong(entry.error().message);
+    seed.push_back(std::move(*entry));
+  }
+  return seed;
+}
+
+// "change": absent or null is none.
+base::Result<std::optional<recent_files::RecentChange>> recent_change(const Invoke& call) {
+  auto value = args::optional_value(call, "change");
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::optional<recent_files::RecentChange>();
+  auto change = recent_files::read_recent_change(**value);
+  if (!change) return base::fail(args::invalid_args_text(call.command, "change", change.error().message));
+  return std::optional<recent_files::RecentChange>(std::move(*change));
 }
 
 Reply recent_files_state(Invoke& call) {
-  TRY_READ(seed, optional_records(call, "seed", "struct RecentEntry", true));
-  TRY_READ(change, optional_records(call, "change", "struct RecentChange", false));
-  return not_available();
+  TRY_READ(seed, recent_seed(call));
+  TRY_READ(change, recent_change(call));
+  TRY_READ(recent, args::state<recent_files::RecentFiles>(call));
+  auto app = call.app();
+  TRY_READ(store, recent_files::recent_store_path(app.config().identifier));
+  auto snapshot = flatten(app.runtime().block_on(
+      [&] { return recent_files::update_recent_files(**recent, *store, *seed, *change); }));
+  if (!snapshot) return Reply::failure(snapshot.error().message);
+  std::string text = recent_files::recent_snapshot_json(*snapshot);
+  if (auto payload = base::json_read_strict(text)) (void)app.emit(recent_files::kRecentFilesEvent, *payload);
+  return Reply::serialized(std::move(text));
+}
+
+Reply recent_document_exists(Invoke& call) {
+  TRY_READ(path, args::text(call, "path"));
+  auto exists = flatten(call.app().runtime().block_on([&] { return recent_files::recent_document_exists(*path); }));
+  if (!exists) return Reply::failure(exists.error().message);
+  return Reply::value(*exists);
 }
 
 Reply print_document(Invoke& call) {
   TRY_READ(window, args::window(call));
-  if (!call.binary) return Reply::failure("Expected binary PDF data.");
-  return not_available();
+  return printing::print_document(call, *window);
 }
 
 // ---- Agent control -------------------------------------------------------------------------
@@ -267,23 +347,34 @@ Reply materialize_ai_resource(Invoke& call) {
 
 // ---- Document service host -----------------------------------------------------------------
 
+Reply from_result(base::Result<Json> result) {
+  if (!result) return Reply::failure(result.error().message);
+  return Reply::value(std::move(*result));
+}
+
 Reply profile_service_open_uri(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(uri, args::text(call, "uri"));
-  return not_available();
+  auto opened = profile_service::profile_service_open_uri(window->label(), call.page_url, call.app().config().scheme,
+                                                          *uri, framework::open_uri_with_default_handler);
+  if (!opened) return Reply::failure(opened.error().message);
+  return Reply::value(nullptr);
 }
 
 Reply profile_service_call(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(method, args::text(call, "method"));
   TRY_READ(params, args::value(call, "params"));
-  return not_available();
+  TRY_READ(service, args::state<profile_service::ProfileService>(call));
+  return from_result(profile_service::profile_service_call(call.app(), **service, {window->label(), call.page_url},
+                                                           *method, *params));
 }
 
 Reply profile_service_upload(Invoke& call) {
   TRY_READ(window, args::window(call));
-  if (!call.binary) return Reply::failure("Binary document upload required");
-  return not_available();
+  TRY_READ(service, args::state<profile_service::ProfileService>(call));
+  return from_result(
+      profile_service::profile_service_upload(call.app(), **service, {window->label(), call.page_url}, call));
 }
 
 Reply profile_service_window_policy(Invoke& call) {
@@ -292,7 +383,9 @@ Reply profile_service_window_policy(Invoke& call) {
   TRY_READ(document_index, args::u64(call, "documentIndex"));
   TRY_READ(fullscreen, args::optional_boolean(call, "fullscreen"));
   TRY_READ(release, args::boolean(call, "release"));
-  return not_available();
+  TRY_READ(service, args::state<profile_service::ProfileService>(call));
+  return from_result(profile_service::profile_service_window_policy(
+      call.app(), **service, *window, call.page_url, {*document_id, *document_index, *fullscreen, *release}));
 }
 
 // ---- Fonts ---------------------------------------------------------------------------------
@@ -311,9 +404,35 @@ Reply read_system_font(Invoke& call) {
   return Reply::raw(std::move(*bytes));
 }
 
-Reply url_only(Invoke& call) {
+// The two downloadable-font bodies run on the blocking pool, with the cache under the
+// application's local data folder and the managed lock's release and download settings.
+template <class Body>
+Reply on_font_cache(Invoke& call, Body body) {
+  auto app = call.app();
+  TRY_READ(state, args::state<font_downloads::FontDownloadLock>(call));
+  auto result = app.runtime().block_on([state = *state, paths = app.path(), body] {
+    font_downloads::LocalDataDir local = [&paths] { return paths.app_local_data_dir(); };
+    return body(*state, local, font_downloads::font_downloader(state->download));
+  });
+  if (!result) return Reply::failure(result.error().message);
+  return std::move(*result);
+}
+
+Reply load_downloadable_font_catalog(Invoke& call) {
+  return on_font_cache(call, [](font_downloads::FontDownloadLock& state, const font_downloads::LocalDataDir& local,
+                                const font_downloads::Downloader& downloader) {
+    auto manifest = font_downloads::load_downloadable_font_catalog(state, local, downloader);
+    return manifest ? Reply::value(std::move(*manifest)) : Reply::failure(manifest.error().message);
+  });
+}
+
+Reply read_downloadable_font(Invoke& call) {
   TRY_READ(url, args::text(call, "url"));
-  return not_available();
+  return on_font_cache(call, [url = *url](font_downloads::FontDownloadLock& state, const font_downloads::LocalDataDir& local,
+                                          const font_downloads::Downloader& downloader) {
+    auto font = font_downloads::read_downloadable_font(state, local, url, downloader);
+    return font ? Reply::raw(std::move(*font)) : Reply::failure(font.error().message);
+  });
 }
 
 // ---- Feedback and activity reporting -------------------------------------------------------
@@ -372,13 +491,13 @@ constexpr std::array<Row, kCommandCount> kRows = {{
     {"complete_native_tab_activation", A, complete_native_tab_activation},
     {"stage_tab_transfer", A, stage_tab_transfer},
     // Local documents and printing.
-    {"allowed_media_roots", S, no_arguments},
-    {"read_allowed_media", S, path_only},
+    {"allowed_media_roots", S, allowed_media_roots},
+    {"read_allowed_media", S, read_allowed_media},
     {"write_artifact_atomic", S, write_artifact_atomic},
-    {"artifact_fingerprint", A, path_only},
+    {"artifact_fingerprint", A, artifact_fingerprint},
     {"watch_artifact_files", A, watch_artifact_files},
     {"recent_files_state", A, recent_files_state},
-    {"recent_document_exists", A, path_only},
+    {"recent_document_exists", A, recent_document_exists},
     {"print_document", A, print_document},
     // Agent control.
     {"cli_control_status", S, cli_control_status},
@@ -398,8 +517,8 @@ constexpr std::array<Row, kCommandCount> kRows = {{
     // Fonts.
     {"list_system_fonts", S, list_system_fonts},
     {"read_system_font", S, read_system_font},
-    {"load_downloadable_font_catalog", A, no_arguments},
-    {"read_downloadable_font", A, url_only},
+    {"load_downloadable_font_catalog", A, load_downloadable_font_catalog},
+    {"read_downloadable_font", A, read_downloadable_font},
     // Feedback and activity reporting.
     {"report_activity", A, input_record<kActivityInput>},
     {"submit_feedback", A, input_record<kFeedbackInput>},

@@ -64,13 +64,6 @@ TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
       {"finish_native_group_close", {{"ticket", "1"}, {"confirmed", true}}},
       {"complete_native_tab_activation", {{"ticket", 18446744073709551615ull}}},
       {"stage_tab_transfer", {{"destination", Json::object()}, {"payload", 1}}},
-      {"allowed_media_roots", Json::object()},
-      {"read_allowed_media", {{"path", "/a"}}},
-      {"write_artifact_atomic", {{"path", "/a"}, {"bytes", {0, 255}}}},
-      {"artifact_fingerprint", {{"path", "/a"}}},
-      {"watch_artifact_files", {{"paths", Json::array()}}},
-      {"recent_files_state", {{"seed", Json::array({Json::object()})}, {"change", nullptr}}},
-      {"recent_document_exists", {{"path", "/a"}}},
       {"list_ai_apps", Json::object()},
       {"connect_ai_app", {{"appId", "x"}}},
       {"disconnect_ai_app", {{"appId", "x"}}},
@@ -78,11 +71,6 @@ TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
       {"office_skill_text", Json::object()},
       {"materialize_ai_resource", {{"bytes", Json::array()}, {"extension", "md"}}},
       {"release_ai_resource", {{"path", "/a"}}},
-      {"profile_service_open_uri", {{"uri", "https://example.org/"}}},
-      {"profile_service_call", {{"method", "m"}, {"params", nullptr}}},
-      {"profile_service_window_policy", {{"documentId", "d"}, {"documentIndex", 0}, {"release", false}}},
-      {"load_downloadable_font_catalog", Json::object()},
-      {"read_downloadable_font", {{"url", "https://example.org/f.woff2"}}},
       {"report_activity", {{"input", Json::object()}}},
       {"submit_feedback", {{"input", Json::object()}}},
       {"upload_error_log", {{"input", Json::object()}}},
@@ -90,11 +78,7 @@ TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
   for (const auto& [command, args] : calls) {
     EXPECT_EQ(HostApp::error_of(app.invoke("main", command, args)), "not available yet") << command;
   }
-  EXPECT_EQ(HostApp::error_of(app.invoke_bytes("main", "print_document", "%PDF-1.7", {{"x-office-print-title", "T"}})),
-            "not available yet");
-  EXPECT_EQ(HostApp::error_of(app.invoke_bytes("main", "profile_service_upload", "doc", {{"x-profile-upload", "{}"}})),
-            "not available yet");
-  EXPECT_EQ(calls.size() + 2, kCommandCount - 9);
+  EXPECT_EQ(calls.size(), kCommandCount - 23);
 }
 
 TEST_F(Commands, BridgeErrorTexts) {
@@ -144,7 +128,7 @@ TEST_F(Commands, BridgeErrorTexts) {
        p + "`paths` for command `watch_artifact_files`: invalid type: integer `1`, expected a string"},
       {"submit_feedback", {{"input", "text"}},
        p + "`input` for command `submit_feedback`: invalid type: string \"text\", expected struct FeedbackInput"},
-      {"recent_files_state", {{"seed", Json::array({Json{{"path", "/a"}}, 2})}},
+      {"recent_files_state", {{"seed", Json::array({2})}},
        p + "`seed` for command `recent_files_state`: invalid type: integer `2`, expected struct RecentEntry"},
       {"print_document", Json::object(), "Expected binary PDF data."},
       {"profile_service_upload", Json::object(), "Binary document upload required"},

@@ -1,10 +1,9 @@
-// The application context as the framework takes it: window entries, identity, the asset
-// provider over the embedded web application, the default icon and the access check.
+#include "src/host/framework_context.hpp"
+
 #include <memory>
 
 #include "framework/access.hpp"
 #include "src/config/context.hpp"
-#include "src/host/lib.hpp"
 
 namespace host {
 

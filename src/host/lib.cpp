@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 
 #include "base/process.hpp"
+#include "base/utf8.hpp"
 #include "framework/plugins.hpp"
 #include "framework/thread.hpp"
 #include "src/control/ai_connect.hpp"
@@ -17,8 +20,10 @@
 #include "src/config/context.hpp"
 #include "src/config/web_assets.hpp"
 #include "src/host/control_host.hpp"
+#include "src/documents/printing.hpp"
 #include "src/control/renderer_status.hpp"
 #include "src/windows/window_label.hpp"
+#include "src/service_host/service_calls.hpp"
 
 namespace host {
 
@@ -122,7 +127,11 @@ void on_document_page_load(Neighbours& neighbours, const framework::Window& wind
 
 void on_document_window_event(Neighbours& neighbours, const framework::Window& window,
                               framework::WindowEvent& event) {
-  if (!window_label::is_document_window(window.label())) return;
+  if (!window_label::is_document_window(window.label())) {
+    // Any window may watch artifacts (the audience window too); its watches end with it.
+    if (event.kind == framework::WindowEvent::Kind::Destroyed) neighbours.unwatch_window_artifacts(window);
+    return;
+  }
   switch (event.kind) {
     case framework::WindowEvent::Kind::CloseRequested:
       if (neighbours.window_close_approved(window)) return;
@@ -153,7 +162,12 @@ void on_run_event(Neighbours& neighbours, framework::AppHandle& app, framework::
 
 HostStates create_states(const std::vector<std::string>& command_line) {
   HostStates s;
-  s.pending = std::make_shared<pending_documents::PendingDocuments>(pending_documents::documents_from_args(command_line));
+  // Relative names are made absolute against this start's folder, as a second start's are.
+  std::vector<std::string> documents = pending_documents::documents_from_args(command_line);
+  std::error_code ec;
+  const std::string folder = base::utf8_lossy(std::filesystem::current_path(ec).string());
+  for (std::string& path : documents) path = pending_documents::absolute_against(path, folder);
+  s.pending = std::make_shared<pending_documents::PendingDocuments>(std::move(documents));
   s.native_tabs = std::make_shared<native_tabs::NativeTabs>();
   s.recent_files = std::make_shared<recent_files::RecentFiles>();
   s.font_download_lock = std::make_shared<font_downloads::FontDownloadLock>();
@@ -184,6 +198,8 @@ Startup make_startup(const std::vector<std::string>& command_line, const Neighbo
       .manage(s.states.artifact_watch)
       .manage(s.states.document_windows);
   b.invoke_handler(commands::invoke_handler);
+  b.body_limit("print_document", printing::kMaxPrintDocumentBytes);
+  b.body_limit("profile_service_upload", profile_service::kMaxUploadBytes);
   b.setup([n](framework::AppHandle& app) { return setup_desktop(n, app); });
   b.on_window_event([n](const framework::Window& w, framework::WindowEvent& e) { on_document_window_event(*n, w, e); });
   return s;
@@ -218,8 +234,10 @@ void on_termination_signal(int sig) {
     }
     return;
   }
-  g_signalled = 1;
+  // The time first, then the flag: whoever sees the flag sees the time.
   g_first_signal = now;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_signalled = 1;
   const char byte = 1;
   [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &byte, 1);
 }
@@ -233,15 +251,23 @@ void end_on_termination_signals(const framework::AppHandle& app) {
     app.exit(0);
   });
   if (!watcher) return;
+  install_termination_signal_handlers();
+}
+
+}  // namespace
+
+void install_termination_signal_handlers() {
   struct sigaction action {};
   action.sa_handler = on_termination_signal;
+  // Each signal is held back while the other's handler runs, so a second one never interrupts
+  // the first half-way.
   sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
 }
-
-}  // namespace
 
 void install_out_of_memory_handler() { std::set_new_handler(out_of_memory); }
 

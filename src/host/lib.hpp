@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "src/host/framework_context.hpp"
 #include "src/documents/artifact_watch.hpp"
 #include "src/control/cli_control.hpp"
 #include "src/windows/document_windows.hpp"
@@ -30,8 +31,6 @@ namespace host {
 inline constexpr const char* kHeadlessVariable = "TARNWELL_HEADLESS";
 bool headless_requested();
 
-// The scheme of the application's own content: "tarnwell://localhost/".
-inline constexpr const char* kOwnScheme = "tarnwell";
 
 // Sent to a document window whose close is held back.
 inline constexpr const char* kCloseRequestedEvent = "desktop:close-requested";
@@ -122,14 +121,15 @@ struct Startup {
 // factory the neighbours are ModuleNeighbours.
 Startup make_startup(const std::vector<std::string>& command_line, const NeighboursFactory& factory = {});
 
-// The framework's context from the application context.
-framework::Context framework_context(config::AppContext context);
-
 // Start-up with this process's command line (program path first), then the event loop, which
 // ends the process.
 [[noreturn]] void run(std::vector<std::string> command_line);
 
 // A failed allocation: the report goes to standard error and the process aborts at once.
 void install_out_of_memory_handler();
+
+// SIGINT and SIGTERM end the app through its ordinary exit; each is blocked while the other's
+// handler runs. run() installs them once the app is built.
+void install_termination_signal_handlers();
 
 }  // namespace host

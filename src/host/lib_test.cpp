@@ -1,6 +1,7 @@
 #include "src/host/lib.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <mutex>
@@ -133,7 +134,10 @@ TEST_F(Hooks, StartUpRegistersTheStatesAndSetupRunsInOrder) {
   framework::AppHandle& h = *app.handle;
   auto pending = h.state<pending_documents::PendingDocuments>();
   ASSERT_TRUE(pending);
-  EXPECT_EQ(pending_documents::take_pending(*pending), (std::vector<std::string>{"one.docx", "--two", "three.pdf"}));
+  // Relative names are made absolute against the folder the app was started in.
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(pending_documents::take_pending(*pending),
+            (std::vector<std::string>{cwd + "/one.docx", cwd + "/--two", cwd + "/three.pdf"}));
   EXPECT_TRUE(h.state<native_tabs::NativeTabs>() && h.state<recent_files::RecentFiles>() &&
               h.state<font_downloads::FontDownloadLock>() && h.state<profile_service::ProfileService>() &&
               h.state<artifact_watch::ArtifactWatchState>() && h.state<document_windows::DocumentWindows>() &&
@@ -172,6 +176,8 @@ TEST_F(Hooks, PageLoadsOfDocumentWindowsMarkTheRendererReloaded) {
 
 TEST_F(Hooks, CloseRequestsAreHeldUnlessApprovedAndDestroyedWindowsAreForgotten) {
   app.start();
+  // The refresh thread logs at a time of its own: let it finish before the log is compared.
+  ASSERT_TRUE(recording->wait_for("refresh_ai_connections"));
   framework::AppHandle& h = *app.handle;
   framework::WindowConfig second = *h.window_config("main");
   second.label = "document-2";
@@ -208,16 +214,18 @@ TEST_F(Hooks, CloseRequestsAreHeldUnlessApprovedAndDestroyedWindowsAreForgotten)
                                                          "unwatch_window_artifacts document-2"}));
   EXPECT_EQ(document_windows::focus_order_front(*h.state<document_windows::DocumentWindows>()), "main");
 
-  // The audience window is no document window: it closes with no event and no clean-up.
+  // The audience window is no document window: it closes with no event, and only its artifact
+  // watches are dropped.
   app.send({{"op", "close"}, {"window", "presentation-audience"}});
   app.settle();
   EXPECT_FALSE(h.get_window("presentation-audience"));
-  EXPECT_EQ(recording->take(), std::vector<std::string>{});
+  EXPECT_EQ(recording->take(), std::vector<std::string>{"unwatch_window_artifacts presentation-audience"});
   EXPECT_EQ(window_events("presentation-audience", "desktop:close-requested").size(), 0u);
 }
 
 TEST_F(Hooks, FocusGainedMovesTheWindowToTheFront) {
   app.start();
+  ASSERT_TRUE(recording->wait_for("refresh_ai_connections"));
   framework::AppHandle& h = *app.handle;
   framework::WindowConfig second = *h.window_config("main");
   second.label = "document-7";
@@ -278,6 +286,22 @@ TEST(Setup, StopsAtAFailedMainWindow) {
   EXPECT_EQ(neighbours->take(), (std::vector<std::string>{"clear_ai_resources", "create_main_window"}));
   EXPECT_FALSE(handle.state<cli_control::CliControlState>());
   EXPECT_FALSE(std::filesystem::exists(app.handshake_file()));
+}
+
+// A second termination signal arriving inside the first one's handler could see a half-set
+// state and end the process at once, skipping the clean exit: each blocks the other.
+TEST(TerminationSignals, EachIsBlockedWhileTheOtherIsHandled) {
+  struct sigaction saved_int {}, saved_term {};
+  ::sigaction(SIGINT, nullptr, &saved_int);
+  ::sigaction(SIGTERM, nullptr, &saved_term);
+  install_termination_signal_handlers();
+  struct sigaction on_int {}, on_term {};
+  ::sigaction(SIGINT, nullptr, &on_int);
+  ::sigaction(SIGTERM, nullptr, &on_term);
+  ::sigaction(SIGINT, &saved_int, nullptr);
+  ::sigaction(SIGTERM, &saved_term, nullptr);
+  EXPECT_EQ(sigismember(&on_int.sa_mask, SIGTERM), 1);
+  EXPECT_EQ(sigismember(&on_term.sa_mask, SIGINT), 1);
 }
 
 TEST(OutOfMemoryDeathTest, AFailedAllocationAbortsWithAReport) {

@@ -155,6 +155,22 @@ TEST(ConfigInspect, ServesThroughTheFallbackChain) {
   EXPECT_EQ(answer["path"], "/index.html");
   std::string csp = answer["csp"];
   EXPECT_NE(csp.find("script-src 'self' 'wasm-unsafe-eval' 'sha256-"), std::string::npos) << csp;
+
+  // Leading slashes and percent-encoding are read as a web view's request is.
+  struct Case {
+    const char* request;
+    const char* served;
+  } cases[] = {{"//app.js", "/app.js"}, {"/app%2Ejs", "/app.js"}, {"app.css", "/app.css"}, {"/%69ndex", "/index.html"}};
+  for (const Case& c : cases) {
+    base::RunOutput r = run({TW_INSPECT, "serve", c.request});
+    ASSERT_TRUE(r.status.success()) << c.request << ": " << r.err;
+    base::Json a = base::Json::parse(r.out);
+    EXPECT_EQ(a["path"], c.served) << c.request;
+    EXPECT_EQ(a["status"], 200);
+  }
+  base::RunOutput malformed = run({TW_INSPECT, "serve", "/%zz"});
+  EXPECT_EQ(malformed.status.code, 1);
+  EXPECT_EQ(base::Json::parse(malformed.out)["status"], 400) << malformed.out;
 }
 
 TEST(FixtureAssets, FallbackChain) {

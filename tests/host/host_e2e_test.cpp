@@ -31,7 +31,8 @@ TEST(HostApp, SecondStartHandsItsDocumentsToTheFirst) {
   const fs::path docs = fs::canonical(home.dir.path());
   touch(docs / "a.txt");
   touch(docs / "elsewhere" / "c.txt");
-  AppProcess app(home, {(docs / "a.txt").string(), "b.txt"});
+  touch(docs / "b.txt");
+  AppProcess app(home, {(docs / "a.txt").string(), "b.txt"}, {}, docs);
   ASSERT_TRUE(app.wait_ready());
   EXPECT_FALSE(in_scope(app, docs / "a.txt")) << "nothing is granted before the page takes it";
 
@@ -44,9 +45,12 @@ TEST(HostApp, SecondStartHandsItsDocumentsToTheFirst) {
 
   Json taken = app.invoke("main", "take_pending_documents");
   ASSERT_EQ(taken["ok"], true) << taken;
-  EXPECT_EQ(taken["value"], (Json{(docs / "a.txt").string(), "b.txt", (docs / "elsewhere" / "c.txt").string()}));
+  // The first start's relative name is made absolute against its own folder, like the second's.
+  EXPECT_EQ(taken["value"],
+            (Json{(docs / "a.txt").string(), (docs / "b.txt").string(), (docs / "elsewhere" / "c.txt").string()}));
   EXPECT_EQ(app.invoke("main", "take_pending_documents")["value"], Json::array());
   EXPECT_TRUE(in_scope(app, docs / "a.txt"));
+  EXPECT_TRUE(in_scope(app, docs / "b.txt"));
   EXPECT_TRUE(in_scope(app, docs / "elsewhere" / "c.txt"));
 
   // A start with only its program path still notifies the page, and adds nothing.
@@ -55,8 +59,21 @@ TEST(HostApp, SecondStartHandsItsDocumentsToTheFirst) {
   EXPECT_EQ(app.invoke("main", "take_pending_documents")["value"], Json::array());
 
   EXPECT_EQ(app.finish().code, 0);
-  // The first start's relative path cannot be granted: the scope takes absolute paths only.
-  EXPECT_NE(app.stderr_text().find("could not allow b.txt: "), std::string::npos) << app.stderr_text();
+  EXPECT_EQ(app.stderr_text().find("could not allow"), std::string::npos) << app.stderr_text();
+}
+
+// From a terminal without a display, a second start still reaches the running app: it hands
+// over before it would need a window system of its own.
+TEST(HostApp, ASecondStartWithoutADisplayStillHandsItsDocumentsOver) {
+  AppHome home;
+  const fs::path docs = fs::canonical(home.dir.path());
+  AppProcess app(home, {});
+  ASSERT_TRUE(app.wait_ready());
+  base::RunOutput second = start_again(home, {"d.txt"}, docs, /*windowed=*/true);
+  EXPECT_EQ(second.status.code, 0) << second.err;
+  ASSERT_TRUE(app.event("main", "desktop:open-documents"));
+  EXPECT_EQ(app.invoke("main", "take_pending_documents")["value"], (Json{(docs / "d.txt").string()}));
+  EXPECT_EQ(app.finish().code, 0);
 }
 
 TEST(HostApp, OnlyDroppedFilesAreAdmittedAsDroppedDocuments) {

@@ -189,13 +189,19 @@ class AppProcess {
   int next_id_ = 1;
 };
 
-// A second start: runs to its end and answers its status and output.
+// A second start: runs to its end and answers its status and output. With `windowed`, it is
+// started for the GTK backend, with whatever display its environment names (none by default).
 inline base::RunOutput start_again(const AppHome& home, const std::vector<std::string>& args,
-                                   const std::filesystem::path& cwd) {
+                                   const std::filesystem::path& cwd, bool windowed = false) {
   base::SpawnOptions o;
   o.argv = {kApp.string()};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env = home.env();
+  if (windowed) {
+    for (std::string& e : *o.env) {
+      if (e.starts_with("TARNWELL_HEADLESS=")) e = "TARNWELL_HEADLESS=0";
+    }
+  }
   o.cwd = cwd;
   auto r = base::run_capture(o, std::string(), 60s);
   EXPECT_TRUE(r) << (r ? "" : r.error().message);

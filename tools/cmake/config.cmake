@@ -10,7 +10,7 @@ tarnwell_test(embedder_tests
 
 # tarnwell-config-inspect: prints the assembled application context and answers access checks.
 add_executable(tarnwell-config-inspect ${CMAKE_SOURCE_DIR}/tools/config_inspect/main.cpp)
-target_link_libraries(tarnwell-config-inspect PRIVATE app_web_assets app_config)
+target_link_libraries(tarnwell-config-inspect PRIVATE app_web_assets app_config host_framework_context)
 if(TARNWELL_TESTS)
   target_compile_definitions(embedder_tests PRIVATE TARNWELL_TEST_BRAND_DIR="${TARNWELL_BRAND_DIR}")
 endif()

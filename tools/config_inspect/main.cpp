@@ -5,7 +5,7 @@
 //   tarnwell-config-inspect catalogue            the permission catalogue in full
 //   tarnwell-config-inspect check KEY LABEL [own|remote]
 //                                                whether the window LABEL may call KEY
-//   tarnwell-config-inspect serve PATH           which asset a request for PATH gets
+//   tarnwell-config-inspect serve PATH           what a web view gets for the request path PATH
 //
 // The context is built exactly as start-up builds it: a constant that does not parse ends the
 // program with status 101 before anything is printed.
@@ -20,6 +20,8 @@
 #include "src/config/context.hpp"
 #include "src/config/context_json.hpp"
 #include "src/config/web_assets.hpp"
+#include "src/host/framework_context.hpp"
+#include "framework/assets.hpp"
 
 namespace {
 
@@ -72,20 +74,26 @@ int main(int argc, char** argv) {
     print(out);
     return result ? 0 : 1;
   }
-  // serve
-  auto served = context.assets->serve(argv[2], context.description.app.security.csp);
+  // serve: exactly what a web view gets for this request, through the framework's own chain.
+  framework::Context served_context = host::framework_context(std::move(context));
+  std::string served_path;
+  framework::HttpResponse served =
+      framework::serve_own_content(*served_context.assets, argv[2], served_context.config.csp, &served_path);
   base::OrderedJson out = base::OrderedJson::object();
   out["request"] = argv[2];
-  if (!served) {
-    out["error"] = served.error() == config::AssetError::Damaged ? "damaged" : "not found";
+  out["status"] = served.status;
+  if (served.status != 200) {
+    out["error"] = served.body;
     print(out);
     return 1;
   }
-  out["path"] = served->path;
-  out["size"] = served->body.size();
-  out["sha256"] = base::sha256_hex(served->body);
-  out["csp"] = served->content_security_policy ? base::OrderedJson(*served->content_security_policy)
-                                               : base::OrderedJson(nullptr);
+  const std::string* type = served.header("Content-Type");
+  const std::string* csp = served.header("Content-Security-Policy");
+  out["path"] = served_path;
+  out["contentType"] = type != nullptr ? *type : "";
+  out["size"] = served.body.size();
+  out["sha256"] = base::sha256_hex(served.body);
+  out["csp"] = csp != nullptr ? base::OrderedJson(*csp) : base::OrderedJson(nullptr);
   print(out);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 
@@ -592,6 +593,10 @@ base::Json write_trust_config(const TrustConfig& config) {
 
 base::Result<std::shared_ptr<TrustStore>> load_trust_store(const fs::path& state_dir) {
   fs::path path = state_dir / kTrustStoreFileName;
+  // Copies that a save killed mid-write left behind are of no use to anyone.
+  if (auto removed = base::remove_stale_temp_files(path, kTrustStoreTempPrefix); !removed) {
+    std::fprintf(stderr, "tarnwell-ofd-service: %s\n", removed.error().message.c_str());
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
@@ -629,7 +634,11 @@ base::Result<TrustConfig> save_trust_store(TrustStore& store, TrustConfig change
   if (ec) return base::fail(base::os_error_text(ec.value()), ec.value());
 
   base::AtomicWriteOptions options;
-  options.temp_prefix = ".tmp";
+  options.temp_prefix = kTrustStoreTempPrefix;
+  // Once the rename has replaced the file, the change has happened: memory follows the file.
+  options.on_folder_sync_failure = [](const base::Error& error) {
+    std::fprintf(stderr, "tarnwell-ofd-service: trust store saved, but %s\n", error.message.c_str());
+  };
   if (auto written = base::atomic_write_file(store.path_, trust_config_file_text(changed), options); !written) {
     // The OS's own text goes to the caller, as at load, without the writer's context.
     const int err = written.error().os_error;

@@ -32,6 +32,8 @@ namespace ofd {
 inline constexpr std::size_t MAX_TRUST_ANCHORS = 256;
 inline constexpr std::size_t MAX_CERTIFICATE_SIZE = 262'144;
 inline constexpr const char* kTrustStoreFileName = "document-trust.json";
+// Name prefix of the save's temporary file (then 16 hexadecimal digits), beside the store.
+inline constexpr const char* kTrustStoreTempPrefix = ".tmp";
 
 inline constexpr const char* kTrustChangedText = "信任库已变化，请重试";
 inline constexpr const char* kNotCaText = "只能将 CA 证书加入信任根；签名者证书不会自动成为信任根";

@@ -4,6 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <thread>
 
@@ -364,6 +367,48 @@ TEST_F(TrustTest, FailedSaveKeepsFileAndMemory) {
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().message, "Missing state directory");
   (void)before;
+}
+
+// The rename has replaced the file and only the folder flush fails (a folder this user may
+// write and enter but not read): the change has happened, so memory must take it too.
+TEST(TrustStoreFolderFlush, AFailedFlushAfterTheRenameKeepsMemoryWithTheFile) {
+  TempDir parent;
+  ::chmod(parent.path().c_str(), 0777);
+  EXPECT_EXIT(
+      {
+        // Root reads any folder: be somebody else for the rest of this child.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+        const fs::path state = parent / "state";
+        if (::mkdir(state.c_str(), 0700) != 0) std::_Exit(4);
+        auto store = load_trust_store(state);
+        if (!store || !configure_trust(**store, true, true, true)) std::_Exit(5);
+        ::chmod(state.c_str(), 0300);
+        auto saved = configure_trust(**store, false, false, false);
+        auto now = trust_snapshot(**store);
+        ::chmod(state.c_str(), 0700);
+        auto on_disk = read_trust_config(read_text(state / kTrustStoreFileName));
+        if (!saved || saved->revision != 3) std::_Exit(6);
+        if (!now || now->revision != 3 || now->systemRoots) std::_Exit(7);
+        if (!on_disk || on_disk->revision != 3) std::_Exit(8);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "tarnwell-ofd-service: trust store saved, but cannot open folder");
+}
+
+TEST_F(TrustTest, StartRemovesTheTemporaryCopiesOfKilledSaves) {
+  const auto put = [&](const std::string& name) {
+    std::FILE* f = std::fopen((state_ / name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("{}", f);
+    std::fclose(f);
+  };
+  put(".tmp0123456789abcdef");
+  put(".tmp0123456789abcdef.keep");
+  put("notes.txt");
+  auto store = fresh_store();
+  EXPECT_FALSE(fs::exists(state_ / ".tmp0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(state_ / ".tmp0123456789abcdef.keep"));
+  EXPECT_TRUE(fs::exists(state_ / "notes.txt"));
 }
 
 TEST_F(TrustTest, SaveCreatesMissingStateFolders) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/utf8.hpp"
 
@@ -14,6 +16,55 @@ namespace ofd {
 namespace {
 
 constexpr const char* kInvalidPath = "Invalid package resource path";
+
+// ---- the tree budget -----------------------------------------------------------------------
+
+// What the parse running on this thread has allocated and may allocate; null outside a parse.
+struct TreeBudget {
+  std::size_t used = 0;
+  std::size_t limit = 0;
+};
+thread_local TreeBudget* t_tree_budget = nullptr;
+// Bytes allocated by all parses running now.
+std::atomic<std::size_t> g_tree_bytes_in_parses{0};
+
+void* allocate_xml(std::size_t size) {
+  if (TreeBudget* budget = t_tree_budget) {
+    if (size > budget->limit - budget->used) return nullptr;
+    const std::size_t before = g_tree_bytes_in_parses.fetch_add(size, std::memory_order_relaxed);
+    if (before + size > kXmlTreeBudgetShared) {
+      g_tree_bytes_in_parses.fetch_sub(size, std::memory_order_relaxed);
+      return nullptr;
+    }
+    budget->used += size;
+  }
+  return std::malloc(size);
+}
+
+void deallocate_xml(void* block) { std::free(block); }
+
+// Set before main, while no other thread can be using the reader. The functions allocate
+// as the reader's own defaults do, so trees made either way are freed alike.
+[[maybe_unused]] const bool kXmlAllocatorInstalled = [] {
+  pugi::set_memory_management_functions(&allocate_xml, &deallocate_xml);
+  return true;
+}();
+
+// Counts this thread's allocations against a budget for as long as it lives.
+class BudgetScope {
+ public:
+  explicit BudgetScope(std::size_t limit) : budget_{0, limit}, outer_(t_tree_budget) { t_tree_budget = &budget_; }
+  ~BudgetScope() {
+    t_tree_budget = outer_;
+    g_tree_bytes_in_parses.fetch_sub(budget_.used, std::memory_order_relaxed);
+  }
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+
+ private:
+  TreeBudget budget_;
+  TreeBudget* outer_;
+};
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -253,7 +304,7 @@ base::Result<std::string> resolve_package_path(std::string_view base, std::strin
   return out;
 }
 
-base::Result<XmlPart> parse_xml_part(std::string_view bytes) {
+base::Result<XmlPart> parse_xml_part(std::string_view bytes, std::size_t tree_budget) {
   if (!base::utf8_valid(bytes)) return base::fail("Native verification requires UTF-8 OFD XML");
   if (bytes.find("<!DOCTYPE") != std::string_view::npos ||
       bytes.find("<!ENTITY") != std::string_view::npos) {
@@ -262,8 +313,11 @@ base::Result<XmlPart> parse_xml_part(std::string_view bytes) {
   auto doc = std::make_shared<pugi::xml_document>();
   constexpr unsigned kOptions = pugi::parse_default | pugi::parse_comments | pugi::parse_pi |
                                 pugi::parse_ws_pcdata | pugi::parse_fragment;
-  const pugi::xml_parse_result parsed =
-      doc->load_buffer(bytes.data(), bytes.size(), kOptions, pugi::encoding_utf8);
+  pugi::xml_parse_result parsed;
+  {
+    BudgetScope budget(bytes.size() + tree_budget);
+    parsed = doc->load_buffer(bytes.data(), bytes.size(), kOptions, pugi::encoding_utf8);
+  }
   if (!parsed) {
     return base::fail(std::string("XML error: ") + parsed.description() + " at offset " +
                       std::to_string(parsed.offset));

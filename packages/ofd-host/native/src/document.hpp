@@ -41,7 +41,13 @@ using XmlPart = std::shared_ptr<const pugi::xml_document>;
 // Parses one part: UTF-8 only ("Native verification requires UTF-8 OFD XML"), no document type
 // or entity declaration anywhere ("DTD/entity declarations are forbidden"), well-formed with
 // every namespace prefix declared; otherwise the XML reader's description of the error.
-base::Result<XmlPart> parse_xml_part(std::string_view bytes);
+//
+// A parsed tree costs many times its text (a node per "<a/>"), so each parse may allocate its
+// copy of the text plus at most `tree_budget` bytes, and all parses running at once at most
+// kXmlTreeBudgetShared together; past either, the reader's out-of-memory error is answered.
+inline constexpr std::size_t kXmlTreeBudget = std::size_t{256} << 20;
+inline constexpr std::size_t kXmlTreeBudgetShared = std::size_t{1} << 30;
+base::Result<XmlPart> parse_xml_part(std::string_view bytes, std::size_t tree_budget = kXmlTreeBudget);
 
 // The root element of a parsed part.
 pugi::xml_node root_element(const pugi::xml_document& doc);

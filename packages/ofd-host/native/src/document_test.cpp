@@ -103,6 +103,21 @@ TEST(XmlParts, WellFormedPartsParse) {
   }
 }
 
+// "<a/>" costs four bytes of text and a whole node of tree: a part of nothing else must stop at
+// the tree budget instead of taking memory without bound.
+TEST(XmlParts, TreeBudgetStopsAPartOfEmptyElements) {
+  std::string text = "<r>";
+  for (int i = 0; i < 200'000; ++i) text += "<a/>";
+  text += "</r>";
+  auto refused = parse_xml_part(text, std::size_t{1} << 20);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind("XML error: Could not allocate memory", 0), 0u) << refused.error().message;
+  // The budget is per parse: the same part within the default budget parses, and so does the
+  // next one after a refusal (nothing of the refused parse stays counted).
+  EXPECT_TRUE(parse_xml_part(text));
+  EXPECT_TRUE(parse_xml_part("<a/>", std::size_t{1} << 20));
+}
+
 TEST(XmlAccess, LocalNamesPlainAttributesAndText) {
   auto parsed = parse_xml_part(
       "<ofd:Root xmlns:ofd='urn:o' xmlns:x='urn:x' ID='r'>"

@@ -90,6 +90,18 @@ void JobRegistry::cancel_all_jobs() {
   for (const auto& id : ids) cancel_job(id);
 }
 
+void JobRegistry::cancel_all_at_exit() {
+  {
+    auto active = active_jobs_.lock_recover();
+    for (auto& entry : *active) entry.second.flag->store(true, std::memory_order_release);
+  }
+  auto processes = processes_.lock_recover();
+  for (auto& entry : *processes) {
+    std::lock_guard<std::mutex> hold(entry.second->lock);
+    (void)entry.second->child.kill(SIGKILL);
+  }
+}
+
 void JobRegistry::insert_process(std::string job_id, std::shared_ptr<JobProcess> process) {
   auto processes = lock_or_fault(processes_);
   (*processes)[std::move(job_id)] = std::move(process);

@@ -77,6 +77,9 @@ class JobRegistry {
   void cancel_job(std::string_view job_id);
   void close_session_jobs(std::string_view session_id);
   void cancel_all_jobs();
+  // At exit: raises every active job's flag and kills every engine process, going on through
+  // locks that a failed request poisoned, since the process is ending anyway.
+  void cancel_all_at_exit();
 
   // The running-processes table of the media process runner.
   void insert_process(std::string job_id, std::shared_ptr<JobProcess> process);
@@ -91,6 +94,8 @@ class JobRegistry {
     std::string session_id;
     CancelFlag flag;
   };
+
+  friend struct JobRegistryProbe;  // tests poison the tables
 
   Now now_;
   base::Guarded<std::set<std::string, std::less<>>> closed_sessions_;

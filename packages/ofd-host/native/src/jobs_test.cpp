@@ -124,6 +124,41 @@ TEST(JobRegistry, CancelTerminatesTheJobsProcess) {
   EXPECT_FALSE(r.has_process("media"));
 }
 
+}  // namespace
+
+struct JobRegistryProbe {
+  static void poison(JobRegistry& r) {
+    r.closed_sessions_.poison();
+    r.cancelled_ids_.poison();
+    r.active_jobs_.poison();
+    r.processes_.poison();
+  }
+};
+
+namespace {
+
+TEST(JobRegistry, ExitCancelsThroughPoisonedTables) {
+  JobRegistry r;
+  auto flag = r.start_job("media", "s");
+  ASSERT_TRUE(flag);
+  auto process = std::make_shared<JobProcess>();
+  base::SpawnOptions options;
+  options.argv = {"/bin/sleep", "30"};
+  auto child = base::spawn(options);
+  ASSERT_TRUE(child) << child.error().message;
+  process->child = std::move(*child);
+  r.insert_process("media", process);
+
+  JobRegistryProbe::poison(r);
+  EXPECT_THROW(r.cancel_all_jobs(), InternalFault);
+  EXPECT_NO_THROW(r.cancel_all_at_exit());
+  EXPECT_TRUE(is_cancelled(*flag));
+  std::lock_guard<std::mutex> hold(process->lock);
+  auto status = process->child.wait_for(20s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->signal, 9);
+}
+
 TEST(JobRegistry, ConcurrentStartsNeverExceedTheLimit) {
   JobRegistry r;
   std::atomic<int> started{0};

@@ -429,7 +429,7 @@ base::Result<std::shared_ptr<DocumentService>> create_document_service(
 }
 
 void shutdown_service(DocumentService& service) {
-  service.jobs.cancel_all_jobs();
+  service.jobs.cancel_all_at_exit();
   SessionMap released;
   {
     // The process is ending: a poisoned lock does not stop the clean-up.

@@ -1,0 +1,117 @@
+#pragma once
+// The one HTTP client of the programs, over libcurl. Every request is checked the same way:
+// only the schemes the caller allows (https alone unless it says more), the server's
+// certificate and name always verified (against the system's CA store, or a CA file the
+// caller names), a proxy only when the user's environment asks for one, redirects not followed
+// or followed only to https addresses up to a limit, a hard limit on the response body enforced
+// while it is read, and limits on the connect time and on the whole exchange. Failures come back
+// as one small kind plus a message, mapped here once for every caller.
+//
+// A Client is used by one thread at a time; it may send several requests, one after another.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace base::http {
+
+enum class ErrorKind {
+  Setup,          // the client could not be built, or an option is unusable
+  InvalidUrl,     // the address does not parse
+  SchemeRefused,  // the address's scheme is not allowed
+  Connect,        // name resolution, connection or the exchange before the response failed
+  Tls,            // TLS handshake or certificate check failed
+  Timeout,        // a time limit passed before the response's status arrived
+  Redirect,       // a redirect to a refused address, or more redirects than allowed
+  Status,         // the caller refused the response's status; its body was not read
+  TooLarge,       // the body is declared or found longer than the limit
+  Read,           // the exchange failed after the response's status arrived
+};
+
+// "setup", "invalid-url", ... for diagnostics and tests.
+std::string_view error_kind_name(ErrorKind kind);
+
+struct Error {
+  ErrorKind kind = ErrorKind::Setup;
+  std::string message;
+  long status = 0;  // the response's status, when one arrived
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+enum class Redirects {
+  None,       // a redirect response is the final response
+  HttpsOnly,  // followed up to `max_redirects` times, and only to https addresses
+};
+
+struct Options {
+  // Lower-case schemes a request may use: "https", and "http" when a caller allows it.
+  std::vector<std::string> schemes = {"https"};
+  // The only CA certificates trusted, instead of the system's store (tests use it). Empty: the
+  // system's store.
+  std::filesystem::path ca_file;
+  // Whether a proxy named by the environment (https_proxy, http_proxy, all_proxy, no_proxy) is
+  // used. Without it no proxy is used at all.
+  bool environment_proxy = true;
+  Redirects redirects = Redirects::None;
+  int max_redirects = 5;
+  // Longest response body accepted; one byte more fails with TooLarge.
+  std::size_t max_response_bytes = 16u * 1024u * 1024u;
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  // Limit of the whole exchange, redirects and the reading of the body included.
+  std::chrono::milliseconds total_timeout = std::chrono::seconds(30);
+  // Empty: no User-Agent header.
+  std::string user_agent;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Which final statuses are accepted; another status fails with Status before the body is
+  // read. Empty: 200 to 299.
+  std::function<bool(long status)> accept_status;
+};
+
+struct Response {
+  long status = 0;
+  // Headers of the final response, names in lower case, in the order they came.
+  Headers headers;
+  std::string body;
+  // The address that gave the final response (after redirects).
+  std::string url;
+
+  // The first header of that name (lower case), or null.
+  const std::string* header(std::string_view name) const;
+};
+
+class Client {
+ public:
+  static Result<Client> create(Options options);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  Result<Response> send(const Request& request);
+
+  const Options& options() const;
+
+ private:
+  struct State;
+  explicit Client(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace base::http

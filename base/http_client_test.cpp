@@ -1,0 +1,270 @@
+#include "base/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/https_test_server.hpp"
+
+namespace base::http {
+namespace {
+
+using base::testing::HttpsTestServer;
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
+using namespace std::chrono_literals;
+
+class Http : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    std::ofstream(root / "hello.txt") << "hello";
+  }
+
+  // Options that trust the test CA and ignore any proxy of the machine running the tests.
+  static Options options() {
+    Options o;
+    o.ca_file = HttpsTestServer::ca_file();
+    o.environment_proxy = false;
+    o.connect_timeout = 10s;
+    o.total_timeout = 20s;
+    return o;
+  }
+
+  static Result<Response> get(const std::string& url, Options o = options()) {
+    auto client = Client::create(std::move(o));
+    if (!client) return std::unexpected(client.error());
+    return client->send({.url = url});
+  }
+
+  static std::string describe(const Result<Response>& r) {
+    if (r) return "status " + std::to_string(r->status);
+    return std::string(error_kind_name(r.error().kind)) + ": " + r.error().message;
+  }
+
+  TempDir root;
+  HttpsTestServer server{root.path()};
+};
+
+TEST_F(Http, GetsOverVerifiedTlsOnlyWithAllowedSchemes) {
+  auto ok = get(server.url("/hello.txt"));
+  ASSERT_TRUE(ok) << describe(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "hello");
+  ASSERT_NE(ok->header("content-length"), nullptr);
+  EXPECT_EQ(*ok->header("content-length"), "5");
+  EXPECT_EQ(ok->url, server.url("/hello.txt"));
+  // The name in the certificate counts too: it names localhost and 127.0.0.1.
+  auto by_name = get("https://localhost:" + std::to_string(server.port()) + "/hello.txt");
+  EXPECT_TRUE(by_name) << describe(by_name);
+
+  // Without the test CA the system's store does not know the server.
+  Options system = options();
+  system.ca_file.clear();
+  auto unknown = get(server.url("/hello.txt"), system);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, ErrorKind::Tls) << describe(unknown);
+
+  // Refused before anything is sent.
+  const std::size_t seen = server.requests().size();
+  auto plain = get("http://127.0.0.1:" + std::to_string(server.port()) + "/hello.txt");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind, ErrorKind::SchemeRefused);
+  EXPECT_EQ(plain.error().message, "the scheme \"http\" is not allowed");
+  auto bad = get("https://exa mple.org/");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ErrorKind::InvalidUrl);
+  EXPECT_EQ(server.requests().size(), seen);
+
+  // Options that cannot work are refused when the client is built.
+  Options ftp = options();
+  ftp.schemes = {"ftp"};
+  Options missing_ca = options();
+  missing_ca.ca_file = root.path() / "no-such-ca.pem";
+  Options no_time = options();
+  no_time.total_timeout = 0ms;
+  for (Options* o : {&ftp, &missing_ca, &no_time}) {
+    auto client = Client::create(*o);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().kind, ErrorKind::Setup) << client.error().message;
+  }
+}
+
+TEST_F(Http, RequestsCarryTheirMethodHeadersAndBody) {
+  server.set_routes({{"/echo", {{"echo", true}}}});
+  Options o = options();
+  o.user_agent = "Test-Agent/2";
+  auto client = Client::create(o);
+  ASSERT_TRUE(client);
+  auto posted = client->send({.method = "POST",
+                              .url = server.url("/echo"),
+                              .headers = {{"Content-Type", "application/json"}},
+                              .body = R"({"a":1})"});
+  ASSERT_TRUE(posted) << describe(posted);
+  Json echo = Json::parse(posted->body);
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["body"], R"({"a":1})");
+  EXPECT_EQ(echo["headers"]["content-type"], "application/json");
+  EXPECT_EQ(echo["headers"]["user-agent"], "Test-Agent/2");
+  EXPECT_EQ(echo["headers"]["accept"], "*/*");
+  EXPECT_FALSE(echo["headers"].contains("expect"));
+  EXPECT_FALSE(echo["headers"].contains("accept-encoding"));
+
+  // The same client sends again, with another method.
+  auto put = client->send({.method = "PUT", .url = server.url("/echo"), .body = "x"});
+  ASSERT_TRUE(put) << describe(put);
+  EXPECT_EQ(Json::parse(put->body)["method"], "PUT");
+  auto head = client->send({.method = "HEAD", .url = server.url("/hello.txt")});
+  ASSERT_TRUE(head) << describe(head);
+  EXPECT_EQ(head->body, "");
+
+  for (const Request& bad : {Request{.method = "GE T", .url = server.url("/echo")},
+                             Request{.url = server.url("/echo"), .headers = {{"X-A", "1\r\nX-B: 2"}}},
+                             Request{.url = server.url("/echo"), .headers = {{"Bad Name", "1"}}}}) {
+    auto r = client->send(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Setup) << r.error().message;
+  }
+}
+
+TEST_F(Http, RedirectsAreRefusedOrFollowedOnlyToHttps) {
+  const std::string plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/hello.txt";
+  Json routes = {
+      {"/to-plain", {{"status", 302}, {"headers", {{"Location", plain}}}}},
+      {"/see-other", {{"status", 303}, {"headers", {{"Location", "/echo"}}}}},
+      {"/echo", {{"echo", true}}},
+  };
+  // /r1 -> /r2 -> ... -> /r6 -> /hello.txt, relative and absolute addresses mixed.
+  for (int i = 1; i <= 6; ++i) {
+    std::string next = i == 6 ? "hello.txt" : (i % 2 ? server.url("/r" + std::to_string(i + 1)) : "/r" + std::to_string(i + 1));
+    routes["/r" + std::to_string(i)] = {{"status", i == 3 ? 307 : 301}, {"headers", {{"Location", next}}}};
+  }
+  server.set_routes(routes);
+
+  // Not followed: the redirect is the answer, refused by the default status rule.
+  auto refused = get(server.url("/r1"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Status);
+  EXPECT_EQ(refused.error().status, 301);
+  auto client = Client::create(options());
+  ASSERT_TRUE(client);
+  auto seen = client->send({.url = server.url("/r1"), .accept_status = [](long) { return true; }});
+  ASSERT_TRUE(seen) << describe(seen);
+  EXPECT_EQ(seen->status, 301);
+  EXPECT_EQ(*seen->header("location"), server.url("/r2"));
+
+  Options follow = options();
+  follow.redirects = Redirects::HttpsOnly;
+  follow.max_redirects = 6;
+  auto followed = get(server.url("/r1"), follow);
+  ASSERT_TRUE(followed) << describe(followed);
+  EXPECT_EQ(followed->body, "hello");
+  EXPECT_EQ(followed->url, server.url("/hello.txt"));
+
+  follow.max_redirects = 5;
+  auto too_many = get(server.url("/r1"), follow);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().kind, ErrorKind::Redirect);
+  EXPECT_EQ(too_many.error().message, "more than 5 redirects");
+
+  // Even a client that allows http follows redirects only to https.
+  follow.schemes = {"https", "http"};
+  auto downgrade = get(server.url("/to-plain"), follow);
+  ASSERT_FALSE(downgrade);
+  EXPECT_EQ(downgrade.error().kind, ErrorKind::Redirect);
+  EXPECT_EQ(downgrade.error().message, "a redirect to a non-https address was refused");
+
+  // 303 turns a POST into a GET without its body.
+  auto follower = Client::create(follow);
+  ASSERT_TRUE(follower);
+  auto other = follower->send({.method = "POST", .url = server.url("/see-other"), .body = "data"});
+  ASSERT_TRUE(other) << describe(other);
+  EXPECT_EQ(Json::parse(other->body)["method"], "GET");
+  EXPECT_EQ(Json::parse(other->body)["body"], "");
+}
+
+TEST_F(Http, TheBodyLimitHoldsWhetherDeclaredOrNot) {
+  server.set_routes({
+      {"/exact", {{"repeat", {"a", 1000}}}},
+      {"/declared", {{"repeat", {"a", 1001}}}},
+      {"/undeclared", {{"repeat", {"a", 1001}}, {"length", nullptr}}},
+      // Declares far more than the limit and never sends it: refused from the head alone.
+      {"/huge", {{"repeat", {"a", 10}}, {"length", 1ull << 40}, {"stall_after", 0}}},
+  });
+  Options o = options();
+  o.max_response_bytes = 1000;
+  auto exact = get(server.url("/exact"), o);
+  ASSERT_TRUE(exact) << describe(exact);
+  EXPECT_EQ(exact->body.size(), 1000u);
+  for (const char* path : {"/declared", "/undeclared", "/huge"}) {
+    auto r = get(server.url(path), o);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, ErrorKind::TooLarge) << path << ": " << describe(r);
+    EXPECT_EQ(r.error().message, "the response is larger than the limit of 1000 bytes");
+    EXPECT_EQ(r.error().status, 200);
+  }
+}
+
+TEST_F(Http, FailuresBeforeAndAfterTheResponseHead) {
+  server.set_routes({
+      {"/missing", {{"status", 404}, {"repeat", {"x", 1 << 20}}, {"stall_after", 0}}},
+      {"/short", {{"body", "0123456789"}, {"length", 100}}},
+      {"/slow-body", {{"body", "0123456789"}, {"stall_after", 5}}},
+      {"/silent", {{"stall_before_head", true}}},
+  });
+  // A refused status fails at once, without waiting for a body that never comes.
+  auto missing = get(server.url("/missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::Status);
+  EXPECT_EQ(missing.error().status, 404);
+  EXPECT_EQ(missing.error().message, "the server answered with status 404");
+  // The caller decides which statuses it takes.
+  auto client = Client::create(options());
+  ASSERT_TRUE(client);
+  auto any = client->send({.url = server.url("/short"), .accept_status = [](long s) { return s < 400 || s > 599; }});
+  ASSERT_FALSE(any);
+  EXPECT_EQ(any.error().kind, ErrorKind::Read) << describe(any);
+
+  Options quick = options();
+  quick.total_timeout = 300ms;
+  auto slow = get(server.url("/slow-body"), quick);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, ErrorKind::Read) << describe(slow);
+  EXPECT_EQ(slow.error().status, 200);
+  auto silent = get(server.url("/silent"), quick);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, ErrorKind::Timeout) << describe(silent);
+  EXPECT_EQ(silent.error().status, 0);
+
+  // Nobody listening.
+  TempDir other;
+  HttpsTestServer gone(other.path());
+  ASSERT_TRUE(gone.error().empty());
+  const std::string address = gone.url("/hello.txt");
+  gone.stop();
+  auto refused = get(address);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Connect) << describe(refused);
+}
+
+TEST_F(Http, AProxyComesOnlyFromTheEnvironment) {
+  // A proxy that nobody serves: a client that uses it cannot connect.
+  ScopedEnv proxy("https_proxy", "http://127.0.0.1:1");
+  ScopedEnv upper("HTTPS_PROXY", std::nullopt);
+  ScopedEnv all("ALL_PROXY", std::nullopt);
+  ScopedEnv all_lower("all_proxy", std::nullopt);
+  ScopedEnv none("NO_PROXY", std::nullopt);
+  ScopedEnv none_lower("no_proxy", std::nullopt);
+  Options o = options();
+  o.environment_proxy = true;
+  auto through = get(server.url("/hello.txt"), o);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().kind, ErrorKind::Connect) << describe(through);
+  o.environment_proxy = false;
+  auto direct = get(server.url("/hello.txt"), o);
+  ASSERT_TRUE(direct) << describe(direct);
+  EXPECT_EQ(direct->body, "hello");
+}
+
+}  // namespace
+}  // namespace base::http

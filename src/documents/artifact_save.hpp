@@ -1,0 +1,53 @@
+#pragma once
+// Artifacts: document files on the user's disk that the web application edits. A fingerprint
+// tells whether a file changed since it was loaded ("missing", or the SHA-256 of its bytes in
+// lower-case hex); a save replaces the whole file atomically, optionally only while it still
+// has the fingerprint the caller last saw.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace artifact_save {
+
+inline constexpr const char* kMissingFingerprint = "missing";
+inline constexpr const char* kOutsideScopeText = "file is outside the authorized file scope";
+inline constexpr const char* kSaveOutsideScopeText = "save path is outside the authorized file scope";
+inline constexpr const char* kNoParentText = "save path has no parent";
+inline constexpr const char* kInspectPrefix = "could not inspect document: ";
+inline constexpr const char* kChangedText =
+    "FileConflict: The file changed on disk. Reload, save a copy, or explicitly overwrite.";
+inline constexpr const char* kAppearedPrefix = "FileConflict: destination appeared before creation: ";
+inline constexpr const char* kPersistPrefix = "failed to persist temporary file: ";
+// The staged file's name: this prefix and random hexadecimal digits, in the target's folder.
+inline constexpr const char* kStagedPrefix = ".tmp";
+// Fingerprints stream the file through one buffer of this size.
+inline constexpr std::size_t kReadChunk = 65536;
+
+// Whether the file-system scope admits the path (the host's scope; tests pass their own).
+using InScope = std::function<bool(const std::filesystem::path&)>;
+
+// A path that a page or an agent may name for a file operation here: absolute, without NUL
+// bytes and without ".." components (the scope normalises ".." before it resolves links, the
+// system after).
+bool plain_absolute(std::string_view path);
+
+// The fingerprint of the file at `path`: "missing" when it or a folder on its way does not
+// exist. The last component is not followed when it is a link, and only a regular file is
+// read ("could not inspect document: ..." otherwise), so a FIFO or a device never blocks.
+base::Result<std::string> file_fingerprint(const std::filesystem::path& path);
+
+// The command bodies. Their errors are the texts for the web application.
+base::Result<std::string> artifact_fingerprint(const InScope& in_scope, std::string_view path);
+base::Status write_artifact_atomic(const InScope& in_scope, std::string_view path,
+                                   std::span<const std::uint8_t> bytes,
+                                   const std::optional<std::string>& expected_fingerprint);
+
+}  // namespace artifact_save

@@ -1,0 +1,52 @@
+// A helper process for the local-documents tests:
+//   documents_probe recent-writer STORE COUNT   remembers COUNT entries one by one, printing each
+//                                               index once its write has finished
+//   documents_probe save PATH SIZE [EXPECTED]   saves SIZE bytes of 'x' over PATH (every path in
+//                                               scope) and prints "ok" or the error text
+// The tests kill the writer mid-write, and run saves inside private mount namespaces.
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/documents/artifact_save.hpp"
+#include "src/documents/recent_files.hpp"
+
+namespace {
+
+int recent_writer(const char* store, long count) {
+  recent_files::RecentFiles recent;
+  for (long i = 0; i < count; ++i) {
+    recent_files::RecentEntry entry{"/docs/file-" + std::to_string(i) + ".docx", "file-" + std::to_string(i) + ".docx",
+                                    "docx", static_cast<std::uint64_t>(i), "2024-05-01T10:00:00Z"};
+    auto r = recent_files::update_recent_files(recent, store, {}, recent_files::Remember{entry});
+    if (!r) {
+      std::fprintf(stderr, "documents_probe: %s\n", r.error().message.c_str());
+      return 1;
+    }
+    std::printf("%ld\n", i);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int save(const char* path, long size, std::optional<std::string> expected) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size), 'x');
+  auto r = artifact_save::write_artifact_atomic([](const auto&) { return true; }, path, bytes, expected);
+  std::printf("%s\n", r ? "ok" : r.error().message.c_str());
+  return r ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "recent-writer" && argc == 4) return recent_writer(argv[2], std::atol(argv[3]));
+  if (mode == "save" && (argc == 4 || argc == 5)) {
+    return save(argv[2], std::atol(argv[3]), argc == 5 ? std::optional<std::string>(argv[4]) : std::nullopt);
+  }
+  std::fprintf(stderr, "usage: documents_probe recent-writer STORE COUNT | save PATH SIZE [EXPECTED]\n");
+  return 2;
+}

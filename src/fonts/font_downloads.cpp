@@ -1,0 +1,293 @@
+#include "src/fonts/font_downloads.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "base/atomic_file.hpp"
+#include "base/http_client.hpp"
+#include "base/url.hpp"
+#include "src/config/maker_service.hpp"
+
+#ifndef TARNWELL_FONT_RELEASE_VERSION
+#error "the build names the font release version"
+#endif
+#ifndef TARNWELL_FONT_MANIFEST_SHA256
+#error "the build names the pinned font manifest digest"
+#endif
+
+namespace font_downloads {
+
+namespace fs = std::filesystem;
+using base::Bytes;
+using base::Json;
+
+namespace {
+
+constexpr const char* kVersionedReleaseText = "Fonts require a versioned public font manifest URL";
+constexpr const char* kForeignAssetText = "Font asset must belong to the configured release";
+
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(start));
+      return out;
+    }
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+bool release_folder_shape(const std::vector<std::string_view>& s) {
+  return s.size() == 4 && s[0] == "fonts" && s[1] == "releases" && s[2] != "latest";
+}
+
+bool registry_shape(const std::vector<std::string_view>& s) {
+  return s.size() == 9 && s[0] == "api" && s[1] == "v4" && s[2] == "projects" && s[4] == "packages" &&
+         s[5] == "generic";
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_unsigned_integer(const Json& value) { return value.is_number_unsigned(); }
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// Checks one manifest entry; the first failing check gives the error.
+base::Status check_entry(const std::string& release_base, const Json& entry) {
+  const Json* url = member(entry, "url");
+  if (url == nullptr || !url->is_string()) return base::fail("Missing font URL");
+  if (auto asset = check_font_asset_url(release_base, url->get_ref<const std::string&>()); !asset) {
+    return std::unexpected(asset.error());
+  }
+  const Json* bytes = member(entry, "bytes");
+  if (bytes == nullptr || !is_unsigned_integer(*bytes) || bytes->get<std::uint64_t>() == 0 ||
+      bytes->get<std::uint64_t>() > kMaxFontBytes) {
+    return base::fail("Invalid font size");
+  }
+  const Json* integrity = member(entry, "integrity");
+  if (integrity == nullptr || !integrity->is_string()) return base::fail("Missing font integrity");
+  if (auto digest = parse_font_integrity(integrity->get_ref<const std::string&>()); !digest) {
+    return std::unexpected(digest.error());
+  }
+  return {};
+}
+
+// Removes, once per process, the temporary files that a writer killed mid-write left in the
+// cache's two folders. Runs under the lock, so no writer of this process is at work.
+void clear_stale_temp_files(bool& cleared, const fs::path& cache_root) {
+  if (cleared) return;
+  cleared = true;
+  for (const fs::path& folder : {cache_root, cache_root / "assets"}) {
+    auto removed = base::remove_stale_temp_files(folder / "font", kTempPrefix);
+    if (!removed) std::fprintf(stderr, "font_downloads: %s\n", removed.error().message.c_str());
+  }
+}
+
+// Takes the lock and finds the cache root; `body` runs with both.
+template <class T, class Body>
+base::Result<T> with_cache(FontDownloadLock& state, const LocalDataDir& local_data, Body body) {
+  auto guard = state.lock.lock();
+  if (!guard) return base::fail(base::kPoisonedLockText);
+  auto local = local_data();
+  if (!local) return std::unexpected(local.error());
+  const fs::path cache_root = *local / "fonts";
+  clear_stale_temp_files(**guard, cache_root);
+  return body(cache_root);
+}
+
+}  // namespace
+
+FontRelease build_font_release() {
+  return FontRelease{std::string(config::kMakerServiceOrigin) + "/fonts/releases/" TARNWELL_FONT_RELEASE_VERSION
+                                                                "/office-fonts-manifest.json",
+                     TARNWELL_FONT_MANIFEST_SHA256};
+}
+
+// ---- Addresses, digests and the manifest ---------------------------------------------------
+
+base::Result<std::string> check_font_release_url(std::string_view address) {
+  auto url = base::parse_url(address);
+  if (!url) return std::unexpected(url.error());
+  if (url->opaque) return base::fail("Invalid font release URL");
+  const auto segments = path_segments(url->path);
+  const bool shaped = release_folder_shape(segments) || registry_shape(segments);
+  const bool no_empty_segment = std::none_of(segments.begin(), segments.end(), [](auto s) { return s.empty(); });
+  if (url->scheme != "https" || url->host.empty() || !url->user.empty() || !url->password.empty() || url->query ||
+      url->fragment || !shaped || !no_empty_segment) {
+    return base::fail(kVersionedReleaseText);
+  }
+  // The folder that holds the manifest: the address resolved against ".".
+  base::Url base = *url;
+  base.path = base.path.substr(0, base.path.rfind('/') + 1);
+  return base.href();
+}
+
+base::Result<std::string> check_font_asset_url(std::string_view release_base, std::string_view address) {
+  auto asset = base::parse_url(address);
+  if (!asset) return std::unexpected(asset.error());
+  auto base = base::parse_url(release_base);
+  if (!base) return std::unexpected(base.error());
+  const bool same_origin = !asset->opaque && asset->scheme == base->scheme && asset->host == base->host &&
+                           asset->port == base->port;
+  if (!same_origin || !asset->path.starts_with(base->path) || asset->query || asset->fragment) {
+    return base::fail(kForeignAssetText);
+  }
+  std::string_view rest = std::string_view(asset->path).substr(base->path.size());
+  if (rest.empty() || rest.find('/') != std::string_view::npos) return base::fail(kForeignAssetText);
+  return asset->href();
+}
+
+base::Result<std::string> parse_font_integrity(std::string_view text) {
+  if (text.size() < 7 || !text.starts_with("sha256-")) return base::fail("Expected SHA-256 font integrity");
+  auto digest = base::base64_decode_strict(text.substr(7));
+  if (!digest) return std::unexpected(digest.error());
+  if (digest->size() != 32) return base::fail("Invalid font digest length");
+  return base::hex_lower(*digest);
+}
+
+base::Result<Json> load_font_manifest(const fs::path& cache_root, std::string_view manifest_url,
+                                      std::string_view pinned_sha256, const Downloader& downloader) {
+  auto release_base = check_font_release_url(manifest_url);
+  if (!release_base) return std::unexpected(release_base.error());
+  if (pinned_sha256.size() != 64 || !std::all_of(pinned_sha256.begin(), pinned_sha256.end(), is_hex_digit)) {
+    return base::fail("Invalid pinned font manifest SHA-256");
+  }
+  const fs::path cache_file = cache_root / ("manifest-" + std::string(pinned_sha256) + ".json");
+
+  Bytes bytes;
+  if (auto cached = read_cached_font_file(cache_file, pinned_sha256, false, 0, kManifestByteLimit)) {
+    bytes = std::move(*cached);
+  } else {
+    auto body = downloader(std::string(manifest_url), kManifestByteLimit);
+    if (!body) return std::unexpected(body.error());
+    if (body->size() > kManifestByteLimit || sha256_hex(*body) != pinned_sha256) {
+      return base::fail("Font manifest integrity mismatch");
+    }
+    if (auto stored = write_font_cache_file(cache_file, *body); !stored) return std::unexpected(stored.error());
+    bytes = std::move(*body);
+  }
+
+  base::JsonReadLimits limits;
+  limits.keep_last_repeated = true;
+  auto manifest =
+      base::json_read_strict(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), limits);
+  if (!manifest) return std::unexpected(manifest.error());
+  const Json* fonts = member(*manifest, "fonts");
+  if (fonts == nullptr || !fonts->is_array()) return base::fail("Font manifest has no fonts");
+  if (fonts->empty() || fonts->size() > kMaxCatalogEntries) return base::fail("Invalid font catalog size");
+  for (const Json& entry : *fonts) {
+    if (auto checked = check_entry(*release_base, entry); !checked) return std::unexpected(checked.error());
+  }
+  return manifest;
+}
+
+// ---- Fonts and the cache -------------------------------------------------------------------
+
+base::Result<Bytes> fetch_font_asset(const fs::path& cache_root, std::string_view manifest_url,
+                                     std::string_view pinned_sha256, std::string_view requested,
+                                     const Downloader& downloader) {
+  auto manifest = load_font_manifest(cache_root, manifest_url, pinned_sha256, downloader);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto release_base = check_font_release_url(manifest_url);
+  if (!release_base) return std::unexpected(release_base.error());
+  const Json* fonts = member(*manifest, "fonts");
+  if (fonts == nullptr || !fonts->is_array()) return base::fail("Missing font catalog");
+
+  // The address must be listed exactly as requested: no normalisation.
+  const Json* entry = nullptr;
+  for (const Json& candidate : *fonts) {
+    const Json* url = member(candidate, "url");
+    if (url != nullptr && url->is_string() && url->get_ref<const std::string&>() == requested) {
+      entry = &candidate;
+      break;
+    }
+  }
+  if (entry == nullptr) return base::fail("Font is not in the pinned catalog");
+  auto address = check_font_asset_url(*release_base, requested);
+  if (!address) return std::unexpected(address.error());
+  const Json* integrity = member(*entry, "integrity");
+  if (integrity == nullptr || !integrity->is_string()) return base::fail("Missing font integrity");
+  auto digest = parse_font_integrity(integrity->get_ref<const std::string&>());
+  if (!digest) return std::unexpected(digest.error());
+  const Json* size = member(*entry, "bytes");
+  if (size == nullptr || !is_unsigned_integer(*size)) return base::fail("Missing font size");
+  const std::uint64_t expected_size = size->get<std::uint64_t>();
+
+  const fs::path asset_folder = cache_root / "assets";
+  const fs::path asset_path = asset_folder / (*digest + ".font");
+  if (auto cached = read_cached_font_file(asset_path, *digest, true, expected_size, kMaxFontBytes)) {
+    return std::move(*cached);
+  }
+
+  auto body = downloader(*address, static_cast<std::size_t>(expected_size));
+  if (!body) return std::unexpected(body.error());
+  if (body->size() != expected_size || sha256_hex(*body) != *digest) return base::fail("Font asset integrity mismatch");
+  if (auto stored = write_font_cache_file(asset_path, *body); !stored) return std::unexpected(stored.error());
+  if (auto pruned = prune_font_cache(asset_folder, asset_path); !pruned) return std::unexpected(pruned.error());
+  return body;
+}
+
+base::Result<Bytes> download_font_resource(const std::string& address, std::size_t limit,
+                                           const DownloadSettings& settings) {
+  base::http::Options options;
+  options.schemes = {"https"};
+  options.ca_file = settings.ca_file;
+  options.environment_proxy = true;
+  options.redirects = base::http::Redirects::HttpsOnly;
+  options.max_redirects = 5;
+  options.max_response_bytes = limit;
+  options.connect_timeout = settings.connect_timeout;
+  options.total_timeout = settings.total_timeout;
+  options.user_agent = kUserAgent;
+  auto client = base::http::Client::create(std::move(options));
+  if (!client) return base::fail(client.error().message);
+
+  base::http::Request request;
+  request.url = address;
+  request.accept_status = [](long status) { return status < 400 || status > 599; };
+  auto response = client->send(request);
+  if (!response) {
+    switch (response.error().kind) {
+      case base::http::ErrorKind::TooLarge:
+        return base::fail("Font response exceeds the download limit");
+      case base::http::ErrorKind::Read:
+        return base::fail(response.error().message);
+      default:
+        return base::fail("Font download failed: " + response.error().message);
+    }
+  }
+  return Bytes(response->body.begin(), response->body.end());
+}
+
+Downloader font_downloader(DownloadSettings settings) {
+  return [settings = std::move(settings)](const std::string& address, std::size_t limit) {
+    return download_font_resource(address, limit, settings);
+  };
+}
+
+// ---- The two commands' bodies --------------------------------------------------------------
+
+base::Result<Json> load_downloadable_font_catalog(FontDownloadLock& state, const LocalDataDir& local_data,
+                                                  const Downloader& downloader) {
+  return with_cache<Json>(state, local_data, [&](const fs::path& cache_root) {
+    return load_font_manifest(cache_root, state.release.manifest_url, state.release.pinned_sha256, downloader);
+  });
+}
+
+base::Result<Bytes> read_downloadable_font(FontDownloadLock& state, const LocalDataDir& local_data,
+                                           std::string_view url, const Downloader& downloader) {
+  return with_cache<Bytes>(state, local_data, [&](const fs::path& cache_root) {
+    return fetch_font_asset(cache_root, state.release.manifest_url, state.release.pinned_sha256, url, downloader);
+  });
+}
+
+}  // namespace font_downloads

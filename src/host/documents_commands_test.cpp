@@ -1,0 +1,174 @@
+// The local-documents commands through the headless driver, as the page of a window calls them.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/encoding.hpp"
+#include "src/documents/artifact_watch.hpp"
+#include "src/host/host_test_app.hpp"
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using testing::HostApp;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Json bytes_json(std::string_view text) {
+  Json out = Json::array();
+  for (unsigned char c : text) out.push_back(c);
+  return out;
+}
+
+class DocumentCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(app.dir() / "home");
+    app.start();
+    docs = fs::canonical(app.dir()) / "docs";
+    fs::create_directories(docs);
+  }
+
+  std::optional<Json> event(const std::string& window, const std::string& name,
+                            std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+    return app.recorder.wait_for(
+        [&](const Json& r) {
+          return r.value("type", "") == "event" && r.value("window", "") == window && r.value("event", "") == name;
+        },
+        wait);
+  }
+  bool in_scope(const fs::path& p) { return app.handle->fs_scope().is_allowed(p); }
+  void open_audience() {
+    framework::WindowConfig audience;
+    audience.label = "presentation-audience";
+    ASSERT_TRUE(app.handle->create_window(audience));
+    ASSERT_TRUE(app.wait_loaded("presentation-audience"));
+  }
+
+  HostApp app;
+  fs::path docs;
+};
+
+TEST_F(DocumentCommands, RecentFilesStateKeepsTheStoreAndGrantsOnlyItsDocuments) {
+  open_audience();
+  const std::string a = (docs / "a.docx").string(), b = (docs / "b.docx").string();
+  std::ofstream(a) << "a";
+  std::ofstream(b) << "b";
+  const Json entry_a = {{"path", a}, {"name", "a.docx"}, {"format", "docx"}, {"size", 1}, {"openedAt", "t1"}, {"x", 1}};
+  Json reply = app.invoke("main", "recent_files_state", {{"seed", Json::array({entry_a})}, {"change", nullptr}});
+  ASSERT_EQ(reply["ok"], true) << reply;
+  const std::string text = R"({"revision":1,"files":[{"path":")" + a + R"(","name":"a.docx","format":"docx","size":1,"openedAt":"t1"}]})";
+  EXPECT_EQ(reply["value"], Json::parse(text));
+  const fs::path store = app.dir() / "appdata" / "com.morvane.office" / "recent-files.json";
+  EXPECT_EQ(slurp(store), text);
+  for (const char* window : {"main", "presentation-audience"}) {
+    auto sent = event(window, "desktop:recent-files");
+    ASSERT_TRUE(sent) << window;
+    EXPECT_EQ((*sent)["payload"], Json::parse(text));
+  }
+
+  // Refused changes write nothing and tell nobody.
+  const std::string p = "invalid args ";
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {{{"change", {{"kind", "Remember"}, {"entry", entry_a}}}},
+       p + "`change` for command `recent_files_state`: unknown variant `Remember`, expected `remember` or `forget`"},
+      {{{"seed", Json::array({{{"path", b}, {"name", "b"}, {"format", "docx"}, {"size", -1}, {"openedAt", "t"}}})},
+        {"change", {{"kind", "forget"}}}},
+       p + "`seed` for command `recent_files_state`: invalid value: integer `-1`, expected u64"},
+      {{{"change", {{"kind", "forget"}}}}, p + "`change` for command `recent_files_state`: missing field `path`"},
+  };
+  for (const auto& [args, error] : refused) EXPECT_EQ(HostApp::error_of(app.invoke("main", "recent_files_state", args)), error);
+  app.settle();
+  EXPECT_FALSE(event("main", "desktop:recent-files", std::chrono::milliseconds(0)));
+  EXPECT_EQ(slurp(store), text);
+
+  // A remembered path is granted, another is not.
+  EXPECT_EQ(app.invoke("main", "allow_recent_document", {{"path", b}})["value"], nullptr);
+  EXPECT_FALSE(in_scope(b));
+  EXPECT_EQ(app.invoke("main", "allow_recent_document", {{"path", a}})["value"], nullptr);
+  EXPECT_TRUE(in_scope(a));
+
+  Json forgot = app.invoke("presentation-audience", "recent_files_state", {{"change", {{"kind", "forget"}, {"path", a}}}});
+  EXPECT_EQ(forgot["value"], Json::parse(R"({"revision":2,"files":[]})"));
+  EXPECT_EQ(app.invoke("main", "recent_document_exists", {{"path", a}})["value"], true);
+  EXPECT_EQ(app.invoke("main", "recent_document_exists", {{"path", (docs / "none" / "x").string()}})["value"], false);
+}
+
+TEST_F(DocumentCommands, FingerprintsAndSavesOnlyWithinTheScope) {
+  const fs::path doc = docs / "report.docx";
+  std::ofstream(doc) << "v1";
+  EXPECT_EQ(HostApp::error_of(app.invoke("main", "artifact_fingerprint", {{"path", doc.string()}})),
+            "file is outside the authorized file scope");
+  EXPECT_EQ(HostApp::error_of(app.invoke("main", "write_artifact_atomic", {{"path", doc.string()}, {"bytes", bytes_json("v2")}})),
+            "save path is outside the authorized file scope");
+  ASSERT_TRUE(app.handle->fs_scope().allow_file(doc));
+  ASSERT_TRUE(app.handle->fs_scope().allow_file(docs / "new.docx"));
+
+  Json fingerprint = app.invoke("main", "artifact_fingerprint", {{"path", doc.string()}});
+  ASSERT_EQ(fingerprint["value"], base::sha256_hex("v1")) << fingerprint;
+  Json saved = app.invoke("main", "write_artifact_atomic",
+                          {{"path", doc.string()}, {"bytes", bytes_json("v2")}, {"expectedFingerprint", fingerprint["value"]}});
+  ASSERT_EQ(saved["ok"], true) << saved;
+  EXPECT_EQ(saved["value"], nullptr);
+  EXPECT_EQ(slurp(doc), "v2");
+  EXPECT_EQ(HostApp::error_of(app.invoke("main", "write_artifact_atomic",
+                                         {{"path", doc.string()}, {"bytes", bytes_json("v3")}, {"expectedFingerprint", fingerprint["value"]}})),
+            "FileConflict: The file changed on disk. Reload, save a copy, or explicitly overwrite.");
+  EXPECT_EQ(app.invoke("main", "artifact_fingerprint", {{"path", (docs / "new.docx").string()}})["value"], "missing");
+  EXPECT_EQ(app.invoke("main", "write_artifact_atomic",
+                       {{"path", (docs / "new.docx").string()}, {"bytes", Json::array()}, {"expectedFingerprint", "missing"}})["ok"],
+            true);
+  EXPECT_EQ(slurp(docs / "new.docx"), "");
+}
+
+TEST_F(DocumentCommands, WatchesTellTheCallingWindowAndEndWithIt) {
+  open_audience();
+  const fs::path doc = docs / "watched.docx";
+  std::ofstream(doc) << "v1";
+  EXPECT_EQ(HostApp::error_of(app.invoke("main", "watch_artifact_files", {{"paths", {doc.string()}}})),
+            "file is outside the authorized file scope");
+  ASSERT_TRUE(app.handle->fs_scope().allow_file(doc));
+  ASSERT_EQ(app.invoke("main", "watch_artifact_files", {{"paths", {doc.string()}}})["value"], nullptr);
+  ASSERT_EQ(app.invoke("presentation-audience", "watch_artifact_files", {{"paths", {doc.string()}}})["value"], nullptr);
+
+  std::ofstream(doc, std::ios::app) << "v2";
+  for (const char* window : {"main", "presentation-audience"}) {
+    auto changed = event(window, "artifact-files-changed");
+    ASSERT_TRUE(changed) << window;
+    EXPECT_EQ((*changed)["payload"], nullptr);
+  }
+
+  // The audience window is no document window, yet its watches end when it is destroyed.
+  auto state = app.handle->state<artifact_watch::ArtifactWatchState>();
+  auto registered = [&](const std::string& label) { return (*state->registry.lock())->windows.contains(label); };
+  EXPECT_TRUE(registered("presentation-audience"));
+  ASSERT_TRUE(app.handle->get_window("presentation-audience")->destroy());
+  app.settle();
+  EXPECT_FALSE(registered("presentation-audience"));
+  EXPECT_TRUE(registered("main"));
+}
+
+TEST_F(DocumentCommands, MediaReadsComeFromTheRootsAsRawBytes) {
+  const fs::path home = fs::canonical(app.dir() / "home");
+  Json roots = app.invoke("main", "allowed_media_roots");
+  ASSERT_EQ(roots["value"], (Json{home.string(), fs::canonical(app.runtime_dir()).string()})) << roots;
+  std::ofstream(home / "logo.svg") << "<svg/>";
+  Json read = app.invoke("main", "read_allowed_media", {{"path", (home / "logo.svg").string()}});
+  ASSERT_EQ(read["ok"], true) << read;
+  EXPECT_EQ(read["bytes"], base::base64_encode("<svg/>"));
+  EXPECT_EQ(HostApp::error_of(app.invoke("main", "read_allowed_media", {{"path", "/etc/passwd"}})),
+            "forbidden media path: /etc/passwd. Allowed media roots: " + home.string() + ", " +
+                fs::canonical(app.runtime_dir()).string());
+}
+
+}  // namespace
+}  // namespace host
