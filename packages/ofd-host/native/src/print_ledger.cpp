@@ -177,18 +177,6 @@ base::OrderedJson ordered_job(const PrintJob& job) {
   return out;
 }
 
-base::Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The update rule: under the lock, change a copy, save it, and only then let it replace the data.
 // When the save replaced the file but could not make it durable, the change has happened (memory
 // follows the file) and the caller still hears of the failure.
@@ -277,36 +265,20 @@ std::expected<void, LedgerSaveError> save_print_ledger(const std::filesystem::pa
     return std::unexpected(LedgerSaveError{std::move(error), replaced});
   };
   if (!path.has_parent_path()) return failure(base::Error("Missing state directory"));
-  const std::filesystem::path folder = path.parent_path();
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return failure(os_error(ec.value()));
 
-  // Created exclusively under a name of the ledger's own, which a later start recognises.
-  std::filesystem::path temp;
-  base::UniqueFd fd;
-  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    auto suffix = base::random_bytes(8);
-    if (!suffix) return failure(suffix.error());
-    temp = folder / (kPrintLedgerTempPrefix + base::hex_lower(*suffix));
-    fd = base::UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd && errno != EEXIST) return failure(os_error(errno));
-  }
-  if (!fd) return failure(os_error(EEXIST));
-  auto discard = [&](base::Error error) {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return failure(std::move(error));
-  };
-  if (auto written = write_all(fd.get(), print_ledger_file_text(data)); !written) return discard(written.error());
-  if (::fsync(fd.get()) != 0) return discard(os_error(errno));
-  if (fd.close_checked() != 0) return discard(os_error(errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return discard(os_error(errno));
-  // The rename is durable only once the folder is flushed; without it a reservation could vanish
-  // in a crash.
-  if (auto synced = base::sync_dir(folder); !synced) {
-    const int err = synced.error().os_error;
-    return failure(err != 0 ? os_error(err) : synced.error(), true);
+  // Under a name of the ledger's own, which a later start recognises; the folder is flushed
+  // after the rename, without which a reservation could vanish in a crash.
+  base::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.temp_prefix = kPrintLedgerTempPrefix;
+  base::AtomicWriteFailure step;
+  options.failure = &step;
+  if (auto written = base::atomic_write_file(path, print_ledger_file_text(data), options); !written) {
+    const int err = written.error().os_error;
+    return failure(err != 0 ? os_error(err) : written.error(), step.step == base::AtomicWriteStep::SyncDir);
   }
   return {};
 }
