@@ -3,9 +3,12 @@
 #include <memory>
 
 #include "framework/args.hpp"
+#include "src/control/ai_connect.hpp"
+#include "src/control/ai_resources.hpp"
 #include "src/control/cli_control.hpp"
 #include "src/cli_protocol/cli_protocol.hpp"
 #include "src/windows/document_windows.hpp"
+#include "src/windows/native_tabs.hpp"
 #include "src/host/os_user.hpp"
 #include "src/host/pending_documents.hpp"
 #include "src/documents/printing.hpp"
@@ -21,6 +24,7 @@
 #include "src/service_host/external_uri.hpp"
 #include "src/service_host/service_calls.hpp"
 #include "src/service_host/window_policy.hpp"
+#include "src/reporting/feedback.hpp"
 
 namespace commands {
 
@@ -37,6 +41,10 @@ using framework::Reply;
   if (!var) return Reply::failure(var.error().message)
 
 Reply not_available() { return Reply::failure(kNotAvailableYet); }
+
+// The answer of an asynchronous command that may finish later: none when it answers the call
+// itself, from whichever thread finishes it.
+using Later = std::optional<Reply>;
 
 // A body's JSON text (as the control commands give it) as the answer, members in the order
 // the body wrote them.
@@ -112,17 +120,52 @@ Reply window_only(Invoke& call) {
   return not_available();
 }
 
+Reply status_reply(const base::Status& status) {
+  if (!status) return Reply::failure(status.error().message);
+  return Reply::value(nullptr);
+}
+
+Reply json_reply(base::Result<Json> result) {
+  if (!result) return Reply::failure(result.error().message);
+  return Reply::value(std::move(*result));
+}
+
+// The answer of a command that finishes later, from whichever thread finishes it.
+native_tabs::Done answer_later(const framework::Responder& responder) {
+  return [responder](base::Result<Json> result) { responder.reply(writable(json_reply(std::move(result)))); };
+}
+
+Reply present_native_tab_open(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  return status_reply(native_tabs::present_native_tab_open(call.app(), *window));
+}
+
+Reply take_native_tab_open(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  return json_reply(native_tabs::take_native_tab_open(call.app(), window->label()));
+}
+
+Reply close_empty_native_tab(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  return status_reply(native_tabs::close_empty_native_tab(call.app(), *window));
+}
+
+Reply native_tabs_state(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  return json_reply(native_tabs::native_tabs_state(call.app(), window->label()));
+}
+
 Reply complete_native_tab_open(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(document, args::optional_value(call, "document"));
   TRY_READ(error, args::optional_text(call, "error"));
-  return not_available();
+  return status_reply(native_tabs::complete_native_tab_open(call.app(), *window, std::move(*document), std::move(*error)));
 }
 
 Reply find_native_tab(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(path, args::text(call, "path"));
-  return not_available();
+  return json_reply(native_tabs::find_native_tab(call.app(), *window, *path));
 }
 
 Reply begin_native_tab_drag(Invoke& call) {
@@ -145,20 +188,20 @@ Reply native_tab_action(Invoke& call) {
   TRY_READ(action, args::text(call, "action"));
   TRY_READ(target, args::optional_text(call, "target"));
   TRY_READ(after, args::optional_boolean(call, "after"));
-  return not_available();
+  return status_reply(native_tabs::native_tab_action(call.app(), *window, *tab, *action, *target, *after));
 }
 
 Reply native_close_snapshot_reply(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(id, args::text(call, "id"));
   TRY_READ(snapshot, args::value(call, "snapshot"));
-  return not_available();
+  return status_reply(native_tabs::native_close_snapshot_reply(call.app(), window->label(), *id, std::move(*snapshot)));
 }
 
 Reply native_tab_metadata(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(document, args::optional_value(call, "document"));
-  return not_available();
+  return status_reply(native_tabs::native_tab_metadata(call.app(), *window, std::move(*document)));
 }
 
 Reply set_tab_drop_zone(Invoke& call) {
@@ -168,23 +211,32 @@ Reply set_tab_drop_zone(Invoke& call) {
   return not_available();
 }
 
-Reply open_native_tab(Invoke& call) {
+// The commands that wait for other windows answer their call themselves when the wait ends.
+Later open_native_tab(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(payload, args::value(call, "payload"));
-  return not_available();
+  native_tabs::open_native_tab(call.app(), *window, std::move(*payload), answer_later(call.responder));
+  return std::nullopt;
 }
 
-Reply finish_native_group_close(Invoke& call) {
+Later prepare_native_group_close(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  native_tabs::prepare_native_group_close(call.app(), *window, answer_later(call.responder));
+  return std::nullopt;
+}
+
+Later finish_native_group_close(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(ticket, args::text(call, "ticket"));
   TRY_READ(confirmed, args::boolean(call, "confirmed"));
-  return not_available();
+  native_tabs::finish_native_group_close(call.app(), *window, std::move(*ticket), *confirmed, answer_later(call.responder));
+  return std::nullopt;
 }
 
 Reply complete_native_tab_activation(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(ticket, args::u64(call, "ticket"));
-  return not_available();
+  return status_reply(native_tabs::complete_native_tab_activation(call.app(), *window, *ticket));
 }
 
 Reply stage_tab_transfer(Invoke& call) {
@@ -195,13 +247,6 @@ Reply stage_tab_transfer(Invoke& call) {
 }
 
 // ---- Local documents and printing ----------------------------------------------------------
-
-Reply no_arguments(Invoke&) { return not_available(); }
-
-Reply path_only(Invoke& call) {
-  TRY_READ(path, args::text(call, "path"));
-  return not_available();
-}
 
 // The file-system scope test of the local-documents commands.
 auto fs_scope_test(const framework::AppHandle& app) {
@@ -334,15 +379,45 @@ Reply cli_control_respond(Invoke& call) {
   return from_json_text(cli_control::cli_control_respond(**state, window->label(), *id, std::move(*response)));
 }
 
-Reply app_id_only(Invoke& call) {
-  TRY_READ(app_id, args::text(call, "appId"));
-  return not_available();
+// Null on success, else the body's message.
+Reply done_or_failure(const base::Status& status) {
+  if (!status) return Reply::failure(status.error().message);
+  return Reply::value(nullptr);
 }
+
+// A text on success, answered as a JSON string.
+Reply text_or_failure(const base::Result<std::string>& text) {
+  if (!text) return Reply::failure(text.error().message);
+  return Reply::value(*text);
+}
+
+Reply list_ai_apps(Invoke&) { return from_json_text(ai_connect::list_ai_apps()); }
+
+Reply connect_ai_app(Invoke& call) {
+  TRY_READ(app_id, args::text(call, "appId"));
+  return done_or_failure(ai_connect::connect_ai_app(*app_id));
+}
+
+Reply disconnect_ai_app(Invoke& call) {
+  TRY_READ(app_id, args::text(call, "appId"));
+  return done_or_failure(ai_connect::disconnect_ai_app(*app_id));
+}
+
+Reply ai_connect_command(Invoke&) { return text_or_failure(ai_connect::ai_connect_command()); }
+
+Reply office_skill_text(Invoke&) { return text_or_failure(ai_connect::office_skill_text()); }
 
 Reply materialize_ai_resource(Invoke& call) {
   TRY_READ(bytes, args::byte_array(call, "bytes"));
   TRY_READ(extension, args::text(call, "extension"));
-  return not_available();
+  auto path = ai_connect::materialize_ai_resource(*bytes, *extension);
+  if (!path) return Reply::failure(path.error().message);
+  return Reply::value(Json{{"path", *path}});
+}
+
+Reply release_ai_resource(Invoke& call) {
+  TRY_READ(path, args::text(call, "path"));
+  return done_or_failure(ai_connect::release_ai_resource(*path));
 }
 
 // ---- Document service host -----------------------------------------------------------------
@@ -437,15 +512,40 @@ Reply read_downloadable_font(Invoke& call) {
 
 // ---- Feedback and activity reporting -------------------------------------------------------
 
-template <const char* Record>
-Reply input_record(Invoke& call) {
-  TRY_READ(input, object_record(call, "input", Record));
-  return not_available();
+// The collector as the app reaches it: the build's maker service with the system's CA store.
+// Tests register a CollectorSettings state to point it at a loopback collector; the app
+// itself registers none.
+feedback::CollectorSettings collector_settings(const framework::AppHandle& app) {
+  auto settings = app.state<feedback::CollectorSettings>();
+  return settings ? *settings : feedback::CollectorSettings{};
 }
 
-constexpr char kActivityInput[] = "struct ActivityInput";
-constexpr char kFeedbackInput[] = "struct FeedbackInput";
-constexpr char kErrorLogInput[] = "struct ErrorLogInput";
+Reply report_activity(Invoke& call) {
+  auto app = call.app();
+  TRY_READ(input, args::record<feedback::ActivityInput>(call, "input", "struct ActivityInput",
+                                                        feedback::read_activity_input));
+  auto day = feedback::report_activity(app.runtime(), app.package_info().version, std::move(*input),
+                                       collector_settings(app));
+  return day ? Reply::value(Json(std::move(*day))) : Reply::failure(day.error().message);
+}
+
+Reply submit_feedback(Invoke& call) {
+  auto app = call.app();
+  TRY_READ(input, args::record<feedback::FeedbackInput>(call, "input", "struct FeedbackInput",
+                                                        feedback::read_feedback_input));
+  auto receipt = feedback::submit_feedback(app.runtime(), app.package_info().version, std::move(*input),
+                                           collector_settings(app));
+  return receipt ? Reply::value(Json(std::move(*receipt))) : Reply::failure(receipt.error().message);
+}
+
+Reply upload_error_log(Invoke& call) {
+  auto app = call.app();
+  TRY_READ(input, args::record<feedback::ErrorLogInput>(call, "input", "struct ErrorLogInput",
+                                                        feedback::read_error_log_input));
+  auto sent = feedback::upload_error_log(app.runtime(), app.package_info().version, std::move(*input),
+                                         collector_settings(app));
+  return sent ? Reply::value(nullptr) : Reply::failure(sent.error().message);
+}
 
 #undef TRY_READ
 
@@ -454,11 +554,14 @@ constexpr Mode A = Mode::Async;
 
 // Reply (*)(Invoke&) as the table's entry type.
 using Body = Reply (*)(Invoke&);
+using LaterBody = Later (*)(Invoke&);
 
 struct Row {
   std::string_view name;
   Mode mode;
   Body body;
+  // Instead of `body`, for an asynchronous command that may answer later.
+  LaterBody later = nullptr;
 };
 
 constexpr std::array<Row, kCommandCount> kRows = {{
@@ -471,23 +574,23 @@ constexpr std::array<Row, kCommandCount> kRows = {{
     // Document windows and native tabs.
     {"tab_transfer_state", S, tab_transfer_state},
     {"take_tab_transfers", S, window_only},
-    {"present_native_tab_open", S, window_only},
+    {"present_native_tab_open", S, present_native_tab_open},
     {"complete_native_tab_open", S, complete_native_tab_open},
-    {"take_native_tab_open", S, window_only},
+    {"take_native_tab_open", S, take_native_tab_open},
     {"find_native_tab", S, find_native_tab},
-    {"close_empty_native_tab", S, window_only},
+    {"close_empty_native_tab", S, close_empty_native_tab},
     {"begin_native_tab_drag", S, begin_native_tab_drag},
     {"native_tab_drop_zone", S, native_tab_drop_zone},
     {"native_tab_action", S, native_tab_action},
     {"native_close_snapshot_reply", S, native_close_snapshot_reply},
-    {"native_tabs_state", S, window_only},
+    {"native_tabs_state", S, native_tabs_state},
     {"native_tab_metadata", S, native_tab_metadata},
     {"desktop_tab_destination", S, window_only},
     {"set_tab_drop_zone", S, set_tab_drop_zone},
     {"confirm_quit", S, window_only},
-    {"open_native_tab", A, open_native_tab},
-    {"prepare_native_group_close", A, window_only},
-    {"finish_native_group_close", A, finish_native_group_close},
+    {"open_native_tab", A, nullptr, open_native_tab},
+    {"prepare_native_group_close", A, nullptr, prepare_native_group_close},
+    {"finish_native_group_close", A, nullptr, finish_native_group_close},
     {"complete_native_tab_activation", A, complete_native_tab_activation},
     {"stage_tab_transfer", A, stage_tab_transfer},
     // Local documents and printing.
@@ -502,13 +605,13 @@ constexpr std::array<Row, kCommandCount> kRows = {{
     // Agent control.
     {"cli_control_status", S, cli_control_status},
     {"cli_control_respond", S, cli_control_respond},
-    {"list_ai_apps", S, no_arguments},
-    {"connect_ai_app", S, app_id_only},
-    {"disconnect_ai_app", S, app_id_only},
-    {"ai_connect_command", S, no_arguments},
-    {"office_skill_text", S, no_arguments},
+    {"list_ai_apps", S, list_ai_apps},
+    {"connect_ai_app", S, connect_ai_app},
+    {"disconnect_ai_app", S, disconnect_ai_app},
+    {"ai_connect_command", S, ai_connect_command},
+    {"office_skill_text", S, office_skill_text},
     {"materialize_ai_resource", S, materialize_ai_resource},
-    {"release_ai_resource", S, path_only},
+    {"release_ai_resource", S, release_ai_resource},
     // Document service host.
     {"profile_service_open_uri", S, profile_service_open_uri},
     {"profile_service_call", A, profile_service_call},
@@ -520,9 +623,9 @@ constexpr std::array<Row, kCommandCount> kRows = {{
     {"load_downloadable_font_catalog", A, load_downloadable_font_catalog},
     {"read_downloadable_font", A, read_downloadable_font},
     // Feedback and activity reporting.
-    {"report_activity", A, input_record<kActivityInput>},
-    {"submit_feedback", A, input_record<kFeedbackInput>},
-    {"upload_error_log", A, input_record<kErrorLogInput>},
+    {"report_activity", A, report_activity},
+    {"submit_feedback", A, submit_feedback},
+    {"upload_error_log", A, upload_error_log},
 }};
 
 // Runs the body of row `Index` and answers the call: at once for a synchronous command, from
@@ -532,6 +635,17 @@ void run_row(Invoke& call) {
   constexpr Row row = kRows[Index];
   if constexpr (row.mode == Mode::Sync) {
     call.responder.reply(writable(row.body(call)));
+  } else if constexpr (row.later != nullptr) {
+    auto task = std::make_shared<Invoke>(std::move(call));
+    framework::Responder responder = task->responder;
+    bool started = task->app().runtime().spawn([task, responder] {
+      try {
+        if (Later reply = kRows[Index].later(*task)) responder.reply(writable(std::move(*reply)));
+      } catch (const std::exception& e) {
+        responder.error(e.what());
+      }
+    });
+    if (!started) responder.error("the async runtime is not running");
   } else {
     auto task = std::make_shared<Invoke>(std::move(call));
     framework::Responder responder = task->responder;

@@ -15,13 +15,17 @@
 #include "base/utf8.hpp"
 #include "framework/plugins.hpp"
 #include "framework/thread.hpp"
+#include "framework/updater.hpp"
 #include "src/control/ai_connect.hpp"
+#include "src/control/ai_resources.hpp"
 #include "src/host/commands.hpp"
 #include "src/config/context.hpp"
 #include "src/config/web_assets.hpp"
 #include "src/host/control_host.hpp"
 #include "src/documents/printing.hpp"
 #include "src/control/renderer_status.hpp"
+#include "src/windows/native_tabs_portable.hpp"
+#include "src/windows/presentation_window.hpp"
 #include "src/windows/window_label.hpp"
 #include "src/service_host/service_calls.hpp"
 
@@ -60,7 +64,7 @@ void ModuleNeighbours::remove_control_handshake(framework::AppHandle& app) {
 }
 
 base::Status ModuleNeighbours::create_main_window(framework::AppHandle& app) {
-  return document_windows::create_main_window(app);
+  return presentation_window::create_main_window(app);
 }
 
 bool ModuleNeighbours::window_close_approved(const framework::Window& window) {
@@ -72,7 +76,7 @@ void ModuleNeighbours::forget_document_window(const framework::Window& window) {
 }
 
 void ModuleNeighbours::forget_native_window(const framework::Window& window) {
-  native_tabs::forget_native_window(*states_.native_tabs, window.label());
+  if (auto app = window.app()) native_tabs::forget_native_window(*app, window.label());
 }
 
 void ModuleNeighbours::note_window_focus(const framework::Window& window) {
@@ -93,17 +97,6 @@ namespace {
 
 // The refresh thread keeps the default stack size of new threads.
 constexpr std::size_t kRefreshThreadStack = 2u * 1024u * 1024u;
-
-// The updater's place among the plugins. Updates are not offered yet: every command of the
-// plugin answers that it is not available.
-class UpdaterPlaceholder : public framework::Plugin {
- public:
-  std::string name() const override { return "updater"; }
-  void invoke(std::string_view command, framework::Invoke& call) override {
-    (void)command;
-    call.responder.error(commands::kNotAvailableYet);
-  }
-};
 
 }  // namespace
 
@@ -192,7 +185,7 @@ Startup make_startup(const std::vector<std::string>& command_line, const Neighbo
       .plugin(framework::dialog_plugin())
       .plugin(framework::fs_plugin())
       .plugin(framework::process_plugin())
-      .plugin(std::make_unique<UpdaterPlaceholder>());
+      .plugin(framework::updater_plugin());
   b.manage(s.states.font_download_lock)
       .manage(s.states.profile_service)
       .manage(s.states.artifact_watch)

@@ -104,7 +104,7 @@ TEST_F(ServiceTest, StartCreatesPrivateFoldersAndClearsStaleSessions) {
 TEST_F(ServiceTest, MethodNamesAreExact) {
   EXPECT_EQ(error_of("Capabilities", nullptr), "Unknown document service operation: Capabilities");
   EXPECT_EQ(error_of("", nullptr), "Unknown document service operation: ");
-  EXPECT_EQ(error_of("signature.verify", Json::object()), "Unknown document service operation: signature.verify");
+  EXPECT_EQ(error_of("print.submit ", Json::object()), "Unknown document service operation: print.submit ");
 }
 
 TEST_F(ServiceTest, TrustStoreIsLoadedAtStartAndServedByItsMethods) {
