@@ -68,15 +68,21 @@ base::Result<std::unique_ptr<PrivateCupsd>> PrivateCupsd::start(Options options)
   if (::access(kCupsd, X_OK) != 0) return base::fail(std::string(kCupsd) + " is not installed");
 
   std::unique_ptr<PrivateCupsd> server(new PrivateCupsd());
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarnwell-cupsd-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return base::fail_errno("cannot make a scratch folder");
-  const std::filesystem::path root = pattern;
+  std::error_code ec;
+  std::filesystem::path root = options.folder;
+  if (root.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwell-cupsd-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return base::fail_errno("cannot make a scratch folder");
+    root = pattern;
+  } else {
+    std::filesystem::create_directories(root, ec);
+    if (ec) return base::fail("cannot make " + root.string() + ": " + ec.message());
+  }
   server->root_ = root;
   server->capture_ = root / "capture";
-  server->server_ = (root / "run" / "cups.sock").string();
+  server->server_ = socket_in(root).string();
   server->queue_ = options.queue;
 
-  std::error_code ec;
   for (const char* sub : {"conf", "client", "spool", "cache", "run", "tmp", "log", "capture", "bin/backend"}) {
     std::filesystem::create_directories(root / sub, ec);
     if (ec) return base::fail("cannot make " + (root / sub).string() + ": " + ec.message());
@@ -166,8 +172,7 @@ base::Result<std::unique_ptr<PrivateCupsd>> PrivateCupsd::start(Options options)
     auto ended = server->child_.wait_for(0ms);
     const bool gone = ended && ended->has_value();
     if (gone || std::chrono::steady_clock::now() >= deadline) {
-      const std::string log = read_text(root / "log" / "cupsd.out") + read_text(root / "log" / "error_log");
-      return base::fail(std::string("the private cupsd ") + (gone ? "ended" : "did not answer") + ": " + log);
+      return base::fail(std::string("the private cupsd ") + (gone ? "ended" : "did not answer") + ": " + server->log());
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -197,6 +202,10 @@ void PrivateCupsd::stop() {
   cupsSetServer(nullptr);
   std::error_code ec;
   if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+}
+
+std::string PrivateCupsd::log() const {
+  return read_text(root_ / "log" / "cupsd.out") + read_text(root_ / "log" / "error_log");
 }
 
 std::vector<std::filesystem::path> PrivateCupsd::jobs() const {

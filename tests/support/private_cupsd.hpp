@@ -17,6 +17,10 @@
 //   auto jobs = (*cupsd)->wait_for_jobs(1, std::chrono::seconds(30));
 //   ASSERT_EQ(jobs.size(), 1u);  // jobs[0] holds the document exactly as the queue received it
 // The destructor stops the server, puts the environment back and removes the scratch folder.
+//
+// A test that must point its CUPS clients at the server before it starts (a toolkit that reads
+// CUPS_SERVER once, or a check that nothing answers there yet) names the folder itself and sets
+// CUPS_SERVER to socket_in(folder) first.
 
 #include <chrono>
 #include <filesystem>
@@ -40,7 +44,13 @@ class PrivateCupsd {
     bool default_queue = true;
     // How long start() waits for the server to answer.
     std::chrono::milliseconds start_limit = std::chrono::seconds(30);
+    // The folder that holds everything of the server (created, removed when it stops). Empty: a
+    // fresh folder in the system's temporary folder.
+    std::filesystem::path folder;
   };
+
+  // Where the socket of a server started in `folder` will be.
+  static std::filesystem::path socket_in(const std::filesystem::path& folder) { return folder / "run" / "cups.sock"; }
 
   // Starts the server and waits until it lists its queue. Fails when cupsd is not installed or
   // does not come up (the error says why; the server's log is in the message).
@@ -58,6 +68,9 @@ class PrivateCupsd {
   const std::filesystem::path& capture_folder() const { return capture_; }
   // The scratch folder holding everything of the server (its log is log/error_log).
   const std::filesystem::path& folder() const { return root_; }
+
+  // The server's own output and its error log, for failure messages.
+  std::string log() const;
 
   // The captured job files, in job order.
   std::vector<std::filesystem::path> jobs() const;
