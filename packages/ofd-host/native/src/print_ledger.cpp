@@ -352,8 +352,10 @@ base::Result<PrintJob> reserve_print_job(PrintLedger& ledger, std::string_view d
   if (!id) return std::unexpected(id.error());
   return update(ledger, [&](PrintLedgerData& data) -> base::Result<PrintJob> {
     std::uint64_t& used = data.used[usage_key(document_hash, document_index)];
-    if (quota && used + copies > *quota) return base::fail(kQuotaExceededText);
-    used += copies;
+    // A count near the top of its range (a ledger changed by hand) neither wraps around the
+    // quota check nor past zero.
+    if (quota && (used > *quota || copies > *quota - used)) return base::fail(kQuotaExceededText);
+    used = used > UINT64_MAX - copies ? UINT64_MAX : used + copies;
     PrintJob job;
     job.id = std::move(*id);
     job.document_hash = std::string(document_hash);

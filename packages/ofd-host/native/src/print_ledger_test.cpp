@@ -133,6 +133,12 @@ TEST_F(Ledger, AMissingFileIsAnEmptyLedgerUntilTheFirstReservation) {
   EXPECT_TRUE(reserve_print_job(*ledger, kHash, 1, 7, std::nullopt, 0));
   EXPECT_EQ(remaining_copies(*ledger, kHash, 1, DocumentPolicy{}), std::nullopt);
   EXPECT_EQ(read_print_ledger(slurp(file()))->used.at(kHash + ":1"), 7u);
+
+  // A count changed by hand to the top of its range wraps neither past the quota nor to zero.
+  lock_or_fault(ledger->data)->used[kHash + ":2"] = UINT64_MAX - 1;
+  EXPECT_EQ(reserve_print_job(*ledger, kHash, 2, 3, 5, 0).error().message, "打印份数超过文档剩余额度");
+  EXPECT_TRUE(reserve_print_job(*ledger, kHash, 2, 3, std::nullopt, 0));
+  EXPECT_EQ(lock_or_fault(ledger->data)->used.at(kHash + ":2"), UINT64_MAX);
 }
 
 TEST_F(Ledger, FinalizingOnceAndGivingCopiesBack) {
