@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -133,6 +135,26 @@ TEST_F(MediaPrepare, PlayableMediaIsStoredAsItIs) {
   engines_.capabilities.available = false;
   EXPECT_EQ(error_of(*s), "(ok)");
   EXPECT_EQ(error_of(*s, true), "此媒体需要可选转码组件；文档的其他内容仍可正常阅读");
+}
+
+// A copy that could not be written whole leaves nothing under its name (nor a temporary file)
+// for a later request to take as complete.
+TEST_F(MediaPrepare, AFailedWriteLeavesNothingToReuse) {
+  const std::string mp3 = "ID3" + std::string(100000, 'x');
+  auto s = session(mp3);
+  rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string failed = error_of(*s);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(failed, "File too large (os error 27)");
+  EXPECT_TRUE(files(*s).empty());
+  ASSERT_EQ(error_of(*s), "(ok)");
+  EXPECT_EQ(slurp(s->folder.path() / ("media-original-" + base::sha256_hex(mp3) + ".mp3")), mp3);
 }
 
 TEST_F(MediaPrepare, OtherMediaIsProbedAndTranscodedOnce) {
