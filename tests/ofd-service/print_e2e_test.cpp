@@ -1,5 +1,6 @@
 // Printing end to end: tarnwell-ofd-service prints on the default queue of a private cupsd, whose
 // backend captures each job's PDF; the jobs are read back with pdfinfo and pdfimages.
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -173,6 +174,27 @@ TEST_F(PrintService, CopiesArriveAsOneJobThatHoldsEachImageOnce) {
   EXPECT_EQ(pixel(2, 25, 175), 255);
   EXPECT_NEAR(pixel(2, 124, 175), 128, 8);
   EXPECT_EQ(pixel(2, 222, 175), 255);
+  EXPECT_EQ(service->finish().code, 0);
+}
+
+// A page that turns out undecodable while the job is being sent: the started job is cancelled
+// on the server, nothing reaches the printer, and the copies stay counted.
+TEST_F(PrintService, AFailureAfterTheJobStartedCancelsIt) {
+  if (!start_cupsd()) GTEST_SKIP() << "no cupsd";
+  write_file(dir_ / "broken.png", std::string("\x89PNG\r\n\x1a\n", 8) + "not an image");
+  auto service = start();
+  const std::string doc = open(*service, "restricted")["id"];
+  Json job = print(*service, doc, {"wide.png", "broken.png"}, 1);
+  EXPECT_EQ(job["result"]["status"], "unknown") << job.dump();
+  EXPECT_EQ(job["result"]["printerJob"], nullptr);
+  EXPECT_EQ(status(*service, doc)["remaining"], 1);
+
+  cups_job_t* jobs = nullptr;
+  const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, cupsd_->queue().c_str(), 0, CUPS_WHICHJOBS_ALL);
+  ASSERT_EQ(count, 1) << cupsLastErrorString();
+  EXPECT_EQ(jobs[0].state, IPP_JSTATE_CANCELED);
+  cupsFreeJobs(count, jobs);
+  EXPECT_TRUE(cupsd_->jobs().empty());
   EXPECT_EQ(service->finish().code, 0);
 }
 
