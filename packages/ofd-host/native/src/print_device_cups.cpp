@@ -16,6 +16,9 @@ constexpr int kA4Width = 21000;
 constexpr int kA4Length = 29700;
 constexpr int kConnectLimitMs = 10000;
 
+// The spooler took the request, possibly with some attributes ignored or substituted.
+bool accepted(ipp_status_t status) { return status <= IPP_STATUS_OK_CONFLICTING; }
+
 double points(int hundredths_mm) { return hundredths_mm * 72.0 / 2540.0; }
 int device_pixels(int hundredths_mm) {
   return static_cast<int>(hundredths_mm * static_cast<long long>(kCupsDeviceDpi) / 2540);
@@ -62,7 +65,7 @@ class CupsTarget final : public PrintTarget {
 
   std::optional<std::uint32_t> start_document(const std::string& title) override {
     int job = 0;
-    if (cupsCreateDestJob(http_, dest_.get(), info_, &job, title.c_str(), 0, nullptr) != IPP_STATUS_OK || job <= 0) {
+    if (!accepted(cupsCreateDestJob(http_, dest_.get(), info_, &job, title.c_str(), 0, nullptr)) || job <= 0) {
       return std::nullopt;
     }
     job_ = job;
@@ -139,7 +142,7 @@ class CupsTarget final : public PrintTarget {
     cairo_surface_destroy(surface_);
     surface_ = nullptr;
     if (!written) return false;
-    return cupsFinishDestDocument(http_, dest_.get(), info_) == IPP_STATUS_OK;
+    return accepted(cupsFinishDestDocument(http_, dest_.get(), info_));
   }
 
   void abort_document() override {
