@@ -1,0 +1,104 @@
+#pragma once
+// Revocation status of one certificate: OCSP before CRL, from the responses the certificate
+// names, through a cache of earlier responses in the service's state folder and, only when the
+// trust configuration's onlineRevocation switch is on, the network.
+//
+// check_revocation never fails: every outcome is a RevocationStatus, and an undecided one is
+// "unknown" with a text that says why.
+//
+// The cache folder ("revocation-cache" in the state folder) holds one file per URL and
+// certificate serial: named by the lower-case hex SHA-256 of "<url>:<serial>" (the serial as
+// BN_bn2hex prints it), holding the response body exactly as received. Files are written in
+// place and never pruned; a cached body is believed only after it passes its response check
+// again when read. Concurrent verifications share the folder without a lock.
+
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "packages/ofd-host/native/signatures/crypto.hpp"
+#include "packages/ofd-host/native/signatures/trust.hpp"
+
+namespace ofd {
+
+inline constexpr const char* kRevocationGood = "good";
+inline constexpr const char* kRevocationRevoked = "revoked";
+inline constexpr const char* kRevocationUnknown = "unknown";
+
+inline constexpr const char* kRevocationFromCacheText = "已验证缓存的吊销信息";
+inline constexpr const char* kRevocationOnlineText = "已验证在线吊销信息";
+inline constexpr const char* kRevocationNoAddressText = "证书没有可用的 OCSP/CRL 地址";
+inline constexpr const char* kRevocationOfflineText = "离线模式，缺少有效的缓存吊销信息";
+
+// At most this many candidates (OCSP URLs first, then CRL URLs) are tried per certificate.
+inline constexpr std::size_t kMaxRevocationCandidates = 4;
+
+// The verdict for one certificate.
+struct RevocationStatus {
+  std::string status;                 // "good", "revoked" or "unknown"
+  std::optional<std::string> source;  // the URL, as listed in the certificate, that decided
+  std::string detail;                 // cache/online notice, or why the status is "unknown"
+  std::optional<std::int64_t> validUntil;  // until when the deciding response holds (Unix s)
+
+  bool operator==(const RevocationStatus&) const = default;
+};
+
+// The result of checking one OCSP response or CRL.
+struct StatusCheck {
+  std::string status;  // "good", "revoked" or "unknown"
+  std::int64_t validUntil = 0;
+};
+
+// Failed revocation fetches of one verification call, by URL and request bytes (empty for a
+// CRL). A candidate whose URL and request already failed in the call is not fetched again: it
+// records the remembered text instead. The pipeline hands one to the time-stamp authority's
+// checks, whose lookups are not otherwise bounded; it lives as long as the call and is used by
+// that call's thread only.
+class RevocationFetchMemo {
+ public:
+  const std::string* failure(std::string_view url, const Bytes& request) const {
+    auto it = failures_.find(std::make_pair(std::string(url), request));
+    return it == failures_.end() ? nullptr : &it->second;
+  }
+  void remember(std::string_view url, const Bytes& request, std::string error) {
+    failures_.insert_or_assign(std::make_pair(std::string(url), request), std::move(error));
+  }
+
+ private:
+  std::map<std::pair<std::string, Bytes>, std::string> failures_;
+};
+
+// Whether `certificate` (issued by `issuer`) is revoked. `store` is the verification store of
+// the call (used only to verify OCSP responder signatures); of `config` only onlineRevocation is
+// read; `cancel` is the job's flag, read before each fetch. With a memo, fetches that already
+// failed in this call are not repeated.
+RevocationStatus check_revocation(X509* certificate, X509* issuer, X509_STORE* store,
+                                  const TrustConfig& config,
+                                  const std::filesystem::path& cache_folder,
+                                  const std::atomic<bool>& cancel,
+                                  RevocationFetchMemo* memo = nullptr);
+
+// The OCSP responder URLs (Authority Information Access, id-ad-ocsp, URI names) and the CRL
+// distribution-point URLs (fullName URIs) of a certificate, in extension order; empty when
+// there are none or the certificate cannot be read.
+std::vector<std::string> ocsp_urls(X509* certificate);
+std::vector<std::string> crl_urls(X509* certificate);
+
+// The DER of an OCSP request for one certificate identifier (SHA-1 over the issuer's name and
+// key, and the serial), without nonce, requestor name or signature.
+base::Result<Bytes> build_ocsp_request(X509* certificate, X509* issuer);
+
+// {"detail", "source", "status", "validUntil"}; absent values are null.
+base::Json write_revocation_status(const RevocationStatus& status);
+
+}  // namespace ofd
