@@ -8,9 +8,11 @@
 //
 // The cache folder ("revocation-cache" in the state folder) holds one file per URL and
 // certificate serial: named by the lower-case hex SHA-256 of "<url>:<serial>" (the serial as
-// BN_bn2hex prints it), holding the response body exactly as received. Files are written in
-// place and never pruned; a cached body is believed only after it passes its response check
-// again when read. Concurrent verifications share the folder without a lock.
+// BN_bn2hex prints it), holding the response body exactly as received. A file is replaced whole
+// (temporary file, flush, rename), so a reader never sees half a body; files are never pruned,
+// and a cached body is believed only after it passes its response check again when read.
+// Concurrent verifications share the folder without a lock. The service removes the temporary
+// files that a killed writer left behind once, when it starts.
 
 #include <openssl/x509.h>
 
@@ -42,6 +44,11 @@ inline constexpr const char* kRevocationOfflineText = "离线模式，缺少有�
 
 // At most this many candidates (OCSP URLs first, then CRL URLs) are tried per certificate.
 inline constexpr std::size_t kMaxRevocationCandidates = 4;
+
+inline constexpr const char* kRevocationCacheFolderName = "revocation-cache";
+// Name prefix of a cache write's temporary file (then 16 hexadecimal digits), in the folder.
+inline constexpr const char* kRevocationCacheTempPrefix = ".tmp";
+inline constexpr const char* kRevocationCancelledText = "Operation cancelled";
 
 // The verdict for one certificate.
 struct RevocationStatus {
@@ -97,6 +104,15 @@ std::vector<std::string> crl_urls(X509* certificate);
 // The DER of an OCSP request for one certificate identifier (SHA-1 over the issuer's name and
 // key, and the serial), without nonce, requestor name or signature.
 base::Result<Bytes> build_ocsp_request(X509* certificate, X509* issuer);
+
+// The certificate's serial number as BN_bn2hex prints it (upper-case hex, whole bytes, "0" for
+// zero, "-" before a negative one); empty when it cannot be converted.
+std::string revocation_serial_text(X509* certificate);
+// The cache file name of a URL and a certificate: the SHA-256 of "<url>:<serial text>" in hex.
+std::string revocation_cache_name(std::string_view url, X509* certificate);
+// Removes the temporary files that cache writes killed mid-way left in the folder. Run once
+// before any verification starts (a running write's file would go too).
+base::Result<std::size_t> remove_stale_revocation_cache_files(const std::filesystem::path& cache_folder);
 
 // {"detail", "source", "status", "validUntil"}; absent values are null.
 base::Json write_revocation_status(const RevocationStatus& status);
