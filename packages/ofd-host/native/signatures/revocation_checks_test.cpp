@@ -22,67 +22,94 @@ using testing::OcspAnswer;
 using testing::Pki;
 using testing::TestCa;
 
-// One authority's material: its CA, certificates in every state, responders, and the look-alikes
-// that must not pass.
-struct Authority {
-  std::string label;
-  std::unique_ptr<TestCa> ca;
-  Issued good, revoked, removed, unregistered, sub_ca, responder, responder_without_eku, impostor, alias;
-  X509StorePtr store;
-};
+// One authority's material, each piece made on first use (a test process pays only for what its
+// test needs): its CA, certificates in every state, responders, and look-alikes that must not
+// pass.
+class Authority {
+ public:
+  Authority(Pki& pki, std::string name, KeyKind kind) : pki_(pki), name_(std::move(name)), kind_(kind) {}
 
-#define MAKE(var, expr)                                   \
-  auto var##_made = (expr);                               \
-  if (!var##_made) {                                      \
-    ADD_FAILURE() << #expr << ": " << var##_made.error().message; \
-    return nullptr;                                       \
-  }                                                       \
-  auto var = std::move(*var##_made)
-
-std::unique_ptr<Authority> make_authority(Pki& pki, const std::string& name, KeyKind kind) {
-  auto a = std::make_unique<Authority>();
-  a->label = name;
-  MAKE(ca, TestCa::create(pki, name, kind, "/C=CN/O=吊销测试/CN=" + name + " CA"));
-  a->ca = std::make_unique<TestCa>(std::move(ca));
-  MAKE(good, a->ca->issue("good", {}));
-  MAKE(revoked, a->ca->issue("revoked", {}));
-  MAKE(removed, a->ca->issue("removed", {}));
-  MAKE(unregistered, a->ca->issue_unregistered("unregistered", {}));
-  MAKE(sub_ca, pki.issue(name + "-sub", {kind}, "/CN=" + name + " sub CA", a->ca->cert(), testing::kCaExtensions));
-  MAKE(responder, a->ca->issue_responder("responder"));
-  MAKE(responder_without_eku, a->ca->issue_responder("plain", false));
-  MAKE(impostor, pki.self_signed(name + "-impostor", {kind}, "/C=CN/O=吊销测试/CN=" + name + " CA"));
-  MAKE(alias, a->ca->same_key_other_name("alias", "/CN=" + name + " renamed"));
-  a->good = good;
-  a->revoked = revoked;
-  a->removed = removed;
-  a->unregistered = unregistered;
-  a->sub_ca = sub_ca;
-  a->responder = responder;
-  a->responder_without_eku = responder_without_eku;
-  a->impostor = impostor;
-  a->alias = alias;
-  if (auto st = a->ca->revoke(a->revoked); !st) ADD_FAILURE() << st.error().message;
-  if (auto st = a->ca->revoke(a->removed, "removeFromCRL"); !st) ADD_FAILURE() << st.error().message;
-  TrustConfig config;
-  config.systemRoots = false;
-  config.anchors.push_back(Anchor{"", "", testing::read_text(a->ca->cert().cert), 0});
-  auto store = build_certificate_store(config);
-  if (!store) {
-    ADD_FAILURE() << store.error().message;
-    return nullptr;
+  const std::string& label() const { return name_; }
+  TestCa& ca() {
+    if (!ca_) {
+      auto ca = TestCa::create(pki_, name_, kind_, "/C=CN/O=吊销测试/CN=" + name_ + " CA");
+      EXPECT_TRUE(ca) << ca.error().message;
+      ca_ = std::make_unique<TestCa>(ca ? std::move(*ca) : TestCa());
+    }
+    return *ca_;
   }
-  a->store = std::move(*store);
-  return a;
-}
+  X509_STORE* store() {
+    if (!store_) {
+      TrustConfig config;
+      config.systemRoots = false;
+      config.anchors.push_back(Anchor{"", "", testing::read_text(ca().cert().cert), 0});
+      auto store = build_certificate_store(config);
+      EXPECT_TRUE(store) << store.error().message;
+      if (store) store_ = std::move(*store);
+    }
+    return store_.get();
+  }
+
+  const Issued& good() { return made("good", [&] { return ca().issue("good", {}); }); }
+  const Issued& revoked() { return made("revoked", [&] { return revoked_with("revoked", "keyCompromise"); }); }
+  // Revoked with the reason removeFromCRL.
+  const Issued& removed() { return made("removed", [&] { return revoked_with("removed", "removeFromCRL"); }); }
+  const Issued& unregistered() {
+    return made("unregistered", [&] { return ca().issue_unregistered("unregistered", {}); });
+  }
+  const Issued& sub_ca() {
+    return made("sub", [&] {
+      return pki_.issue(name_ + "-sub", {kind_}, "/CN=" + name_ + " sub CA", ca().cert(), testing::kCaExtensions);
+    });
+  }
+  const Issued& responder() { return made("responder", [&] { return ca().issue_responder("responder"); }); }
+  const Issued& responder_without_eku() {
+    return made("plain", [&] { return ca().issue_responder("plain", false); });
+  }
+  // A CA of the same name with a key of its own.
+  const Issued& impostor() {
+    return made("impostor", [&] {
+      return pki_.self_signed(name_ + "-impostor", {kind_}, "/C=CN/O=吊销测试/CN=" + name_ + " CA");
+    });
+  }
+  // The CA's own key under another name.
+  const Issued& alias() {
+    return made("alias", [&] { return ca().same_key_other_name("alias", "/CN=" + name_ + " renamed"); });
+  }
+
+ private:
+  base::Result<Issued> revoked_with(const std::string& name, const std::string& reason) {
+    auto cert = ca().issue(name, {});
+    if (!cert) return cert;
+    if (auto st = ca().revoke(*cert, reason); !st) return std::unexpected(st.error());
+    return cert;
+  }
+  template <class Make>
+  const Issued& made(const std::string& role, Make make) {
+    auto it = made_.find(role);
+    if (it == made_.end()) {
+      auto issued = make();
+      EXPECT_TRUE(issued) << role << ": " << issued.error().message;
+      it = made_.emplace(role, issued ? *issued : Issued{}).first;
+    }
+    return it->second;
+  }
+
+  Pki& pki_;
+  std::string name_;
+  KeyKind kind_;
+  std::unique_ptr<TestCa> ca_;
+  X509StorePtr store_;
+  std::map<std::string, Issued> made_;
+};
 
 class RevocationChecks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new base::testing::TempDir();
     pki_ = new Pki(dir_->path());
-    ec_ = make_authority(*pki_, "ec", KeyKind::Ec).release();
-    sm2_ = make_authority(*pki_, "sm2", KeyKind::Sm2).release();
+    ec_ = new Authority(*pki_, "ec", KeyKind::Ec);
+    sm2_ = new Authority(*pki_, "sm2", KeyKind::Sm2);
   }
   static void TearDownTestSuite() {
     delete ec_;
@@ -90,20 +117,16 @@ class RevocationChecks : public ::testing::Test {
     delete pki_;
     delete dir_;
   }
-  void SetUp() override {
-    ASSERT_NE(ec_, nullptr);
-    ASSERT_NE(sm2_, nullptr);
-    ERR_clear_error();
-  }
+  void SetUp() override { ERR_clear_error(); }
   void TearDown() override { EXPECT_EQ(ERR_peek_error(), 0u) << "stale OpenSSL errors"; }
 
   static std::vector<Authority*> authorities() { return {ec_, sm2_}; }
 
-  static base::Result<StatusCheck> ocsp(const Authority& a, const std::string& body, const Issued& cert) {
-    return check_ocsp_response(byte_view(body), load(cert).get(), load(a.ca->cert()).get(), a.store.get());
+  static base::Result<StatusCheck> ocsp(Authority& a, const std::string& body, const Issued& cert) {
+    return check_ocsp_response(byte_view(body), load(cert).get(), load(a.ca().cert()).get(), a.store());
   }
-  static base::Result<StatusCheck> crl(const Authority& a, const std::string& body, const Issued& cert) {
-    return check_crl(byte_view(body), load(cert).get(), load(a.ca->cert()).get());
+  static base::Result<StatusCheck> crl(Authority& a, const std::string& body, const Issued& cert) {
+    return check_crl(byte_view(body), load(cert).get(), load(a.ca().cert()).get());
   }
   static std::string must(base::Result<std::string> made) {
     EXPECT_TRUE(made) << made.error().message;
@@ -140,15 +163,15 @@ std::string corrupt_signature(const std::string& der) {
 
 TEST_F(RevocationChecks, OcspAnswersOfTheResponderGiveTheirStatus) {
   for (Authority* a : authorities()) {
-    SCOPED_TRACE(a->label);
+    SCOPED_TRACE(a->label());
     const std::int64_t before = now();
     struct Case {
       const Issued* cert;
       const char* status;
     };
-    for (const Case& c : {Case{&a->good, kRevocationGood}, Case{&a->revoked, kRevocationRevoked},
-                          Case{&a->unregistered, kRevocationUnknown}}) {
-      auto check = ocsp(*a, must(a->ca->ocsp_response(*c.cert, {})), *c.cert);
+    for (const Case& c : {Case{&a->good(), kRevocationGood}, Case{&a->revoked(), kRevocationRevoked},
+                          Case{&a->unregistered(), kRevocationUnknown}}) {
+      auto check = ocsp(*a, must(a->ca().ocsp_response(*c.cert, {})), *c.cert);
       ASSERT_TRUE(check) << check.error().message;
       EXPECT_EQ(check->status, c.status);
       // nextUpdate, an hour after the answer was made.
@@ -156,7 +179,7 @@ TEST_F(RevocationChecks, OcspAnswersOfTheResponderGiveTheirStatus) {
       EXPECT_LE(check->validUntil, now() + 3600);
     }
     // A delegated responder that the CA authorised for OCSP signing answers as well.
-    auto delegated = ocsp(*a, must(a->ca->ocsp_response(a->good, {.responder = &a->responder})), a->good);
+    auto delegated = ocsp(*a, must(a->ca().ocsp_response(a->good(), {.responder = &a->responder()})), a->good());
     ASSERT_TRUE(delegated) << delegated.error().message;
     EXPECT_EQ(delegated->status, kRevocationGood);
   }
@@ -164,14 +187,14 @@ TEST_F(RevocationChecks, OcspAnswersOfTheResponderGiveTheirStatus) {
 
 TEST_F(RevocationChecks, OcspAnswersFromUnauthorisedOrForgedSignersAreRefused) {
   for (Authority* a : authorities()) {
-    SCOPED_TRACE(a->label);
+    SCOPED_TRACE(a->label());
     // A certificate of the CA without the OCSP signing purpose may not answer for it.
-    EXPECT_FALSE(ocsp(*a, must(a->ca->ocsp_response(a->good, {.responder = &a->responder_without_eku})), a->good));
+    EXPECT_FALSE(ocsp(*a, must(a->ca().ocsp_response(a->good(), {.responder = &a->responder_without_eku()})), a->good()));
     // A CA of the same name with another key is no issuer of ours.
-    auto impostor = testing::build_ocsp_response(a->good, a->ca->cert(), a->impostor, {});
-    EXPECT_FALSE(ocsp(*a, must(std::move(impostor)), a->good));
+    auto impostor = testing::build_ocsp_response(a->good(), a->ca().cert(), a->impostor(), {});
+    EXPECT_FALSE(ocsp(*a, must(std::move(impostor)), a->good()));
     // A revoked answer whose signature was altered.
-    auto tampered = ocsp(*a, corrupt_signature(must(a->ca->ocsp_response(a->revoked, {}))), a->revoked);
+    auto tampered = ocsp(*a, corrupt_signature(must(a->ca().ocsp_response(a->revoked(), {}))), a->revoked());
     ASSERT_FALSE(tampered);
     if (a == sm2_) {
       EXPECT_EQ(tampered.error().message, kOcspSignatureInvalidText);
@@ -181,23 +204,23 @@ TEST_F(RevocationChecks, OcspAnswersFromUnauthorisedOrForgedSignersAreRefused) {
 }
 
 TEST_F(RevocationChecks, OcspStatusAndCoverageFaults) {
-  const Authority& a = *ec_;
-  auto busy = ocsp(a, testing::unsuccessful_ocsp_response(OCSP_RESPONSE_STATUS_TRYLATER), a.good);
+  Authority& a = *ec_;
+  auto busy = ocsp(a, testing::unsuccessful_ocsp_response(OCSP_RESPONSE_STATUS_TRYLATER), a.good());
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message, kOcspUnsuccessfulText);
 
   // An answer about another serial number.
-  auto other = ocsp(a, must(a.ca->ocsp_response(a.good, {})), a.revoked);
+  auto other = ocsp(a, must(a.ca().ocsp_response(a.good(), {})), a.revoked());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message, kOcspNotCoveredText);
 
-  auto garbage = ocsp(a, "not DER at all", a.good);
+  auto garbage = ocsp(a, "not DER at all", a.good());
   ASSERT_FALSE(garbage);
   EXPECT_FALSE(garbage.error().message.empty());
 }
 
 TEST_F(RevocationChecks, OcspTimesAllowFiveMinutesOfSkewAndADayOfAge) {
-  const Authority& a = *ec_;
+  Authority& a = *ec_;
   struct Case {
     std::int64_t this_update;
     std::optional<std::int64_t> next_update;
@@ -214,9 +237,9 @@ TEST_F(RevocationChecks, OcspTimesAllowFiveMinutesOfSkewAndADayOfAge) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.this_update);
-    auto body = testing::build_ocsp_response(a.good, a.ca->cert(), a.ca->cert(),
+    auto body = testing::build_ocsp_response(a.good(), a.ca().cert(), a.ca().cert(),
                                              {.this_update = c.this_update, .next_update = c.next_update});
-    auto check = ocsp(a, must(std::move(body)), a.good);
+    auto check = ocsp(a, must(std::move(body)), a.good());
     if (c.fresh) {
       ASSERT_TRUE(check) << check.error().message;
     } else {
@@ -227,23 +250,23 @@ TEST_F(RevocationChecks, OcspTimesAllowFiveMinutesOfSkewAndADayOfAge) {
 
   // validUntil: nextUpdate, even five days on; without one, a day after thisUpdate.
   const std::int64_t base = now();
-  auto later = ocsp(a, must(testing::build_ocsp_response(a.good, a.ca->cert(), a.ca->cert(),
+  auto later = ocsp(a, must(testing::build_ocsp_response(a.good(), a.ca().cert(), a.ca().cert(),
                                                          {.this_update = 0, .next_update = 5 * 86'400})),
-                    a.good);
+                    a.good());
   ASSERT_TRUE(later) << later.error().message;
   EXPECT_GE(later->validUntil, base + 5 * 86'400);
   EXPECT_LE(later->validUntil, now() + 5 * 86'400);
-  auto open = ocsp(a, must(testing::build_ocsp_response(a.good, a.ca->cert(), a.ca->cert(),
+  auto open = ocsp(a, must(testing::build_ocsp_response(a.good(), a.ca().cert(), a.ca().cert(),
                                                         {.this_update = -600, .next_update = std::nullopt})),
-                   a.good);
+                   a.good());
   ASSERT_TRUE(open) << open.error().message;
   EXPECT_GE(open->validUntil, base - 600 + kOcspDefaultValidity);
   EXPECT_LE(open->validUntil, now() - 600 + kOcspDefaultValidity);
 
   // A time with a fraction of a second prints with it, and does not convert.
-  auto fraction = ocsp(a, must(testing::build_ocsp_response(a.good, a.ca->cert(), a.ca->cert(),
+  auto fraction = ocsp(a, must(testing::build_ocsp_response(a.good(), a.ca().cert(), a.ca().cert(),
                                                             {.this_update = -60, .fraction_next_update = true})),
-                       a.good);
+                       a.good());
   ASSERT_FALSE(fraction);
   EXPECT_EQ(fraction.error().message, kRevocationTimeText);
 }
@@ -285,18 +308,22 @@ TEST(RevocationTimeText, OpensslPrintedTimes) {
 
 TEST_F(RevocationChecks, CrlsGiveTheListedStatus) {
   for (Authority* a : authorities()) {
-    SCOPED_TRACE(a->label);
+    SCOPED_TRACE(a->label());
+    // The certificates exist, and are revoked, before the CRLs are made.
+    a->good();
+    a->revoked();
+    a->removed();
     const std::string next = testing::generalized_time(3 * 86'400);
-    const std::string der = must(a->ca->crl({.next_update = next}));
-    const std::string pem = must(a->ca->crl({.next_update = next, .pem = true}));
+    const std::string der = must(a->ca().crl({.next_update = next}));
+    const std::string pem = must(a->ca().crl({.next_update = next, .pem = true}));
     ASSERT_TRUE(pem.starts_with("-----BEGIN X509 CRL-----"));
     struct Case {
       const Issued* cert;
       const char* status;
     };
     for (const std::string* body : {&der, &pem}) {
-      for (const Case& c : {Case{&a->good, kRevocationGood}, Case{&a->revoked, kRevocationRevoked},
-                            Case{&a->removed, kRevocationUnknown}}) {
+      for (const Case& c : {Case{&a->good(), kRevocationGood}, Case{&a->revoked(), kRevocationRevoked},
+                            Case{&a->removed(), kRevocationUnknown}}) {
         auto check = crl(*a, *body, *c.cert);
         ASSERT_TRUE(check) << check.error().message;
         EXPECT_EQ(check->status, c.status);
@@ -309,21 +336,22 @@ TEST_F(RevocationChecks, CrlsGiveTheListedStatus) {
 
 TEST_F(RevocationChecks, CrlsOfOtherSignersOrNamesAndDeltaCrlsAreRefused) {
   for (Authority* a : authorities()) {
-    SCOPED_TRACE(a->label);
-    auto forged = crl(*a, must(a->ca->crl_signed_by(a->impostor, {})), a->revoked);
+    SCOPED_TRACE(a->label());
+    a->revoked();
+    auto forged = crl(*a, must(a->ca().crl_signed_by(a->impostor(), {})), a->revoked());
     ASSERT_FALSE(forged);
     EXPECT_EQ(forged.error().message, kCrlSignatureInvalidText);
 
-    auto renamed = crl(*a, must(a->ca->crl_signed_by(a->alias, {})), a->revoked);
+    auto renamed = crl(*a, must(a->ca().crl_signed_by(a->alias(), {})), a->revoked());
     ASSERT_FALSE(renamed);
     EXPECT_EQ(renamed.error().message, kCrlIssuerMismatchText);
 
     // A delta CRL, even one that lists the certificate.
-    auto delta = crl(*a, must(a->ca->crl({.extensions = {"deltaCRL=critical,DER:02:01:01"}})), a->revoked);
+    auto delta = crl(*a, must(a->ca().crl({.extensions = {"deltaCRL=critical,DER:02:01:01"}})), a->revoked());
     ASSERT_FALSE(delta);
     EXPECT_EQ(delta.error().message, kDeltaCrlText);
   }
-  auto garbage = crl(*ec_, "neither DER nor PEM", ec_->good);
+  auto garbage = crl(*ec_, "neither DER nor PEM", ec_->good());
   ASSERT_FALSE(garbage);
   EXPECT_FALSE(garbage.error().message.empty());
 }
@@ -347,7 +375,7 @@ std::string crl_without_next_update(const Issued& ca) {
 }
 
 TEST_F(RevocationChecks, CrlsMustBeCurrent) {
-  const Authority& a = *ec_;
+  Authority& a = *ec_;
   struct Case {
     std::int64_t last;
     std::int64_t next;
@@ -355,7 +383,7 @@ TEST_F(RevocationChecks, CrlsMustBeCurrent) {
   };
   for (const Case& c : {Case{-60, 3600, true}, Case{60, 3600, false}, Case{-3600, -60, false}}) {
     SCOPED_TRACE(c.last);
-    auto check = crl(a, must(a.ca->crl({testing::generalized_time(c.last), testing::generalized_time(c.next)})), a.good);
+    auto check = crl(a, must(a.ca().crl({testing::generalized_time(c.last), testing::generalized_time(c.next)})), a.good());
     if (c.current) {
       EXPECT_TRUE(check) << check.error().message;
     } else {
@@ -363,13 +391,13 @@ TEST_F(RevocationChecks, CrlsMustBeCurrent) {
       EXPECT_EQ(check.error().message, kCrlStaleText);
     }
   }
-  auto open = crl(a, crl_without_next_update(a.ca->cert()), a.good);
+  auto open = crl(a, crl_without_next_update(a.ca().cert()), a.good());
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().message, kCrlStaleText);
 }
 
 TEST_F(RevocationChecks, CrlsWhoseScopeLeavesTheCertificateOutDoNotSpeakForIt) {
-  const Authority& a = *ec_;
+  Authority& a = *ec_;
   struct Case {
     const char* label;
     std::vector<std::string> idp;
@@ -378,14 +406,14 @@ TEST_F(RevocationChecks, CrlsWhoseScopeLeavesTheCertificateOutDoNotSpeakForIt) {
   };
   const std::string point = "fullname=URI:http://198.52.0.1/ec.crl";
   const Case cases[] = {
-      {"name only", {point}, &a.revoked, true},
-      {"user certificates, end entity", {point, "onlyuser=TRUE"}, &a.revoked, true},
-      {"user certificates, CA", {point, "onlyuser=TRUE"}, &a.sub_ca, false},
-      {"CA certificates, end entity", {point, "onlyCA=TRUE"}, &a.revoked, false},
-      {"CA certificates, CA", {point, "onlyCA=TRUE"}, &a.sub_ca, true},
-      {"some reasons", {point, "onlysomereasons=keyCompromise"}, &a.revoked, false},
-      {"indirect", {point, "indirectCRL=TRUE"}, &a.revoked, false},
-      {"attribute certificates", {point, "onlyAA=TRUE"}, &a.revoked, false},
+      {"name only", {point}, &a.revoked(), true},
+      {"user certificates, end entity", {point, "onlyuser=TRUE"}, &a.revoked(), true},
+      {"user certificates, CA", {point, "onlyuser=TRUE"}, &a.sub_ca(), false},
+      {"CA certificates, end entity", {point, "onlyCA=TRUE"}, &a.revoked(), false},
+      {"CA certificates, CA", {point, "onlyCA=TRUE"}, &a.sub_ca(), true},
+      {"some reasons", {point, "onlysomereasons=keyCompromise"}, &a.revoked(), false},
+      {"indirect", {point, "indirectCRL=TRUE"}, &a.revoked(), false},
+      {"attribute certificates", {point, "onlyAA=TRUE"}, &a.revoked(), false},
   };
   for (bool critical : {true, false}) {
     for (const Case& c : cases) {
@@ -393,10 +421,10 @@ TEST_F(RevocationChecks, CrlsWhoseScopeLeavesTheCertificateOutDoNotSpeakForIt) {
       std::vector<std::string> lines{critical ? "issuingDistributionPoint=critical,@idp" : "issuingDistributionPoint=@idp",
                                      "[idp]"};
       lines.insert(lines.end(), c.idp.begin(), c.idp.end());
-      auto check = crl(a, must(a.ca->crl({.extensions = lines})), *c.cert);
+      auto check = crl(a, must(a.ca().crl({.extensions = lines, .pem = true})), *c.cert);
       if (c.covered) {
         ASSERT_TRUE(check) << check.error().message;
-        EXPECT_EQ(check->status, c.cert == &a.revoked ? kRevocationRevoked : kRevocationGood);
+        EXPECT_EQ(check->status, c.cert == &a.revoked() ? kRevocationRevoked : kRevocationGood);
       } else {
         ASSERT_FALSE(check);
         EXPECT_EQ(check.error().message, kCrlScopeText);

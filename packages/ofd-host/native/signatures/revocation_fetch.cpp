@@ -5,6 +5,7 @@
 #include <idn2.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <charconv>
@@ -354,6 +355,9 @@ base::Result<Bytes> fetch_status_response(std::string_view url, std::optional<By
   if (!ok) return base::fail("the HTTP request could not be prepared");
 
   const CURLcode rc = curl_easy_perform(curl);
+  // The TLS library shares this thread's OpenSSL error queue: what it left there belongs to no
+  // later check.
+  ERR_clear_error();
   if (t.stopped) return base::fail(*t.stopped);
   if (t.refused_address) return base::fail(kNonPublicStatusHostText);
   if (rc != CURLE_OK) {

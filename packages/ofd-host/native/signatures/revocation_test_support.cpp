@@ -424,6 +424,11 @@ void ScriptedHttpServer::answer(int fd) {
   std::size_t head_end = std::string::npos;
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
     if (!read_more(data)) return;
+    if (data.front() == '\x16') {
+      // A TLS handshake: answered in plain HTTP, as a plain server does.
+      send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
   }
   Request request;
   std::istringstream head(data.substr(0, head_end));
@@ -506,7 +511,7 @@ base::Result<std::optional<std::string>> enter_private_network(const std::string
     if (!put("/proc/self/setgroups", "deny") ||
         !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
         !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-      return decide(base::fail("cannot map the user into the new namespace"));
+      return decide(std::optional<std::string>("network namespaces are not usable here (the user cannot be mapped)"));
     }
   }
   // Our mounts stay ours; /etc/hosts is replaced for this process only.
