@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
+#include "packages/ofd-host/native/signatures/revocation.hpp"
 #include "packages/ofd-host/native/src/printing.hpp"
 
 namespace ofd {
@@ -321,6 +323,10 @@ base::Result<std::shared_ptr<DocumentService>> create_document_service(
   auto trust = load_trust_store(state_folder);
   if (!trust) return std::unexpected(trust.error());
   service->trust = std::move(*trust);
+  // Revocation cache entries that a killed verification was writing; no verification runs yet.
+  if (auto removed = remove_stale_revocation_cache_files(state_folder / kRevocationCacheFolderName); !removed) {
+    std::fprintf(stderr, "tarnwell-ofd-service: %s\n", removed.error().message.c_str());
+  }
   // The print ledger is loaded here, after the trust store, once it exists.
   service->media = load_media_engines(resource_folder);
   return service;
