@@ -37,8 +37,9 @@ fuzz-smoke: deps
 bench: build
 	scripts/run-benchmarks build
 
+# `make run ARGS=path/to/document.ofd` opens documents at start.
 run: build
-	scripts/run-app build
+	scripts/run-app build $(ARGS)
 
 clean:
 	rm -rf build build-asan build-fuzz

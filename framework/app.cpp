@@ -127,10 +127,8 @@ base::Status Window::set_decorations(bool on) const {
 base::Status Window::set_resizable(bool on) const {
   return call([on](WindowImpl& w) { return w.set_resizable(on); });
 }
-base::Status Window::set_content_protected(bool) const {
-  return call([](WindowImpl&) -> base::Status {
-    return base::fail("content protection is unavailable on this platform");
-  });
+base::Status Window::set_content_protected(bool on) const {
+  return call([on](WindowImpl& w) { return w.set_content_protected(on); });
 }
 base::Status Window::start_dragging() const {
   return call([](WindowImpl& w) { return w.start_dragging(); });

@@ -78,8 +78,8 @@ class Window {
   base::Status set_always_on_top(bool on) const;
   base::Status set_decorations(bool on) const;
   base::Status set_resizable(bool on) const;
-  // Screen-capture protection. X11 has none: always fails with "content protection is
-  // unavailable on this platform".
+  // Screen-capture protection. X11 has none: the GTK backend always fails with "content
+  // protection is unavailable on this platform"; the headless backend keeps the flag.
   base::Status set_content_protected(bool on) const;
   // Starts moving the window with the pointer (for pages that draw their own title bar).
   base::Status start_dragging() const;

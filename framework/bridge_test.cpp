@@ -417,8 +417,9 @@ TEST_F(Windows, OperationsThroughTheWindowPlugin) {
   EXPECT_EQ(app.invoke("main", "plugin:window|is_maximized")["value"], false);
   app.invoke("main", "plugin:window|toggle_maximize");
   EXPECT_EQ(app.invoke("main", "plugin:window|is_maximized")["value"], true);
-  EXPECT_EQ(HeadlessApp::error_of(app.invoke("main", "plugin:window|set_content_protected", {{"value", true}})),
-            "content protection is unavailable on this platform");
+  // The headless window keeps the capture-protection flag (the GTK backend has none to set).
+  EXPECT_EQ(app.invoke("main", "plugin:window|set_content_protected", {{"value", true}})["ok"], true);
+  EXPECT_EQ(app.command({{"op", "windows"}})["windows"][0]["contentProtected"], true);
   EXPECT_EQ(app.invoke("main", "plugin:window|title")["value"], "Main");
   EXPECT_EQ(app.invoke("main", "plugin:window|is_closable")["value"], true);
   EXPECT_EQ(app.invoke("main", "plugin:window|get_all_windows")["value"], Json::array({"main"}));

@@ -69,6 +69,12 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   virtual base::Status set_decorations(bool on) = 0;
   virtual base::Status set_resizable(bool on) = 0;
   virtual base::Status start_dragging() = 0;
+  // Screen-capture protection. X11 has none, so only a backend that can keep the flag
+  // overrides this.
+  virtual base::Status set_content_protected(bool on) {
+    (void)on;
+    return base::fail("content protection is unavailable on this platform");
+  }
   virtual base::Result<bool> is_visible() = 0;
   virtual base::Result<bool> is_minimized() = 0;
   virtual base::Result<bool> is_maximized() = 0;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cerrno>
 #include <string>
@@ -43,6 +44,7 @@ class HeadlessWindow : public WindowImpl {
     decorated = config.decorations;
     resizable = config.resizable;
     always_on_top = config.always_on_top;
+    content_protected = config.content_protected;
     if (config.min_width && config.min_height) {
       min_size = PhysicalSize{px(*config.min_width), px(*config.min_height)};
     }
@@ -124,6 +126,10 @@ class HeadlessWindow : public WindowImpl {
     return {};
   }
   base::Status start_dragging() override { return {}; }
+  base::Status set_content_protected(bool on) override {
+    content_protected = on;
+    return {};
+  }
   base::Result<bool> is_visible() override { return visible; }
   base::Result<bool> is_minimized() override { return minimized; }
   base::Result<bool> is_maximized() override { return maximized; }
@@ -167,6 +173,7 @@ class HeadlessWindow : public WindowImpl {
               {"decorated", decorated},
               {"resizable", resizable},
               {"alwaysOnTop", always_on_top},
+              {"contentProtected", content_protected},
               {"size", {{"width", size.width}, {"height", size.height}}},
               {"position", {{"x", position.x}, {"y", position.y}}},
               {"scaleFactor", scale},
@@ -192,6 +199,7 @@ class HeadlessWindow : public WindowImpl {
   std::string title_;
   bool visible = true, focused = false, minimized = false, maximized = false;
   bool fullscreen = false, decorated = true, resizable = true, always_on_top = false;
+  bool content_protected = false;
   PhysicalSize size;
   PhysicalPosition position;
   std::optional<PhysicalSize> min_size;
@@ -337,6 +345,9 @@ class HeadlessBackend : public Backend {
     // Plain read(2): a stdio lock held by a blocked reader would hold up exit and restart.
     auto reader = spawn_thread({"driver-input", 0}, [app] {
       std::string pending;
+      // The bytes of `pending` already searched for a line feed: a long line is scanned once,
+      // not again with every read.
+      std::size_t searched = 0;
       char buf[65536];
       for (;;) {
         ssize_t n = ::read(0, buf, sizeof buf);
@@ -344,7 +355,7 @@ class HeadlessBackend : public Backend {
         if (n <= 0) break;
         pending.append(buf, static_cast<std::size_t>(n));
         std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        for (std::size_t nl; (nl = pending.find('\n', std::max(start, searched))) != std::string::npos; start = nl + 1) {
           std::string line = pending.substr(start, nl - start);
           if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
           auto parsed = base::json_read_strict(line);
@@ -352,6 +363,7 @@ class HeadlessBackend : public Backend {
           if (!headless::send(app, command)) return;
         }
         pending.erase(0, start);
+        searched = pending.size();
       }
       app.exit(0);
     });

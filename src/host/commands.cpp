@@ -17,6 +17,10 @@
 #include "src/documents/recent_files.hpp"
 #include "src/fonts/system_fonts.hpp"
 #include "base/utf8.hpp"
+#include "framework/open_uri.hpp"
+#include "src/service_host/external_uri.hpp"
+#include "src/service_host/service_calls.hpp"
+#include "src/service_host/window_policy.hpp"
 
 namespace commands {
 
@@ -343,23 +347,34 @@ Reply materialize_ai_resource(Invoke& call) {
 
 // ---- Document service host -----------------------------------------------------------------
 
+Reply from_result(base::Result<Json> result) {
+  if (!result) return Reply::failure(result.error().message);
+  return Reply::value(std::move(*result));
+}
+
 Reply profile_service_open_uri(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(uri, args::text(call, "uri"));
-  return not_available();
+  auto opened = profile_service::profile_service_open_uri(window->label(), call.page_url, call.app().config().scheme,
+                                                          *uri, framework::open_uri_with_default_handler);
+  if (!opened) return Reply::failure(opened.error().message);
+  return Reply::value(nullptr);
 }
 
 Reply profile_service_call(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(method, args::text(call, "method"));
   TRY_READ(params, args::value(call, "params"));
-  return not_available();
+  TRY_READ(service, args::state<profile_service::ProfileService>(call));
+  return from_result(profile_service::profile_service_call(call.app(), **service, {window->label(), call.page_url},
+                                                           *method, *params));
 }
 
 Reply profile_service_upload(Invoke& call) {
   TRY_READ(window, args::window(call));
-  if (!call.binary) return Reply::failure("Binary document upload required");
-  return not_available();
+  TRY_READ(service, args::state<profile_service::ProfileService>(call));
+  return from_result(
+      profile_service::profile_service_upload(call.app(), **service, {window->label(), call.page_url}, call));
 }
 
 Reply profile_service_window_policy(Invoke& call) {
@@ -368,7 +383,9 @@ Reply profile_service_window_policy(Invoke& call) {
   TRY_READ(document_index, args::u64(call, "documentIndex"));
   TRY_READ(fullscreen, args::optional_boolean(call, "fullscreen"));
   TRY_READ(release, args::boolean(call, "release"));
-  return not_available();
+  TRY_READ(service, args::state<profile_service::ProfileService>(call));
+  return from_result(profile_service::profile_service_window_policy(
+      call.app(), **service, *window, call.page_url, {*document_id, *document_index, *fullscreen, *release}));
 }
 
 // ---- Fonts ---------------------------------------------------------------------------------

@@ -71,9 +71,6 @@ TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
       {"office_skill_text", Json::object()},
       {"materialize_ai_resource", {{"bytes", Json::array()}, {"extension", "md"}}},
       {"release_ai_resource", {{"path", "/a"}}},
-      {"profile_service_open_uri", {{"uri", "https://example.org/"}}},
-      {"profile_service_call", {{"method", "m"}, {"params", nullptr}}},
-      {"profile_service_window_policy", {{"documentId", "d"}, {"documentIndex", 0}, {"release", false}}},
       {"report_activity", {{"input", Json::object()}}},
       {"submit_feedback", {{"input", Json::object()}}},
       {"upload_error_log", {{"input", Json::object()}}},
@@ -81,9 +78,7 @@ TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
   for (const auto& [command, args] : calls) {
     EXPECT_EQ(HostApp::error_of(app.invoke("main", command, args)), "not available yet") << command;
   }
-  EXPECT_EQ(HostApp::error_of(app.invoke_bytes("main", "profile_service_upload", "doc", {{"x-profile-upload", "{}"}})),
-            "not available yet");
-  EXPECT_EQ(calls.size() + 1, kCommandCount - 19);
+  EXPECT_EQ(calls.size(), kCommandCount - 23);
 }
 
 TEST_F(Commands, BridgeErrorTexts) {

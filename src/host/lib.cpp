@@ -23,6 +23,7 @@
 #include "src/documents/printing.hpp"
 #include "src/control/renderer_status.hpp"
 #include "src/windows/window_label.hpp"
+#include "src/service_host/service_calls.hpp"
 
 namespace host {
 
@@ -198,6 +199,7 @@ Startup make_startup(const std::vector<std::string>& command_line, const Neighbo
       .manage(s.states.document_windows);
   b.invoke_handler(commands::invoke_handler);
   b.body_limit("print_document", printing::kMaxPrintDocumentBytes);
+  b.body_limit("profile_service_upload", profile_service::kMaxUploadBytes);
   b.setup([n](framework::AppHandle& app) { return setup_desktop(n, app); });
   b.on_window_event([n](const framework::Window& w, framework::WindowEvent& e) { on_document_window_event(*n, w, e); });
   return s;

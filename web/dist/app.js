@@ -21,6 +21,7 @@
     var list = byId("documents");
     paths.forEach(function (path) {
       shown.push(path);
+      if (window.tarnwellOfd && window.tarnwellOfd.isOfd(path)) window.tarnwellOfd.open(path);
       var item = document.createElement("li");
       item.textContent = path;
       list.appendChild(item);
@@ -42,7 +43,8 @@
     var response;
     if (request.op === "status") {
       response = { ok: true, data: { protocolVersion: 3, busy: false, window: bridge.label, activeTab: null,
-                                     tabs: [], documents: shown.slice() } };
+                                     tabs: [], documents: shown.slice(),
+                                     ofd: window.tarnwellOfd ? window.tarnwellOfd.summary() : [] } };
     } else if (request.op === "open" && request.params && typeof request.params.path === "string") {
       show([request.params.path]);
       response = { ok: true, data: { path: request.params.path } };

@@ -1,0 +1,112 @@
+// profile-service-stub: a stand-in for tarnwell-ofd-service that speaks its line protocol and
+// misbehaves on request, for the tests of the document service host. Methods:
+//   "stub.reply"   {result} or {error}: answers with them
+//   "stub.lines"   {lines}: writes each text as one line ("$ID" becomes the request id), nothing else
+//   "stub.sized"   {size}: one reply line of exactly `size` bytes, its line feed included
+//   "stub.hold"    never answers
+//   "stub.exit"    ends the process at once
+//   "stub.close-stdin"  closes its standard input, answers, and keeps running
+//   "stub.linger"  answers; from now on the end of its input does not end it
+//   "upload.accept" {inputId, meta}: the upload file's size and mode, or {error} when meta.refuse
+//   anything else: {argv, method, params, pid}
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace {
+
+using base::Json;
+
+void write_all(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::_Exit(3);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void reply(const Json& id, const Json& result) { write_all(base::json_compact(Json{{"id", id}, {"result", result}}) + "\n"); }
+void fail(const Json& id, const std::string& error) {
+  write_all(base::json_compact(Json{{"error", error}, {"id", id}}) + "\n");
+}
+
+std::string option(const std::vector<std::string>& args, const std::string& name) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == name) return args[i + 1];
+  }
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  bool linger = false;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    Json request = Json::parse(line, nullptr, false);
+    if (!request.is_object()) return 2;
+    const Json id = request.value("id", Json());
+    const std::string method = request.value("method", std::string());
+    const Json params = request.value("params", Json::object());
+
+    if (method == "stub.reply") {
+      if (params.contains("error")) {
+        fail(id, params["error"].get<std::string>());
+      } else {
+        reply(id, params.value("result", Json()));
+      }
+    } else if (method == "stub.lines") {
+      for (const Json& text : params["lines"]) {
+        std::string out = text.get<std::string>();
+        for (std::size_t at; (at = out.find("$ID")) != std::string::npos;) out.replace(at, 3, id.dump());
+        write_all(out + "\n");
+      }
+    } else if (method == "stub.sized") {
+      const std::string head = "{\"id\":" + id.dump() + ",\"result\":\"";
+      const std::string tail = "\"}\n";
+      const std::size_t size = params["size"].get<std::size_t>();
+      write_all(head + std::string(size - head.size() - tail.size(), 'x') + tail);
+    } else if (method == "stub.hold") {
+      continue;
+    } else if (method == "stub.exit") {
+      std::_Exit(0);
+    } else if (method == "stub.close-stdin") {
+      // Closed before the answer: the host's next write meets a pipe without a reader.
+      ::close(STDIN_FILENO);
+      reply(id, true);
+      for (;;) ::pause();
+    } else if (method == "stub.linger") {
+      linger = true;
+      reply(id, true);
+    } else if (method == "upload.accept") {
+      const Json meta = params.value("meta", Json());
+      if (meta.is_object() && meta.value("refuse", false)) {
+        fail(id, "stub refused the upload");
+        continue;
+      }
+      const std::string path = option(args, "--input-dir") + "/" + params.value("inputId", std::string());
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) {
+        fail(id, "no upload file");
+        continue;
+      }
+      reply(id, Json{{"inputId", params["inputId"]}, {"meta", meta}, {"mode", st.st_mode & 07777}, {"size", st.st_size}});
+    } else {
+      reply(id, Json{{"argv", args}, {"method", method}, {"params", params}, {"pid", ::getpid()}});
+    }
+  }
+  if (linger) ::sleep(60);
+  return 0;
+}
