@@ -211,10 +211,14 @@ bool has_delta_crl_indicator(const STACK_OF(X509_EXTENSION) * extensions) {
   return false;
 }
 
-base::Result<StatusCheck> check_ocsp_response(ByteView body, X509* certificate, X509* issuer, X509_STORE* store) {
+namespace {
+
+base::Result<StatusCheck> ocsp_response_status(ByteView body, X509* certificate, X509* issuer, X509_STORE* store) {
   const unsigned char* p = body.data();
   OcspResponsePtr response(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(body.size())));
   if (!response) return fail_openssl();
+  // Decoding succeeded; what it queued on the way (an undecodable extension, say) is no error.
+  ERR_clear_error();
   if (OCSP_response_status(response.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
     return base::fail(kOcspUnsuccessfulText);
   }
@@ -279,7 +283,7 @@ base::Result<StatusCheck> check_ocsp_response(ByteView body, X509* certificate, 
   return check;
 }
 
-base::Result<StatusCheck> check_crl(ByteView body, X509* certificate, X509* issuer) {
+base::Result<StatusCheck> crl_status(ByteView body, X509* certificate, X509* issuer) {
   const unsigned char* p = body.data();
   X509CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(body.size())));
   if (!crl) {
@@ -289,6 +293,9 @@ base::Result<StatusCheck> check_crl(ByteView body, X509* certificate, X509* issu
     crl.reset(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
     if (!crl) return fail_openssl();
   }
+  // Decoding succeeded; what it queued on the way (an undecodable entry extension, say) is no
+  // error.
+  ERR_clear_error();
   EvpPkeyPtr key(X509_get_pubkey(issuer));
   if (!key) return fail_openssl();
   if (auto signed_ok = verify_crl_signature(crl.get(), issuer, key.get()); !signed_ok) {
@@ -320,6 +327,22 @@ base::Result<StatusCheck> check_crl(ByteView body, X509* certificate, X509* issu
   auto until = asn1_time_to_unix(next_update);
   if (!until) return std::unexpected(until.error());
   check.validUntil = *until;
+  return check;
+}
+
+}  // namespace
+
+// Whatever the outcome, nothing is left in the error queue: a failure's OpenSSL text has taken
+// it, and a fixed text or a success leaves nothing behind for later messages.
+base::Result<StatusCheck> check_ocsp_response(ByteView body, X509* certificate, X509* issuer, X509_STORE* store) {
+  auto check = ocsp_response_status(body, certificate, issuer, store);
+  ERR_clear_error();
+  return check;
+}
+
+base::Result<StatusCheck> check_crl(ByteView body, X509* certificate, X509* issuer) {
+  auto check = crl_status(body, certificate, issuer);
+  ERR_clear_error();
   return check;
 }
 
