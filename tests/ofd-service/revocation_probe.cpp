@@ -2,12 +2,16 @@
 // command line, for tests and the benchmark.
 //
 //   ofd-revocation-probe --cert FILE --issuer FILE --anchor FILE [--anchor FILE ...] --cache DIR
-//                        [--offline] [--repeat N]
+//                        [--offline] [--repeat N [--cold]]
+//   ofd-revocation-probe --start-only
 //
 // Prints the status as the verification report writes it, one JSON line. With --repeat, the
-// check runs N times in this process and the mean time of one check goes to stderr.
+// check runs N times in this process and the mean time of one check goes to stderr; --cold
+// empties the cache folder before every check, so each one goes to the network. --start-only ends
+// at once: the cost of starting the program, for the benchmark.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -23,7 +27,7 @@ namespace {
 int usage(const std::string& why) {
   std::fprintf(stderr,
                "ofd-revocation-probe: %s\nusage: ofd-revocation-probe --cert FILE --issuer FILE --anchor FILE "
-               "[--anchor FILE ...] --cache DIR [--offline] [--repeat N]\n",
+               "[--anchor FILE ...] --cache DIR [--offline] [--repeat N [--cold]]\n",
                why.c_str());
   return 2;
 }
@@ -46,9 +50,11 @@ ofd::Certificate read_certificate(const std::string& file) {
 
 int main(int argc, char** argv) {
   base::ignore_sigpipe();
+  if (argc == 2 && std::string(argv[1]) == "--start-only") return 0;
   std::string cert_file, issuer_file, cache;
   std::vector<std::string> anchors;
   bool online = true;
+  bool cold = false;
   long repeat = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -56,6 +62,8 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (arg == "--offline") {
       online = false;
+    } else if (arg == "--cold") {
+      cold = true;
     } else if (arg == "--cert" && (v = value())) {
       cert_file = v;
     } else if (arg == "--issuer" && (v = value())) {
@@ -92,6 +100,10 @@ int main(int argc, char** argv) {
   ofd::RevocationStatus status;
   const auto start = std::chrono::steady_clock::now();
   for (long i = 0; i < repeat; ++i) {
+    if (cold) {
+      std::error_code ec;
+      std::filesystem::remove_all(cache, ec);
+    }
     status = ofd::check_revocation(cert.get(), issuer.get(), store->get(), config, cache, cancel);
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
