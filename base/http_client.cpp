@@ -75,12 +75,15 @@ struct Transfer {
   bool follow = false;
   bool head_only = false;
   const std::function<bool(long)>* accept = nullptr;
+  const std::function<bool(std::string_view, std::optional<std::uint64_t>)>* sink = nullptr;
 
   long status = 0;
   Headers headers;
   std::optional<std::string> location;
   bool head_done = false;
+  std::optional<std::uint64_t> declared;  // the final response's Content-Length
   std::string body;
+  std::size_t received = 0;
   // Set when the callbacks stopped the transfer: the redirect to take, or the failure.
   std::optional<std::string> redirect_to;
   std::optional<Error> stopped;
@@ -115,6 +118,7 @@ bool head_complete(Transfer& t) {
         t.stopped = error(ErrorKind::TooLarge, too_large_text(t.limit), t.status);
         return false;
       }
+      if (ec == std::errc() && end == value.data() + value.size()) t.declared = declared;
     }
   }
   t.head_done = true;
@@ -130,6 +134,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.status = 0;
     t.headers.clear();
     t.location.reset();
+    t.declared.reset();
     t.head_done = false;
     std::size_t space = line.find(' ');
     if (space != std::string_view::npos) {
@@ -155,9 +160,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (n > t.limit - t.body.size()) {
+  if (n > t.limit - t.received) {
     t.stopped = error(ErrorKind::TooLarge, too_large_text(t.limit), t.status);
     return 0;
+  }
+  t.received += n;
+  if (t.sink != nullptr && *t.sink) {
+    if (!(*t.sink)(std::string_view(data, n), t.declared)) {
+      t.stopped = error(ErrorKind::Read, "the body's receiver stopped the transfer", t.status);
+      return 0;
+    }
+    return n;
   }
   t.body.append(data, n);
   return n;
@@ -336,6 +349,7 @@ Result<Response> Client::send(const Request& request) {
     t.follow = o.redirects == Redirects::HttpsOnly;
     t.head_only = method == "HEAD";
     t.accept = &request.accept_status;
+    t.sink = &request.on_body;
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     auto append = [&](const std::string& line) -> bool {

@@ -11,10 +11,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +84,11 @@ struct Request {
   // Which final statuses are accepted; another status fails with Status before the body is
   // read. Empty: 200 to 299.
   std::function<bool(long status)> accept_status;
+  // When set, the accepted response's body is handed to this function piece by piece as it
+  // arrives instead of being kept in Response::body (the size limit still applies). `declared`
+  // is the response's Content-Length when it has one. A false return stops the exchange with
+  // a Read error.
+  std::function<bool(std::string_view piece, std::optional<std::uint64_t> declared)> on_body;
 };
 
 struct Response {

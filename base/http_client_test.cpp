@@ -205,6 +205,53 @@ TEST_F(Http, TheBodyLimitHoldsWhetherDeclaredOrNot) {
   }
 }
 
+TEST_F(Http, ABodyReceiverGetsThePiecesWithinTheLimitAndMayStop) {
+  server.set_routes({
+      {"/declared", {{"repeat", {"b", 300000}}}},
+      {"/undeclared", {{"repeat", {"b", 300000}}, {"length", nullptr}}},
+      {"/over", {{"repeat", {"b", 300001}}, {"length", nullptr}}},
+  });
+  Options o = options();
+  o.max_response_bytes = 300000;
+  auto client = Client::create(o);
+  ASSERT_TRUE(client);
+  for (const char* path : {"/declared", "/undeclared"}) {
+    std::string received;
+    std::vector<std::optional<std::uint64_t>> declared;
+    Request request{.url = server.url(path)};
+    request.on_body = [&](std::string_view piece, std::optional<std::uint64_t> length) {
+      received.append(piece);
+      declared.push_back(length);
+      return true;
+    };
+    auto r = client->send(request);
+    ASSERT_TRUE(r) << path << ": " << describe(r);
+    EXPECT_TRUE(r->body.empty()) << "the receiver took the body";
+    EXPECT_EQ(received, std::string(300000, 'b'));
+    ASSERT_FALSE(declared.empty());
+    for (const auto& d : declared) {
+      EXPECT_EQ(d, std::string_view(path) == "/declared" ? std::optional<std::uint64_t>(300000) : std::nullopt) << path;
+    }
+  }
+
+  std::size_t over = 0;
+  Request too_long{.url = server.url("/over")};
+  too_long.on_body = [&](std::string_view piece, std::optional<std::uint64_t>) {
+    over += piece.size();
+    return true;
+  };
+  auto refused = client->send(too_long);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::TooLarge) << describe(refused);
+  EXPECT_LE(over, 300000u);
+
+  Request stopped{.url = server.url("/declared")};
+  stopped.on_body = [](std::string_view, std::optional<std::uint64_t>) { return false; };
+  auto stop = client->send(stopped);
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().kind, ErrorKind::Read) << describe(stop);
+}
+
 TEST_F(Http, FailuresBeforeAndAfterTheResponseHead) {
   server.set_routes({
       {"/missing", {{"status", 404}, {"repeat", {"x", 1 << 20}}, {"stall_after", 0}}},

@@ -13,7 +13,8 @@ for every request, can give a path (with its query) a behaviour of its own:
           "stall_after": 5,           # sends that many body bytes, then waits for ever
           "echo": true}}              # the body: {"method", "headers", "body"} as JSON
 
-Every request is appended to ROOT/.requests as "METHOD PATH".
+Every request is appended to ROOT/.requests as "METHOD PATH", and to ROOT/.request-details as
+one line of JSON: {"method", "path", "headers" (names in lower case), "body"}.
 """
 
 import http.server
@@ -23,6 +24,8 @@ import ssl
 import sys
 import threading
 import time
+
+LOG_LOCK = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -34,6 +37,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _record(self):
         with open(os.path.join(self.server.root, ".requests"), "a") as log:
             log.write(f"{self.command} {self.path}\n")
+
+    def _record_details(self, body):
+        details = {"method": self.command, "path": self.path,
+                   "headers": {k.lower(): v for k, v in self.headers.items()},
+                   "body": body.decode("utf-8", "replace")}
+        with LOG_LOCK, open(os.path.join(self.server.root, ".request-details"), "a") as log:
+            log.write(json.dumps(details) + "\n")
 
     def _route(self):
         try:
@@ -59,6 +69,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._record()
         length = int(self.headers.get("Content-Length") or 0)
         request_body = self.rfile.read(length) if length else b""
+        self._record_details(request_body)
         route = self._route()
         if route is None:
             path = os.path.normpath(os.path.join(self.server.root, self.path.split("?")[0].lstrip("/")))

@@ -104,6 +104,14 @@ class HttpsTestServer {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
+  // The same requests in full, oldest first: {"method", "path", "headers", "body"}, header
+  // names in lower case.
+  std::vector<Json> request_details() const {
+    std::vector<Json> out;
+    std::ifstream in(root_ / ".request-details");
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
 
   void stop() {
     if (child_.pid() > 0 && !child_.exited()) {

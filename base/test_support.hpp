@@ -12,8 +12,10 @@ namespace base::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwell-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // A scratch folder under `root` instead of the system's temporary folder.
+  explicit TempDir(const std::filesystem::path& root) {
+    std::string tmpl = (root / "tarnwell-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {

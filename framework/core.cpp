@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "framework/thread.hpp"
 
@@ -482,11 +483,23 @@ void Core::request_exit(std::optional<int> code, bool restart) {
   backend->quit_loop();
 }
 
+namespace {
+// The program's path as this process started. An update may replace the program's folder while
+// it runs, taking the running file away with the old folder: a restart starts what stands at
+// this path then, the new program.
+const std::string g_started_program = [] {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}();
+}  // namespace
+
 base::Status reexec_self(const std::vector<std::string>& args) {
   if (args.empty()) return base::fail("the command line is unknown");
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  if (!g_started_program.empty()) ::execv(g_started_program.c_str(), argv.data());
   ::execv("/proc/self/exe", argv.data());
   return base::fail_errno("cannot start the program again");
 }

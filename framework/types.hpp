@@ -126,6 +126,8 @@ struct AppConfig {
   std::vector<WindowConfig> windows;
   // The content-security policy sent with the application's own pages; none when absent.
   std::optional<std::string> csp;
+  // Plugin settings by plugin name (an object), read by the plugins themselves.
+  Json plugins = Json::object();
 };
 
 struct PackageInfo {

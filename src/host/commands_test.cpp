@@ -64,21 +64,11 @@ TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
       {"finish_native_group_close", {{"ticket", "1"}, {"confirmed", true}}},
       {"complete_native_tab_activation", {{"ticket", 18446744073709551615ull}}},
       {"stage_tab_transfer", {{"destination", Json::object()}, {"payload", 1}}},
-      {"list_ai_apps", Json::object()},
-      {"connect_ai_app", {{"appId", "x"}}},
-      {"disconnect_ai_app", {{"appId", "x"}}},
-      {"ai_connect_command", Json::object()},
-      {"office_skill_text", Json::object()},
-      {"materialize_ai_resource", {{"bytes", Json::array()}, {"extension", "md"}}},
-      {"release_ai_resource", {{"path", "/a"}}},
-      {"report_activity", {{"input", Json::object()}}},
-      {"submit_feedback", {{"input", Json::object()}}},
-      {"upload_error_log", {{"input", Json::object()}}},
   };
   for (const auto& [command, args] : calls) {
     EXPECT_EQ(HostApp::error_of(app.invoke("main", command, args)), "not available yet") << command;
   }
-  EXPECT_EQ(calls.size(), kCommandCount - 23);
+  EXPECT_EQ(calls.size(), kCommandCount - 33);
 }
 
 TEST_F(Commands, BridgeErrorTexts) {
@@ -161,6 +151,30 @@ TEST_F(Commands, ControlCommandsReadTheRegisteredState) {
   EXPECT_EQ(status["value"]["rendererGeneration"], 2);
   EXPECT_EQ(HostApp::error_of(app.invoke("main", "cli_control_respond", {{"id", "req-9"}, {"response", {{"ok", true}}}})),
             "request req-9 does not belong to this document window");
+}
+
+TEST_F(Commands, AiConnectionsAndTemporaryResources) {
+  // This test program has no `tarnwell` beside it: nothing can be listed or shown.
+  for (const char* command : {"list_ai_apps", "ai_connect_command", "office_skill_text"}) {
+    EXPECT_NE(HostApp::error_of(app.invoke("main", command)).find("tarnwell is not beside the app at "), std::string::npos)
+        << command;
+  }
+  EXPECT_EQ(HostApp::error_of(app.invoke("main", "connect_ai_app", {{"appId", "chatgpt"}})), "unsupported AI app: chatgpt");
+  EXPECT_EQ(HostApp::error_of(app.invoke("main", "connect_ai_app", {{"appId", "cursor"}})), "Cursor is not installed");
+
+  Json made = app.invoke("main", "materialize_ai_resource", {{"bytes", {104, 105}}, {"extension", "txt"}});
+  ASSERT_EQ(made["ok"], true) << made;
+  ASSERT_EQ(made["value"].size(), 1u);
+  const std::string path = made["value"]["path"];
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), app.runtime_dir() / "kestrine-office-resources");
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hi");
+  EXPECT_EQ(app.invoke("main", "release_ai_resource", {{"path", path}})["value"], nullptr);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(HostApp::error_of(app.invoke("main", "materialize_ai_resource", {{"bytes", Json::array()}, {"extension", "a.b"}})),
+            "invalid resource extension");
+  EXPECT_EQ(HostApp::error_of(app.invoke("main", "release_ai_resource", {{"path", "/etc/passwd"}})),
+            "temporary resource path is outside the controlled directory");
 }
 
 TEST_F(Commands, AccountAndMemory) {

@@ -89,6 +89,7 @@ framework::Context framework_context(config::AppContext context) {
   out.config.scheme = kOwnScheme;
   for (const config::WindowConfig& w : d.app.windows) out.config.windows.push_back(window_entry(w));
   out.config.csp = d.app.security.csp;
+  out.config.plugins = base::Json(d.plugins);
   out.package = framework::PackageInfo{context.package.name, context.package.version.to_string(),
                                        std::string(context.package.authors),
                                        std::string(context.package.description),

@@ -15,7 +15,9 @@
 #include "base/utf8.hpp"
 #include "framework/plugins.hpp"
 #include "framework/thread.hpp"
+#include "framework/updater.hpp"
 #include "src/control/ai_connect.hpp"
+#include "src/control/ai_resources.hpp"
 #include "src/host/commands.hpp"
 #include "src/config/context.hpp"
 #include "src/config/web_assets.hpp"
@@ -93,17 +95,6 @@ namespace {
 
 // The refresh thread keeps the default stack size of new threads.
 constexpr std::size_t kRefreshThreadStack = 2u * 1024u * 1024u;
-
-// The updater's place among the plugins. Updates are not offered yet: every command of the
-// plugin answers that it is not available.
-class UpdaterPlaceholder : public framework::Plugin {
- public:
-  std::string name() const override { return "updater"; }
-  void invoke(std::string_view command, framework::Invoke& call) override {
-    (void)command;
-    call.responder.error(commands::kNotAvailableYet);
-  }
-};
 
 }  // namespace
 
@@ -192,7 +183,7 @@ Startup make_startup(const std::vector<std::string>& command_line, const Neighbo
       .plugin(framework::dialog_plugin())
       .plugin(framework::fs_plugin())
       .plugin(framework::process_plugin())
-      .plugin(std::make_unique<UpdaterPlaceholder>());
+      .plugin(framework::updater_plugin());
   b.manage(s.states.font_download_lock)
       .manage(s.states.profile_service)
       .manage(s.states.artifact_watch)

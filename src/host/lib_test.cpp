@@ -143,8 +143,6 @@ TEST_F(Hooks, StartUpRegistersTheStatesAndSetupRunsInOrder) {
               h.state<artifact_watch::ArtifactWatchState>() && h.state<document_windows::DocumentWindows>() &&
               h.state<cli_control::CliControlState>());
   EXPECT_EQ((*h.state<native_tabs::NativeTabs>()->model.lock())->revision, 0u);
-  // The updater's commands exist and answer plainly.
-  EXPECT_EQ(HostApp::error_of(app.invoke("main", "plugin:updater|check")), "not available yet");
 
   auto main = h.get_window("main");
   ASSERT_TRUE(main);
@@ -269,6 +267,41 @@ class NoMainWindow : public RecordingNeighbours {
     return base::fail("the window system refused the window");
   }
 };
+
+// The updater plugin is set up from the application description and its four commands pass the
+// access table like every plugin command: document windows may call them, other windows and
+// other content may not.
+TEST(Updater, TheAccessTableDecidesWhoMayCallTheFourCommands) {
+  // The maker's feed is not for tests: every request ends at a proxy that refuses connections.
+  base::testing::ScopedEnv proxy("https_proxy", "http://127.0.0.1:9"), upper_proxy("HTTPS_PROXY", std::nullopt),
+      no_proxy("no_proxy", std::nullopt), upper_no_proxy("NO_PROXY", std::nullopt);
+  HostApp app;
+  app.start();
+  framework::WindowConfig document = *app.handle->window_config("main");
+  document.label = "document-3";
+  ASSERT_TRUE(app.handle->create_window(document));
+  framework::WindowConfig audience;
+  audience.label = "presentation-audience";
+  ASSERT_TRUE(app.handle->create_window(audience));
+  ASSERT_TRUE(app.wait_loaded("document-3"));
+  ASSERT_TRUE(app.wait_loaded("presentation-audience"));
+
+  for (const std::string command : {"check", "download", "install", "download_and_install"}) {
+    const std::string key = "plugin:updater|" + command;
+    const Json args = command == "check" ? Json::object() : Json{{"rid", 7}};
+    const std::string refused = "Command " + key + " not allowed by ACL";
+    for (const char* window : {"main", "document-3"}) {
+      const std::string error = HostApp::error_of(app.invoke(window, key, args));
+      if (command == "check") {
+        EXPECT_TRUE(error.starts_with("cannot fetch the update feed: ")) << window << ": " << error;
+      } else {
+        EXPECT_EQ(error, "invalid resource id 7") << window << " " << key;
+      }
+    }
+    EXPECT_EQ(HostApp::error_of(app.invoke("presentation-audience", key, args)), refused);
+    EXPECT_EQ(HostApp::error_of(app.invoke("main", key, args, {{"origin", "https://elsewhere.example"}})), refused);
+  }
+}
 
 TEST(Setup, StopsAtAFailedMainWindow) {
   std::shared_ptr<NoMainWindow> neighbours;

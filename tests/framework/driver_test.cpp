@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -18,9 +19,10 @@ using base::Json;
 // One running test application with its standard streams.
 class Driven {
  public:
-  Driven(std::vector<std::string> extra, const std::vector<std::string>& env) {
+  Driven(std::vector<std::string> extra, const std::vector<std::string>& env) : Driven(TEST_APP, std::move(extra), env) {}
+  Driven(const std::string& program, std::vector<std::string> extra, const std::vector<std::string>& env) {
     base::SpawnOptions o;
-    o.argv = {TEST_APP};
+    o.argv = {program};
     o.argv.insert(o.argv.end(), extra.begin(), extra.end());
     o.env = env;
     o.in = base::Stdio::pipe();
@@ -188,6 +190,26 @@ TEST_F(Driver, RestartRunsTheSameCommandLineAgain) {
   auto again = app.next_type("reply");
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["value"], (*pid)["value"]);
+  EXPECT_EQ(app.finish().code, 0);
+}
+
+TEST_F(Driver, RestartStartsTheProgramNowAtThePathItStartedFrom) {
+  // As after an update: the running program's folder is moved away and a new one takes its path.
+  const fs::path folder = dir / "program";
+  fs::create_directories(folder);
+  fs::copy_file(TEST_APP, folder / "framework-test-app");
+  fs::permissions(folder / "framework-test-app", fs::perms::owner_all);
+  Driven app((folder / "framework-test-app").string(), {}, env);
+  ASSERT_TRUE(app.next_type("ready"));
+  fs::rename(folder, dir / "program.old");
+  fs::create_directories(folder);
+  {
+    std::ofstream script(folder / "framework-test-app");
+    script << "#!/bin/sh\necho '{\"type\":\"new-program\"}'\n";
+  }
+  fs::permissions(folder / "framework-test-app", fs::perms::owner_all);
+  app.send({{"op", "invoke"}, {"id", 1}, {"window", "main"}, {"command", "plugin:process|restart"}});
+  EXPECT_TRUE(app.next_type("new-program")) << "the restart did not start the program at the original path";
   EXPECT_EQ(app.finish().code, 0);
 }
 

@@ -1,0 +1,59 @@
+#pragma once
+// "updater": signed updates from the application's update feed (library framework_updater).
+//
+// Settings come only from the application's configuration, AppConfig::plugins["updater"]:
+//   {"endpoints": ["https://host/updates/latest.json"],   exactly one https address
+//    "pubkey": "<Base64 of a minisign public-key file>",
+//    "windows": {"installMode": "passive" | "basicUi" | "quiet"}}   optional, "passive"
+// Settings that are absent or malformed do not stop the application: set-up writes one
+// "updater: " line on standard error and every command then fails with
+// "updates are unavailable: <reason>".
+//
+// Commands (each admitted by the application's access check like every plugin command):
+//   check {} -> null (the feed's version is not newer than the package version) or
+//       {rid, version, currentVersion, date (pub_date or null), notes (or null)}
+//       The feed (at most kMaxFeedBytes) is fetched over HTTPS only, redirects only to https.
+//       The rid names the update for the window that asked, until its page loads again or
+//       "plugin:resources|close" {rid}.
+//   download {rid} -> null. Fetches the update for this platform (update_feed::platform_name)
+//       within the size limit into an unnamed file of the private folder "updates" in the
+//       application's cache folder, sending the calling page "updater://download-progress"
+//       {rid, downloaded, total} events (total null while unknown; the last one has
+//       downloaded == total), and keeps it only when its minisign signature verifies against
+//       the configured key.
+//   install {rid} -> null. Installs the downloaded and verified update: on Linux the archive
+//       replaces the program folder (update_install.hpp); the old one is kept until the new
+//       program starts, which removes it.
+//   download_and_install {rid} -> null: both, in order.
+// One download or install runs at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "framework/app.hpp"
+
+namespace framework {
+
+inline constexpr std::size_t kMaxFeedBytes = 256u * 1024u;
+inline constexpr std::uint64_t kMaxUpdateBytes = 1024ull * 1024u * 1024u;
+inline constexpr const char* kDownloadProgressEvent = "updater://download-progress";
+
+struct UpdaterOptions {
+  // Trusted instead of the system's CA store when set (tests serve the feed on loopback).
+  std::filesystem::path ca_file;
+  // The program folder that install replaces; empty: the folder of the running program.
+  std::filesystem::path program_dir;
+  // The program an update's folder must hold; empty: the running program's file name.
+  std::string program_name;
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
+  std::chrono::milliseconds feed_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds download_timeout = std::chrono::hours(1);
+  std::uint64_t max_update_bytes = kMaxUpdateBytes;
+};
+
+std::unique_ptr<Plugin> updater_plugin(UpdaterOptions options = {});
+
+}  // namespace framework
