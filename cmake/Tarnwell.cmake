@@ -2,13 +2,18 @@
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+# -pthread for every file, as the GTK libraries ask it of their users: then all files are
+# compiled with the same macros and can take the precompiled headers below.
+add_compile_options(-pthread)
 
 add_library(tarnwell_options INTERFACE)
 target_compile_options(tarnwell_options INTERFACE
   -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor -Wno-missing-field-initializers
-  # g++ 12 at -O3 reports overlapping copies inside std::string's own operator+ and insert
-  # (a false -Wrestrict of the library's inlined code, mended in g++ 13).
-  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
+  # g++ 12 reports out-of-bounds and overlapping copies inside std::string's own inlined code
+  # (operator+, insert, moves) whenever its inliner goes deep enough (at -O3, or with more
+  # headers seen first): false -Wrestrict, -Warray-bounds and -Wstringop-* of the library, mended
+  # in g++ 13. The sanitizer build checks real bounds.
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
 if(TARNWELL_WERROR)
   target_compile_options(tarnwell_options INTERFACE -Werror)
 endif()
@@ -44,6 +49,7 @@ function(tarnwell_test name)
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
   endif()
+  set_property(TARGET ${name} PROPERTY TARNWELL_TEST_PROGRAM ON)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
@@ -77,4 +83,65 @@ function(tarnwell_bench name)
   add_executable(${name} ${B_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
   target_link_libraries(${name} PRIVATE tarnwell_options ${B_LIBS} benchmark::benchmark)
+endfunction()
+
+# Precompiled headers: the JSON library, GoogleTest and the standard headers most files use are
+# compiled once per build instead of once per file (they are most of every file's compile time).
+# GCC takes a precompiled header only when the -O and -g options match, so there are two: one for
+# the code under test and one for the tests, which compile lighter. Every C++ target of the
+# project reuses one of them; tarnwell_use_precompiled_headers() runs after all folders are added.
+option(TARNWELL_PCH "Precompile the most used headers once per build" ON)
+set(TARNWELL_PCH_HEADERS
+  <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional>
+  <set> <string> <string_view> <vector> <nlohmann/json.hpp>)
+
+function(tarnwell_collect_targets dir out)
+  get_property(here DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    tarnwell_collect_targets(${sub} nested)
+    list(APPEND here ${nested})
+  endforeach()
+  set(${out} ${here} PARENT_SCOPE)
+endfunction()
+
+function(tarnwell_use_precompiled_headers)
+  if(NOT TARNWELL_PCH)
+    return()
+  endif()
+  add_library(tarnwell_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(tarnwell_pch PRIVATE tarnwell_options)
+  target_precompile_headers(tarnwell_pch PRIVATE ${TARNWELL_PCH_HEADERS})
+  if(TARNWELL_TESTS)
+    add_library(tarnwell_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+    target_link_libraries(tarnwell_test_pch PRIVATE tarnwell_options GTest::gtest GTest::gmock)
+    target_compile_options(tarnwell_test_pch PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
+    target_precompile_headers(tarnwell_test_pch PRIVATE ${TARNWELL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  tarnwell_collect_targets(${CMAKE_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    if(target STREQUAL "tarnwell_pch" OR target STREQUAL "tarnwell_test_pch")
+      continue()
+    endif()
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    set(has_cxx OFF)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "\\.(cpp|cc|cxx)$")
+        set(has_cxx ON)
+      endif()
+    endforeach()
+    if(NOT has_cxx)
+      continue()
+    endif()
+    get_target_property(is_test ${target} TARNWELL_TEST_PROGRAM)
+    if(is_test)
+      target_precompile_headers(${target} REUSE_FROM tarnwell_test_pch)
+    else()
+      target_precompile_headers(${target} REUSE_FROM tarnwell_pch)
+    endif()
+  endforeach()
 endfunction()

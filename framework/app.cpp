@@ -188,6 +188,12 @@ base::Status Window::emit(std::string_view event, const base::Json& payload) con
   return core->emit(label(), event, payload, false);
 }
 
+std::optional<AppHandle> Window::app() const {
+  auto core = impl_->core_alive();
+  if (!core) return std::nullopt;
+  return AppHandle(std::move(core));
+}
+
 base::Result<Window> NewWindowContext::create(WindowConfig config) {
   if (!create_) return base::fail("this request cannot create a window");
   return create_(std::move(config));
@@ -315,6 +321,16 @@ std::optional<Window> AppHandle::get_window(std::string_view label) const {
 std::map<std::string, Window> AppHandle::windows() const {
   std::map<std::string, Window> out;
   for (auto& w : core_->all_windows()) out.emplace(w->label(), Window(w));
+  return out;
+}
+
+bool AppHandle::window_exists(std::string_view label) const {
+  return core_->find_window(label) != nullptr;
+}
+
+std::vector<std::string> AppHandle::window_labels() const {
+  std::vector<std::string> out;
+  for (auto& w : core_->all_windows()) out.push_back(w->label());
   return out;
 }
 

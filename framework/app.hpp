@@ -45,6 +45,8 @@ class Core;
 class WindowImpl;
 }  // namespace detail
 
+class AppHandle;
+
 // The version text of the framework itself (the app plugin's "framework_version").
 inline constexpr const char* kFrameworkVersion = "1.0.0";
 
@@ -109,6 +111,8 @@ class Window {
   base::Status reload() const;
   // Emits an event to this window's page (same as AppHandle::emit_to with its label).
   base::Status emit(std::string_view event, const base::Json& payload) const;
+  // The application the window belongs to; none once the application has ended.
+  std::optional<AppHandle> app() const;
 
   bool operator==(const Window& other) const { return impl_ == other.impl_; }
 
@@ -258,6 +262,11 @@ class AppHandle {
   std::optional<Window> get_window(std::string_view label) const;
   // Every open window by label.
   std::map<std::string, Window> windows() const;
+  // Whether a window has the label, and the labels of every open window (sorted). Both read
+  // the label map under its own short lock and never wait for the main thread, so they may be
+  // asked while holding a lock that the main thread also takes.
+  bool window_exists(std::string_view label) const;
+  std::vector<std::string> window_labels() const;
   // The window that last gained the input focus and has not lost it.
   std::optional<Window> focused_window() const;
   // Creates a window (on the main thread, waiting for it from elsewhere). Errors: an invalid
@@ -304,6 +313,29 @@ class AppHandle {
     }
   }
 
+  // Like run_on_main, but waits at most `limit`: a request that has not run by then fails with
+  // "the main thread did not run the request within <limit> ms". The request still runs when
+  // the main thread comes to it; its result is then dropped. For threads that poll the window
+  // system and must not hang on a busy main thread.
+  template <class F>
+  auto run_on_main_for(std::chrono::milliseconds limit, F f) const -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    if (on_main_thread()) return f();
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    auto posted = post([promise, f = std::move(f)]() mutable { promise->set_value(f()); });
+    if (!posted) return std::unexpected(posted.error());
+    if (future.wait_for(limit) != std::future_status::ready) {
+      return std::unexpected(base::Error("the main thread did not run the request within " +
+                                         std::to_string(limit.count()) + " ms"));
+    }
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return std::unexpected(base::Error("the event loop ended before the request ran"));
+    }
+  }
+
   // Ends the application with this exit status (after RunEvent ExitRequested and Exit).
   void exit(int code) const;
   // Ends the application and starts it again with the same command line, in this process.
@@ -327,6 +359,7 @@ class AppHandle {
   friend class detail::Core;
   friend class App;
   friend class Builder;
+  friend class Window;
   friend struct Invoke;
   explicit AppHandle(std::shared_ptr<detail::Core> core);
   bool manage_erased(std::type_index type, std::shared_ptr<void> state) const;

@@ -462,6 +462,42 @@ TEST_F(Windows, CopiesOfAnEntryAndHiddenWindows) {
   EXPECT_EQ(w->url().value(), "testapp://localhost/index.html");
 }
 
+// Callers that hold a lock the main thread also takes may ask whether a window exists and may
+// emit: neither waits for the main thread. A bounded post-and-wait gives up on a busy one.
+TEST_F(Windows, ExistsAndEmitDoNotWaitForTheMainThread) {
+  app.start();
+  std::promise<void> gate;
+  std::promise<void> blocked;
+  auto opened = gate.get_future().share();
+  ASSERT_TRUE(app.handle->post([opened, &blocked] {
+    blocked.set_value();
+    opened.wait();
+  }));
+  blocked.get_future().wait();  // the main thread is stuck from here on
+
+  EXPECT_TRUE(app.handle->window_exists("main"));
+  EXPECT_FALSE(app.handle->window_exists("ghost"));
+  EXPECT_EQ(app.handle->window_labels(), std::vector<std::string>{"main"});
+  EXPECT_TRUE(app.handle->emit_to("main", "one", 1));
+  EXPECT_TRUE(app.handle->emit("all", 2));
+  EXPECT_EQ(app.handle->emit_to("ghost", "one", 1).error().message, "no window with the label ghost");
+  auto late = app.handle->run_on_main_for(std::chrono::milliseconds(20), []() -> base::Result<int> { return 7; });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "the main thread did not run the request within 20 ms");
+
+  gate.set_value();
+  auto one = app.recorder.wait_for([](const Json& r) { return r.value("event", "") == "one"; });
+  ASSERT_TRUE(one);
+  EXPECT_EQ((*one)["payload"], 1);
+  EXPECT_TRUE(app.recorder.wait_for([](const Json& r) { return r.value("event", "") == "all"; }));
+  auto now = app.handle->run_on_main_for(std::chrono::seconds(30), []() -> base::Result<int> { return 7; });
+  EXPECT_EQ(now.value_or(0), 7);
+  auto main = app.handle->get_window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(main->app());
+  EXPECT_TRUE(main->app()->window_exists("main"));
+}
+
 TEST_F(Windows, NewWindowRequestsAreDeniedUnlessTheHandlerSaysOtherwise) {
   app.start();
   ASSERT_TRUE(headless::send(*app.handle, {{"op", "window_open"}, {"window", "main"}, {"url", "about:blank#x"}}));

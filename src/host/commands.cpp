@@ -8,6 +8,7 @@
 #include "src/control/cli_control.hpp"
 #include "src/cli_protocol/cli_protocol.hpp"
 #include "src/windows/document_windows.hpp"
+#include "src/windows/native_tabs.hpp"
 #include "src/host/os_user.hpp"
 #include "src/host/pending_documents.hpp"
 #include "src/documents/printing.hpp"
@@ -40,6 +41,10 @@ using framework::Reply;
   if (!var) return Reply::failure(var.error().message)
 
 Reply not_available() { return Reply::failure(kNotAvailableYet); }
+
+// The answer of an asynchronous command that may finish later: none when it answers the call
+// itself, from whichever thread finishes it.
+using Later = std::optional<Reply>;
 
 // A body's JSON text (as the control commands give it) as the answer, members in the order
 // the body wrote them.
@@ -115,17 +120,52 @@ Reply window_only(Invoke& call) {
   return not_available();
 }
 
+Reply status_reply(const base::Status& status) {
+  if (!status) return Reply::failure(status.error().message);
+  return Reply::value(nullptr);
+}
+
+Reply json_reply(base::Result<Json> result) {
+  if (!result) return Reply::failure(result.error().message);
+  return Reply::value(std::move(*result));
+}
+
+// The answer of a command that finishes later, from whichever thread finishes it.
+native_tabs::Done answer_later(const framework::Responder& responder) {
+  return [responder](base::Result<Json> result) { responder.reply(writable(json_reply(std::move(result)))); };
+}
+
+Reply present_native_tab_open(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  return status_reply(native_tabs::present_native_tab_open(call.app(), *window));
+}
+
+Reply take_native_tab_open(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  return json_reply(native_tabs::take_native_tab_open(call.app(), window->label()));
+}
+
+Reply close_empty_native_tab(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  return status_reply(native_tabs::close_empty_native_tab(call.app(), *window));
+}
+
+Reply native_tabs_state(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  return json_reply(native_tabs::native_tabs_state(call.app(), window->label()));
+}
+
 Reply complete_native_tab_open(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(document, args::optional_value(call, "document"));
   TRY_READ(error, args::optional_text(call, "error"));
-  return not_available();
+  return status_reply(native_tabs::complete_native_tab_open(call.app(), *window, std::move(*document), std::move(*error)));
 }
 
 Reply find_native_tab(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(path, args::text(call, "path"));
-  return not_available();
+  return json_reply(native_tabs::find_native_tab(call.app(), *window, *path));
 }
 
 Reply begin_native_tab_drag(Invoke& call) {
@@ -148,20 +188,20 @@ Reply native_tab_action(Invoke& call) {
   TRY_READ(action, args::text(call, "action"));
   TRY_READ(target, args::optional_text(call, "target"));
   TRY_READ(after, args::optional_boolean(call, "after"));
-  return not_available();
+  return status_reply(native_tabs::native_tab_action(call.app(), *window, *tab, *action, *target, *after));
 }
 
 Reply native_close_snapshot_reply(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(id, args::text(call, "id"));
   TRY_READ(snapshot, args::value(call, "snapshot"));
-  return not_available();
+  return status_reply(native_tabs::native_close_snapshot_reply(call.app(), window->label(), *id, std::move(*snapshot)));
 }
 
 Reply native_tab_metadata(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(document, args::optional_value(call, "document"));
-  return not_available();
+  return status_reply(native_tabs::native_tab_metadata(call.app(), *window, std::move(*document)));
 }
 
 Reply set_tab_drop_zone(Invoke& call) {
@@ -171,23 +211,32 @@ Reply set_tab_drop_zone(Invoke& call) {
   return not_available();
 }
 
-Reply open_native_tab(Invoke& call) {
+// The commands that wait for other windows answer their call themselves when the wait ends.
+Later open_native_tab(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(payload, args::value(call, "payload"));
-  return not_available();
+  native_tabs::open_native_tab(call.app(), *window, std::move(*payload), answer_later(call.responder));
+  return std::nullopt;
 }
 
-Reply finish_native_group_close(Invoke& call) {
+Later prepare_native_group_close(Invoke& call) {
+  TRY_READ(window, args::window(call));
+  native_tabs::prepare_native_group_close(call.app(), *window, answer_later(call.responder));
+  return std::nullopt;
+}
+
+Later finish_native_group_close(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(ticket, args::text(call, "ticket"));
   TRY_READ(confirmed, args::boolean(call, "confirmed"));
-  return not_available();
+  native_tabs::finish_native_group_close(call.app(), *window, std::move(*ticket), *confirmed, answer_later(call.responder));
+  return std::nullopt;
 }
 
 Reply complete_native_tab_activation(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(ticket, args::u64(call, "ticket"));
-  return not_available();
+  return status_reply(native_tabs::complete_native_tab_activation(call.app(), *window, *ticket));
 }
 
 Reply stage_tab_transfer(Invoke& call) {
@@ -505,11 +554,14 @@ constexpr Mode A = Mode::Async;
 
 // Reply (*)(Invoke&) as the table's entry type.
 using Body = Reply (*)(Invoke&);
+using LaterBody = Later (*)(Invoke&);
 
 struct Row {
   std::string_view name;
   Mode mode;
   Body body;
+  // Instead of `body`, for an asynchronous command that may answer later.
+  LaterBody later = nullptr;
 };
 
 constexpr std::array<Row, kCommandCount> kRows = {{
@@ -522,23 +574,23 @@ constexpr std::array<Row, kCommandCount> kRows = {{
     // Document windows and native tabs.
     {"tab_transfer_state", S, tab_transfer_state},
     {"take_tab_transfers", S, window_only},
-    {"present_native_tab_open", S, window_only},
+    {"present_native_tab_open", S, present_native_tab_open},
     {"complete_native_tab_open", S, complete_native_tab_open},
-    {"take_native_tab_open", S, window_only},
+    {"take_native_tab_open", S, take_native_tab_open},
     {"find_native_tab", S, find_native_tab},
-    {"close_empty_native_tab", S, window_only},
+    {"close_empty_native_tab", S, close_empty_native_tab},
     {"begin_native_tab_drag", S, begin_native_tab_drag},
     {"native_tab_drop_zone", S, native_tab_drop_zone},
     {"native_tab_action", S, native_tab_action},
     {"native_close_snapshot_reply", S, native_close_snapshot_reply},
-    {"native_tabs_state", S, window_only},
+    {"native_tabs_state", S, native_tabs_state},
     {"native_tab_metadata", S, native_tab_metadata},
     {"desktop_tab_destination", S, window_only},
     {"set_tab_drop_zone", S, set_tab_drop_zone},
     {"confirm_quit", S, window_only},
-    {"open_native_tab", A, open_native_tab},
-    {"prepare_native_group_close", A, window_only},
-    {"finish_native_group_close", A, finish_native_group_close},
+    {"open_native_tab", A, nullptr, open_native_tab},
+    {"prepare_native_group_close", A, nullptr, prepare_native_group_close},
+    {"finish_native_group_close", A, nullptr, finish_native_group_close},
     {"complete_native_tab_activation", A, complete_native_tab_activation},
     {"stage_tab_transfer", A, stage_tab_transfer},
     // Local documents and printing.
@@ -583,6 +635,17 @@ void run_row(Invoke& call) {
   constexpr Row row = kRows[Index];
   if constexpr (row.mode == Mode::Sync) {
     call.responder.reply(writable(row.body(call)));
+  } else if constexpr (row.later != nullptr) {
+    auto task = std::make_shared<Invoke>(std::move(call));
+    framework::Responder responder = task->responder;
+    bool started = task->app().runtime().spawn([task, responder] {
+      try {
+        if (Later reply = kRows[Index].later(*task)) responder.reply(writable(std::move(*reply)));
+      } catch (const std::exception& e) {
+        responder.error(e.what());
+      }
+    });
+    if (!started) responder.error("the async runtime is not running");
   } else {
     auto task = std::make_shared<Invoke>(std::move(call));
     framework::Responder responder = task->responder;

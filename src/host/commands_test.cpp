@@ -45,30 +45,17 @@ TEST_F(Commands, UnbuiltOwnersAnswerNotAvailableYetAfterTheirArguments) {
   const std::vector<std::pair<std::string, Json>> calls = {
       {"tab_transfer_state", {{"id", "x"}}},
       {"take_tab_transfers", Json::object()},
-      {"present_native_tab_open", Json::object()},
-      {"complete_native_tab_open", Json::object()},
-      {"take_native_tab_open", Json::object()},
-      {"find_native_tab", {{"path", "/a"}}},
-      {"close_empty_native_tab", Json::object()},
       {"begin_native_tab_drag", {{"tab", "t"}, {"x", 1}, {"y", 2.5}}},
       {"native_tab_drop_zone", {{"zone", nullptr}}},
-      {"native_tab_action", {{"tab", "t"}, {"action", "close"}, {"after", nullptr}}},
-      {"native_close_snapshot_reply", {{"id", "1"}, {"snapshot", nullptr}}},
-      {"native_tabs_state", Json::object()},
-      {"native_tab_metadata", Json::object()},
       {"desktop_tab_destination", Json::object()},
       {"set_tab_drop_zone", {{"zone", zone}}},
       {"confirm_quit", Json::object()},
-      {"open_native_tab", {{"payload", nullptr}}},
-      {"prepare_native_group_close", Json::object()},
-      {"finish_native_group_close", {{"ticket", "1"}, {"confirmed", true}}},
-      {"complete_native_tab_activation", {{"ticket", 18446744073709551615ull}}},
       {"stage_tab_transfer", {{"destination", Json::object()}, {"payload", 1}}},
   };
   for (const auto& [command, args] : calls) {
     EXPECT_EQ(HostApp::error_of(app.invoke("main", command, args)), "not available yet") << command;
   }
-  EXPECT_EQ(calls.size(), kCommandCount - 33);
+  EXPECT_EQ(calls.size(), kCommandCount - 33 - 13);
 }
 
 TEST_F(Commands, BridgeErrorTexts) {

@@ -24,6 +24,8 @@
 #include "src/host/control_host.hpp"
 #include "src/documents/printing.hpp"
 #include "src/control/renderer_status.hpp"
+#include "src/windows/native_tabs_portable.hpp"
+#include "src/windows/presentation_window.hpp"
 #include "src/windows/window_label.hpp"
 #include "src/service_host/service_calls.hpp"
 
@@ -62,7 +64,7 @@ void ModuleNeighbours::remove_control_handshake(framework::AppHandle& app) {
 }
 
 base::Status ModuleNeighbours::create_main_window(framework::AppHandle& app) {
-  return document_windows::create_main_window(app);
+  return presentation_window::create_main_window(app);
 }
 
 bool ModuleNeighbours::window_close_approved(const framework::Window& window) {
@@ -74,7 +76,7 @@ void ModuleNeighbours::forget_document_window(const framework::Window& window) {
 }
 
 void ModuleNeighbours::forget_native_window(const framework::Window& window) {
-  native_tabs::forget_native_window(*states_.native_tabs, window.label());
+  if (auto app = window.app()) native_tabs::forget_native_window(*app, window.label());
 }
 
 void ModuleNeighbours::note_window_focus(const framework::Window& window) {

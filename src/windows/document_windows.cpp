@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "framework/args.hpp"
-#include "framework/thread.hpp"
 
 namespace document_windows {
 
@@ -55,14 +54,6 @@ base::Result<DropZone> read_drop_zone(const Json& value) {
     *fields[i] = *n;
   }
   return zone;
-}
-
-base::Status create_main_window(const framework::AppHandle& app) {
-  const framework::WindowConfig* entry = app.window_config("main");
-  if (entry == nullptr) framework::fatal_error(kMissingMainWindowText);
-  auto window = app.create_window(*entry);
-  if (!window) return std::unexpected(window.error());
-  return {};
 }
 
 void note_window_focus(DocumentWindows& windows, std::string_view label) {

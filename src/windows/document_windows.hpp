@@ -1,8 +1,7 @@
 #pragma once
 // The document windows: the registry the host keeps about them (focus order, the drop zones
 // that pages report for the tab drag, tab transfers between windows, the windows whose close
-// was approved), the creation of "main", and what happens to the registry when a window gains
-// the focus or goes away.
+// was approved), and what happens to the registry when a window gains the focus or goes away.
 
 #include <cstdint>
 #include <map>
@@ -66,14 +65,6 @@ struct Registry {
 struct DocumentWindows {
   base::Guarded<Registry> registry;
 };
-
-// The text of the fatal error when the configuration has no "main" entry.
-inline constexpr const char* kMissingMainWindowText =
-    "the application configuration must declare the main window (a window entry labelled \"main\")";
-
-// Creates "main" from its window entry. A missing entry is a fatal error (status 101); a
-// window the framework cannot create is the framework's error.
-base::Status create_main_window(const framework::AppHandle& app);
 
 // Moves the label to the front of the focus order; nothing when the lock is poisoned.
 void note_window_focus(DocumentWindows& windows, std::string_view label);

@@ -1,37 +1,209 @@
 #pragma once
-// The live tab model shared by the document windows. The host core creates it empty at
-// start-up; the tab commands fill it. Today it holds the per-window tab metadata (through which
-// a tab's window is found) and the two counters.
+// The live tab model shared by all document windows. A tab is a document window: the windows of
+// one tab strip form a tab group, one member is shown and the others are hidden. The host keeps,
+// per window, the metadata that its page reported about its document, the tab each group shows
+// and a revision, and tells every grouped window what its strip shows ("desktop:native-tabs").
+//
+// One lock guards the model. It is never held while a window is asked or changed, an event is
+// emitted or a wait runs: every operation takes it for its model changes, releases it, and only
+// then talks to windows. Operations that talk to windows may be called from the main thread
+// (synchronous commands, hooks) or from any other thread (asynchronous commands, tasks).
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/error.hpp"
 #include "base/guarded.hpp"
 #include "base/json.hpp"
+#include "framework/app.hpp"
+#include "src/windows/tab_groups.hpp"
 
 namespace native_tabs {
 
+using base::Json;
+
+// The start tab, which has no window and no metadata.
+inline constexpr std::string_view kHomeTab = "home";
+
+inline constexpr std::string_view kTabsEvent = "desktop:native-tabs";
+inline constexpr std::string_view kActivateEvent = "desktop:activate-native-document";
+inline constexpr std::string_view kCloseDocumentEvent = "desktop:close-native-document";
+inline constexpr std::string_view kCloseSnapshotEvent = "desktop:native-close-snapshot";
+inline constexpr std::string_view kCloseReleaseEvent = "desktop:native-close-release";
+
+inline constexpr const char* kNotDocumentWindowText = "Live tabs are only available in document windows";
+inline constexpr const char* kNoLongerOpenText = "The document is no longer open";
+inline constexpr const char* kInAnotherWindowText = "The document is in another window";
+inline constexpr const char* kWindowClosedText = "The document window closed";
+inline constexpr const char* kClosedWhileOpeningText = "The document window closed while opening";
+inline constexpr const char* kKeptOpenText =
+    "The new document window did not finish opening. Its window has been kept open.";
+inline constexpr const char* kBusyText = "A document is busy or did not answer; the window was kept open";
+
+// Tab windows opened as new tabs are numbered from here on: "document-1000000001" first.
+inline constexpr std::uint64_t kTabWindowBase = 1000000000;
+
+// What a waiting opener receives: the opened document, or the error text of the open.
+using OpenOutcome = std::expected<Json, std::string>;
+
+// One open in progress, by the label of its new window. Whoever removes it from the model sends
+// at most one outcome; removing it without sending closes the channel.
+struct PendingOpen {
+  std::promise<OpenOutcome> reply;
+  std::optional<Json> payload;  // absent once the new window has taken it
+  bool presented = false;
+};
+
+// The last activation asked of a window and not yet completed by it.
+struct PendingActivation {
+  std::uint64_t ticket = 0;
+  std::string window;
+};
+
+// A close-snapshot request awaiting its answer; removing it closes the channel.
+struct CloseRequest {
+  std::string window;
+  std::promise<Json> reply;
+};
+
+struct CloseSnapshot {
+  std::string window;
+  Json snapshot;
+  bool operator==(const CloseSnapshot&) const = default;
+};
+
+// A group close prepared by `window` and not yet finished.
+struct GroupClose {
+  std::string window;
+  std::vector<CloseSnapshot> snapshots;
+};
+
 struct TabModel {
-  // What each window's page last reported about its document; its member "tab" is the tab id.
-  std::map<std::string, base::Json> metadata;
-  // Times the model was published (the first payload carries 1).
+  // The tab id each label's group shows; a label without an entry shows "home".
+  std::map<std::string, std::string, std::less<>> active;
+  // Tab windows that an open created and has not presented yet.
+  std::set<std::string, std::less<>> opening;
+  std::optional<PendingActivation> pending_activation;
+  std::map<std::string, CloseRequest, std::less<>> close_requests;  // by request id
+  std::map<std::string, GroupClose, std::less<>> group_closes;      // by ticket
+  // The tab-strip drop zone each window reported for the native tab drag.
+  std::map<std::string, Json, std::less<>> drop_zones;
+  tab_groups::TabGroups groups;
+  // What each window's page last reported about its document ("tab", "path", "name", ...).
+  std::map<std::string, Json, std::less<>> metadata;
+  std::map<std::string, PendingOpen, std::less<>> pending_opens;
+  // Publications so far: the first payload carries 1.
   std::uint64_t revision = 0;
-  // The one counter of tickets, tab-window numbers and request ids; advanced before each use.
+  // The one counter of activation tickets, tab-window numbers, close-request ids and group
+  // tickets; advanced before each use.
   std::uint64_t next_id = 0;
 };
 
+// The managed state. The waits are parameters so that tests need not wait them out.
 struct NativeTabs {
   base::Guarded<TabModel> model;
+  // How long an opener waits for its new tab to report, and a group close for the snapshots.
+  std::atomic<std::chrono::milliseconds> open_wait{std::chrono::seconds(120)};
+  std::atomic<std::chrono::milliseconds> snapshot_wait{std::chrono::seconds(10)};
 };
 
-// The label of the window whose metadata names the tab; none when no window does, or when the
-// lock is poisoned.
-std::optional<std::string> find_tab_window(NativeTabs& tabs, std::string_view tab_id);
+// The application's NativeTabs; its absence is a fatal programming error.
+NativeTabs& managed(const framework::AppHandle& app);
 
-// Takes the window out of the tab model. Nothing when the lock is poisoned.
-void forget_native_window(NativeTabs& tabs, std::string_view label);
+// ---- The model, under the caller's lock ------------------------------------------------------
+
+// Every member of the label's group shows `tab`.
+void set_group_active(TabModel& model, std::string_view label, std::string_view tab);
+// Adds a new tab window at the end of the source window's group, active and opening. The
+// metadata's "tab" must be a string.
+void register_tab_window(TabModel& model, std::string_view source, std::string_view label, Json metadata);
+// Removes the window from the model; when its tab was the active one, the tab that followed it
+// (or the last one) becomes active. Publishes nothing.
+void forget_tab_window(TabModel& model, std::string_view label);
+// {"revision", "activeId", "tabs": [{"window", "document"}]} for the label's group.
+Json native_tabs_payload(const TabModel& model, std::string_view label);
+// The string "tab" of a metadata value, if it has one.
+std::optional<std::string> tab_id_of(const Json& metadata);
+
+// ---- Operations that take the lock themselves ------------------------------------------------
+
+// Advances the revision and sends every grouped window its payload. Nothing when the lock is
+// poisoned; failed emits are ignored.
+void publish_native_tabs(const framework::AppHandle& app);
+// The window whose metadata names the tab; none when none does or the lock is poisoned.
+std::optional<std::string> find_tab_window(NativeTabs& tabs, std::string_view tab_id);
+std::optional<std::string> find_tab_window(const framework::AppHandle& app, std::string_view tab_id);
+
+// Makes the window the shown member of its group: it takes the place (size, position,
+// maximized) of the member on screen, is shown and focused, and the others are hidden.
+base::Status show_tab_window(const framework::AppHandle& app, const framework::Window& window);
+// Records a pending activation with a new ticket and asks the window's page to activate its
+// document ("desktop:activate-native-document" {"ticket"}).
+base::Status activate_tab_window(const framework::AppHandle& app, const framework::Window& window);
+// The window of a tab, when it is the caller or in the caller's group.
+base::Result<framework::Window> group_tab_window(const framework::AppHandle& app, std::string_view caller,
+                                                 std::string_view tab);
+
+// ---- Commands ------------------------------------------------------------------------------
+// Each refuses a caller that is not a document window with kNotDocumentWindowText first.
+
+base::Result<Json> native_tabs_state(const framework::AppHandle& app, std::string_view caller);
+base::Status native_tab_metadata(const framework::AppHandle& app, const framework::Window& caller,
+                                 std::optional<Json> document);
+base::Result<Json> find_native_tab(const framework::AppHandle& app, const framework::Window& caller,
+                                   const std::string& path);
+
+// The answer of an asynchronous command, given once from whichever thread finishes it.
+using Done = std::function<void(base::Result<Json>)>;
+
+// Opening a document as a new tab: the caller's open registers the tab and creates a hidden
+// window for it, then waits (on the blocking pool, not on the calling task) for the new window
+// to complete the open. The new window's page takes the payload, presents itself and completes.
+void open_native_tab(const framework::AppHandle& app, const framework::Window& caller, Json payload, Done done);
+base::Result<Json> take_native_tab_open(const framework::AppHandle& app, std::string_view caller);
+base::Status present_native_tab_open(const framework::AppHandle& app, const framework::Window& caller);
+base::Status complete_native_tab_open(const framework::AppHandle& app, const framework::Window& caller,
+                                      std::optional<Json> document, std::optional<std::string> error);
+
+// Shows the calling window when the ticket is the pending activation's and the caller its
+// window; otherwise nothing.
+base::Status complete_native_tab_activation(const framework::AppHandle& app, const framework::Window& caller,
+                                            std::uint64_t ticket);
+
+// "select", "close" or "reorder" of a tab of the caller's strip.
+base::Status native_tab_action(const framework::AppHandle& app, const framework::Window& caller,
+                               const std::string& tab, const std::string& action,
+                               const std::optional<std::string>& target, std::optional<bool> after);
+// Removes a window that no longer holds a document from its group of two or more, and destroys it.
+base::Status close_empty_native_tab(const framework::AppHandle& app, const framework::Window& caller);
+
+// Close snapshots: one "desktop:native-close-snapshot" {"id", "freeze"} per window, all answers
+// within one deadline. The list is in the order of `labels`.
+using SnapshotsDone = std::function<void(base::Result<std::vector<CloseSnapshot>>)>;
+void collect_close_snapshots(const framework::AppHandle& app, tab_groups::Labels labels, bool freeze,
+                             SnapshotsDone done);
+base::Status native_close_snapshot_reply(const framework::AppHandle& app, std::string_view caller,
+                                         const std::string& id, Json snapshot);
+
+// The two-phase close of the caller's group.
+void prepare_native_group_close(const framework::AppHandle& app, const framework::Window& caller, Done done);
+void finish_native_group_close(const framework::AppHandle& app, const framework::Window& caller, std::string ticket,
+                               bool confirmed, Done done);
+
+// Deep equality where numbers must also be of the same kind (unsigned, negative or floating
+// point): 1 and 1.0 differ. Object members compare whatever their order.
+bool same_snapshot(const Json& a, const Json& b);
+// The "name" of every document whose "dirty" is true, over the snapshots in order.
+Json dirty_documents(const std::vector<CloseSnapshot>& snapshots);
 
 }  // namespace native_tabs

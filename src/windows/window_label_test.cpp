@@ -23,6 +23,9 @@ TEST(WindowLabel, DocumentWindowTest) {
       {"document- 1", false},
       {"document-\xd9\xa1", false},  // a non-ASCII digit
       {"Main", false},
+      {"main1", false},
+      {"mai", false},
+      {"document-42a", false},
       {"main ", false},
       {"presentation-audience", false},
       {"", false},

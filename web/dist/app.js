@@ -39,20 +39,34 @@
 
   function gibibytes(bytes) { return (bytes / 1073741824).toFixed(1) + " GiB"; }
 
+  function respond(request, response) {
+    return bridge.invoke("cli_control_respond", { id: request.id, response: response })
+      .catch(failed("Could not answer control request " + request.id));
+  }
+
   function answer(request) {
     var response;
+    var tabs = window.tarnwellTabs;
     if (request.op === "status") {
-      response = { ok: true, data: { protocolVersion: 3, busy: false, window: bridge.label, activeTab: null,
-                                     tabs: [], documents: shown.slice(),
+      var strip = tabs ? tabs.state() : { activeId: null, tabs: [] };
+      response = { ok: true, data: { protocolVersion: 3, busy: false, window: bridge.label, activeTab: strip.activeId,
+                                     tabs: strip.tabs.map(function (t) { return t.document; }), documents: shown.slice(),
                                      ofd: window.tarnwellOfd ? window.tarnwellOfd.summary() : [] } };
     } else if (request.op === "open" && request.params && typeof request.params.path === "string") {
-      show([request.params.path]);
-      response = { ok: true, data: { path: request.params.path } };
+      var path = request.params.path;
+      if (tabs) {
+        return tabs.open(path).then(function (doc) {
+          return respond(request, { ok: true, data: { path: path, tab: doc && doc.tab } });
+        }, function (error) {
+          return respond(request, { ok: false, error: { code: "OpenFailed", message: String(error) } });
+        });
+      }
+      show([path]);
+      response = { ok: true, data: { path: path } };
     } else {
       response = { ok: false, error: { code: "Unsupported", message: "This page has no editor for " + request.op } };
     }
-    return bridge.invoke("cli_control_respond", { id: request.id, response: response })
-      .catch(failed("Could not answer control request " + request.id));
+    return respond(request, response);
   }
 
   function admitDropped(event) {

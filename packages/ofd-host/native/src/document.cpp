@@ -397,6 +397,12 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
+base::Result<PartBlock> read_package_part(const PartMap& parts, std::string_view name) {
+  auto it = parts.find(name);
+  if (it == parts.end()) return base::fail("Missing OFD part " + std::string(name));
+  return it->second;
+}
+
 // ---- Session folder and source file --------------------------------------------------------
 
 SessionFolder& SessionFolder::operator=(SessionFolder&& other) noexcept {

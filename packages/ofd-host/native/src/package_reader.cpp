@@ -389,12 +389,6 @@ base::Result<SessionFolder> create_session_folder(const std::filesystem::path& s
 
 }  // namespace
 
-base::Result<PartBlock> read_package_part(const PartMap& parts, std::string_view name) {
-  auto it = parts.find(name);
-  if (it == parts.end()) return base::fail("Missing OFD part " + std::string(name));
-  return it->second;
-}
-
 base::Result<std::string> new_session_id() {
   auto bytes = base::random_bytes(16);
   if (!bytes) return std::unexpected(bytes.error());

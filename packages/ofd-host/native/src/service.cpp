@@ -7,7 +7,9 @@
 #include <cstdio>
 
 #include "packages/ofd-host/native/signatures/revocation.hpp"
+#include "packages/ofd-host/native/signatures/verification.hpp"
 #include "packages/ofd-host/native/src/printing.hpp"
+#include "packages/ofd-host/native/src/protocol.hpp"
 
 namespace ofd {
 
@@ -274,6 +276,28 @@ base::Result<base::Json> method_trust_inspect(DocumentService&, const base::Json
   return trust_inspect_method(params);
 }
 
+// Verifies the session's signatures as a cancellable job; the job ends with the call, whatever
+// its outcome.
+base::Result<base::Json> method_signature_verify(DocumentService& service, const base::Json& params) {
+  auto session = find_session(service, params);
+  if (!session) return std::unexpected(session.error());
+  auto job_id = required_string_param(params, "jobId");
+  if (!job_id) return std::unexpected(job_id.error());
+  auto cancel = service.jobs.start_job(*job_id, (*session)->id);
+  if (!cancel) return std::unexpected(cancel.error());
+  base::Result<VerificationReport> report = base::fail(kMalformedText);
+  try {
+    report = verify_signatures(**session, *service.trust, service.state_folder / "revocation-cache", **cancel,
+                               optional_string_param(params, "signatureId"));
+  } catch (...) {
+    service.jobs.finish_job(*job_id);
+    throw;
+  }
+  service.jobs.finish_job(*job_id);
+  if (!report) return std::unexpected(report.error());
+  return write_verification_report(std::move(*report));
+}
+
 // Every method the service answers, one row each: the name, compared exactly, and its handler.
 // A feature that brings methods adds its rows here (and its state to DocumentService). Until
 // then "signature.verify", "media.prepare", "print.submit" and "print.status" answer the
@@ -290,6 +314,7 @@ constexpr MethodEntry kMethods[] = {
     {"trust.remove", &method_trust_remove},
     {"trust.inspect", &method_trust_inspect},
     {"trust.configure", &method_trust_configure},
+    {"signature.verify", &method_signature_verify},
 };
 
 }  // namespace

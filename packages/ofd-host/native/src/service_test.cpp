@@ -108,7 +108,7 @@ TEST_F(ServiceTest, StartCreatesPrivateFoldersAndClearsStaleSessions) {
 TEST_F(ServiceTest, MethodNamesAreExact) {
   EXPECT_EQ(error_of("Capabilities", nullptr), "Unknown document service operation: Capabilities");
   EXPECT_EQ(error_of("", nullptr), "Unknown document service operation: ");
-  for (const char* later : {"signature.verify", "media.prepare", "print.submit", "print.status"}) {
+  for (const char* later : {"media.prepare", "print.submit", "print.status"}) {
     EXPECT_EQ(error_of(later, Json::object()),
               std::string("Unknown document service operation: ") + later);
   }

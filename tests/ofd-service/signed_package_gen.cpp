@@ -1,0 +1,66 @@
+// ofd-signed-package-gen OUT_DIR [SIGNATURES] [REFERENCES] [REFERENCE_BYTES]: writes
+// OUT_DIR/signed.ofd, a package whose SIGNATURES (default 50) RSA-2048 CMS signatures each protect
+// the same REFERENCES (default 10) parts of REFERENCE_BYTES (default 1 MiB) with SHA-256, and
+// OUT_DIR/ca.pem, the CA that issued the signer. Keys and certificates are made with `openssl`
+// in OUT_DIR/pki.
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <string>
+
+#include "base/atomic_file.hpp"
+#include "packages/ofd-host/native/signatures/test_signing.hpp"
+#include "tests/ofd-service/support/zip_writer.hpp"
+
+int main(int argc, char** argv) {
+  using namespace ofd::testing;
+  if (argc < 2) {
+    std::cerr << "usage: ofd-signed-package-gen OUT_DIR [SIGNATURES] [REFERENCES] [REFERENCE_BYTES]\n";
+    return 2;
+  }
+  const std::filesystem::path out = argv[1];
+  const std::size_t signatures = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 50;
+  const std::size_t references = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 10;
+  const std::size_t reference_bytes = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 1048576;
+  auto fail = [](const std::string& what) {
+    std::cerr << "ofd-signed-package-gen: " << what << "\n";
+    return 1;
+  };
+
+  std::filesystem::create_directories(out / "pki");
+  Pki pki(out / "pki");
+  auto ca = pki.self_signed("ca", {KeyKind::Rsa}, "/C=CN/O=Tarnwell Bench/CN=Bench CA");
+  if (!ca) return fail(ca.error().message);
+  auto signer = pki.issue("signer", {KeyKind::Rsa}, "/C=CN/CN=Bench Signer", *ca);
+  if (!signer) return fail(signer.error().message);
+
+  std::vector<Part> data;
+  std::vector<std::string> names;
+  std::mt19937_64 random(7);
+  for (std::size_t j = 0; j < references; ++j) {
+    std::string bytes(reference_bytes, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    names.push_back("Doc_0/Res/data_" + std::to_string(j) + ".bin");
+    data.emplace_back(names.back(), std::move(bytes));
+  }
+  std::vector<SignatureSpec> specs;
+  for (std::size_t i = 0; i < signatures; ++i) {
+    SignatureSpec spec;
+    spec.id = "s" + std::to_string(i);
+    spec.references = names;
+    spec.sign = [&](std::string_view descriptor) { return cms_sign(pki, *signer, descriptor); };
+    specs.push_back(std::move(spec));
+  }
+  auto parts = signed_ofd_parts(specs, data);
+  if (!parts) return fail(parts.error().message);
+
+  std::vector<ZipEntrySpec> entries;
+  for (auto& [name, bytes] : *parts) {
+    const bool stored = name.starts_with("Doc_0/Res/");  // random bytes do not compress
+    entries.push_back({.name = name, .data = std::move(bytes), .deflate = !stored});
+  }
+  write_file(out / "signed.ofd", build_zip(entries));
+  std::filesystem::copy_file(ca->cert, out / "ca.pem", std::filesystem::copy_options::overwrite_existing);
+  return 0;
+}
