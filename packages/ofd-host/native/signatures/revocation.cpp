@@ -186,25 +186,32 @@ RevocationStatus check_revocation(X509* certificate, X509* issuer, X509_STORE* s
       errors.push_back(kRevocationCancelledText);
       continue;
     }
-    if (memo != nullptr) {
-      if (const std::string* failed = memo->failure(candidate.url, request)) {
-        errors.push_back(*failed);
-        continue;
-      }
-    }
-    auto body = fetch_status_response(
-        candidate.url, candidate.kind == CandidateKind::Ocsp ? std::optional<ByteView>(request) : std::nullopt, cancel);
-    if (!body) {
-      if (memo != nullptr) memo->remember(candidate.url, request, body.error().message);
-      errors.push_back(body.error().message);
+    // What this call already fetched from there stands in for a new fetch.
+    const RevocationFetchMemo::Fetch* remembered = memo != nullptr ? memo->find(candidate.url, request) : nullptr;
+    if (remembered != nullptr && remembered->failed) {
+      errors.push_back(remembered->error);
       continue;
     }
-    auto check = check_body(candidate, *body, certificate, issuer, store);
+    Bytes fetched;
+    if (remembered == nullptr) {
+      auto answer = fetch_status_response(
+          candidate.url, candidate.kind == CandidateKind::Ocsp ? std::optional<ByteView>(request) : std::nullopt,
+          cancel);
+      if (!answer) {
+        if (memo != nullptr) memo->remember_failure(candidate.url, request, answer.error().message);
+        errors.push_back(answer.error().message);
+        continue;
+      }
+      fetched = std::move(*answer);
+      if (memo != nullptr) memo->remember_answer(candidate.url, request, fetched);
+    }
+    const ByteView body = remembered != nullptr ? ByteView(remembered->body) : ByteView(fetched);
+    auto check = check_body(candidate, body, certificate, issuer, store);
     if (!check) {
       errors.push_back(check.error().message);
       continue;
     }
-    store_in_cache(cache_folder, cache_path, *body);
+    store_in_cache(cache_folder, cache_path, body);
     return decided(candidate, *check, kRevocationOnlineText);
   }
 

@@ -66,29 +66,62 @@ struct StatusCheck {
   std::int64_t validUntil = 0;
 };
 
-// Failed revocation fetches of one verification call, by URL and request bytes (empty for a
-// CRL). A candidate whose URL and request already failed in the call is not fetched again: it
-// records the remembered text instead. The pipeline hands one to the time-stamp authority's
-// checks, whose lookups are not otherwise bounded; it lives as long as the call and is used by
-// that call's thread only.
+// The fetches of one verification call, by URL and request bytes (empty for a CRL): the failure
+// text of a fetch that failed, or the body of one that answered. A candidate whose URL and
+// request were already fetched in the call is not fetched again: a failure is recorded again,
+// and an answer is checked again, for the certificate at hand, as if it had just arrived (so one
+// CRL serves every certificate that names it, and an answer that decided nothing or failed its
+// check is not asked for again). Answers are kept up to kRevocationMemoBodyBudget bytes in all;
+// beyond that an answer is not remembered and is fetched again when asked for. The pipeline
+// hands one to the time-stamp authority's checks, whose lookups are not otherwise bounded; it
+// lives as long as the call and is used by that call's thread only.
+inline constexpr std::size_t kRevocationMemoBodyBudget = 16u << 20;
+
 class RevocationFetchMemo {
  public:
-  const std::string* failure(std::string_view url, const Bytes& request) const {
-    auto it = failures_.find(std::make_pair(std::string(url), request));
-    return it == failures_.end() ? nullptr : &it->second;
+  struct Fetch {
+    bool failed = false;
+    std::string error;  // why it failed
+    Bytes body;         // what it answered
+  };
+
+  const Fetch* find(std::string_view url, const Bytes& request) const {
+    auto it = fetches_.find(std::make_pair(std::string(url), request));
+    return it == fetches_.end() ? nullptr : &it->second;
   }
-  void remember(std::string_view url, const Bytes& request, std::string error) {
-    failures_.insert_or_assign(std::make_pair(std::string(url), request), std::move(error));
+  void remember_failure(std::string_view url, const Bytes& request, std::string error) {
+    Fetch fetch;
+    fetch.failed = true;
+    fetch.error = std::move(error);
+    put(url, request, std::move(fetch));
+  }
+  // Keeps a copy of the answer while the budget allows.
+  void remember_answer(std::string_view url, const Bytes& request, ByteView body) {
+    if (body.size() > kRevocationMemoBodyBudget - body_bytes_) return;
+    Fetch fetch;
+    fetch.body.assign(body.begin(), body.end());
+    put(url, request, std::move(fetch));
   }
 
  private:
-  std::map<std::pair<std::string, Bytes>, std::string> failures_;
+  void put(std::string_view url, const Bytes& request, Fetch fetch) {
+    auto key = std::make_pair(std::string(url), request);
+    if (auto it = fetches_.find(key); it != fetches_.end()) {
+      body_bytes_ -= it->second.body.size();
+      fetches_.erase(it);
+    }
+    body_bytes_ += fetch.body.size();
+    fetches_.emplace(std::move(key), std::move(fetch));
+  }
+
+  std::map<std::pair<std::string, Bytes>, Fetch> fetches_;
+  std::size_t body_bytes_ = 0;
 };
 
 // Whether `certificate` (issued by `issuer`) is revoked. `store` is the verification store of
 // the call (used only to verify OCSP responder signatures); of `config` only onlineRevocation is
-// read; `cancel` is the job's flag, read before each fetch. With a memo, fetches that already
-// failed in this call are not repeated.
+// read; `cancel` is the job's flag, read before each fetch. With a memo, nothing already
+// fetched in this call is fetched again.
 RevocationStatus check_revocation(X509* certificate, X509* issuer, X509_STORE* store,
                                   const TrustConfig& config,
                                   const std::filesystem::path& cache_folder,

@@ -94,11 +94,11 @@ class RevocationNetwork : public ::testing::Test {
     return cert ? *cert : Issued{};
   }
 
-  RevocationStatus check(Authority& a, const Issued& cert, bool online = true) {
+  RevocationStatus check(Authority& a, const Issued& cert, bool online = true, RevocationFetchMemo* memo = nullptr) {
     TrustConfig config;
     config.onlineRevocation = online;
     return check_revocation(load(cert).get(), load(a.ca->cert()).get(), a.store.get(), config, cache_.path(),
-                            cancel_);
+                            cancel_, memo);
   }
 
   static std::string must(base::Result<std::string> made) {
@@ -278,6 +278,26 @@ TEST_F(RevocationNetwork, Sm2ResponsesAndCrlsOverTheNetwork) {
   server.route("/sm2.crl", body(must(a.ca->crl({}))));
   const RevocationStatus listed = check(a, crl_revoked);
   EXPECT_EQ(listed.status, kRevocationRevoked) << listed.detail;
+}
+
+TEST_F(RevocationNetwork, AMemoFetchesEachAddressOncePerCall) {
+  Authority& a = ec();
+  const std::string junk = "http://198.52.0.1/junk.crl", crl = "http://198.52.0.1/once.crl";
+  const Issued first = issue(a, "memo-first", {}, {junk, crl});
+  const Issued second = issue(a, "memo-second", {}, {junk, crl});
+  ASSERT_TRUE(a.ca->revoke(second));
+  ScriptedHttpServer server;
+  serve(server, kPublic, 80);
+  server.route("/junk.crl", body("not a CRL"));
+  server.route("/once.crl", body(must(a.ca->crl({}))));
+
+  RevocationFetchMemo memo;
+  const RevocationStatus good = check(a, first, true, &memo);
+  EXPECT_EQ(good.status, kRevocationGood) << good.detail;
+  const RevocationStatus revoked = check(a, second, true, &memo);
+  EXPECT_EQ(revoked.status, kRevocationRevoked) << revoked.detail;
+  EXPECT_EQ(revoked.detail, kRevocationOnlineText);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(RevocationNetwork, RedirectsAreNotFollowed) {

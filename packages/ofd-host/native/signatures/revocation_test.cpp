@@ -204,7 +204,9 @@ TEST_F(Revocation, CachedAnswersAreProvenAgainWhenRead) {
   EXPECT_EQ(check(unknown, false).detail, kRevocationOfflineText);
 }
 
-TEST_F(Revocation, TheFetchMemoStandsInForAFailedFetch) {
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+TEST_F(Revocation, TheFetchMemoStandsInForEarlierFetches) {
   const std::string url = "http://127.0.0.1/ocsp";
   const Issued leaf = issue("memo", {url}, {"http://10.0.0.1/x.crl"});
   auto request = build_ocsp_request(load(leaf).get(), load(ca_->cert()).get());
@@ -214,14 +216,48 @@ TEST_F(Revocation, TheFetchMemoStandsInForAFailedFetch) {
   const std::atomic<bool> cancel{false};
   EXPECT_EQ(check(leaf, true, cancel, &memo).detail,
             std::string(kNonPublicStatusHostText) + "; " + kNonPublicStatusHostText);
-  ASSERT_NE(memo.failure(url, *request), nullptr);
-  EXPECT_EQ(*memo.failure(url, *request), kNonPublicStatusHostText);
-  ASSERT_NE(memo.failure("http://10.0.0.1/x.crl", {}), nullptr);
+  const RevocationFetchMemo::Fetch* failed = memo.find(url, *request);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_TRUE(failed->failed);
+  EXPECT_EQ(failed->error, kNonPublicStatusHostText);
+  ASSERT_NE(memo.find("http://10.0.0.1/x.crl", {}), nullptr);
+  EXPECT_EQ(memo.find(url, {}), nullptr);  // the request is part of what was fetched
 
   // A remembered failure is recorded without fetching again.
-  memo.remember(url, *request, "remembered");
-  memo.remember("http://10.0.0.1/x.crl", {}, "also remembered");
+  memo.remember_failure(url, *request, "remembered");
+  memo.remember_failure("http://10.0.0.1/x.crl", {}, "also remembered");
   EXPECT_EQ(check(leaf, true, cancel, &memo).detail, "remembered; also remembered");
+
+  // A remembered answer is checked again for each certificate that names it, as if it had just
+  // arrived: one CRL speaks for a listed and an unlisted certificate, and is stored for each.
+  const std::string crl_url = "http://127.0.0.1/memo.crl";
+  const Issued listed = issue("memo-listed", {}, {crl_url});
+  const Issued unlisted = issue("memo-unlisted", {}, {crl_url});
+  ASSERT_TRUE(ca_->revoke(listed));
+  memo.remember_answer(crl_url, {}, bytes_of(must(ca_->crl({}))));
+  for (const auto& [cert, status] : {std::pair{&listed, kRevocationRevoked}, std::pair{&unlisted, kRevocationGood}}) {
+    const RevocationStatus answered = check(*cert, true, cancel, &memo);
+    EXPECT_EQ(answered.status, status) << answered.detail;
+    EXPECT_EQ(answered.source, crl_url);
+    EXPECT_EQ(answered.detail, kRevocationOnlineText);
+    EXPECT_TRUE(fs::exists(cache_.path() / revocation_cache_name(crl_url, load(*cert).get())));
+  }
+  // An answer that fails its check fails it again, without a fetch.
+  const Issued junk = issue("memo-junk", {}, {"http://127.0.0.1/junk.crl"});
+  memo.remember_answer("http://127.0.0.1/junk.crl", {}, bytes_of("junk"));
+  const RevocationStatus refused = check(junk, true, cancel, &memo);
+  EXPECT_EQ(refused.status, kRevocationUnknown);
+  EXPECT_NE(refused.detail, kNonPublicStatusHostText);
+  EXPECT_FALSE(refused.detail.empty());
+
+  // Answers are kept within a budget; one beyond it is not remembered.
+  RevocationFetchMemo bounded;
+  bounded.remember_answer("http://a/", {}, Bytes(kRevocationMemoBodyBudget - 1, 0));
+  bounded.remember_answer("http://b/", {}, Bytes(2, 0));
+  bounded.remember_answer("http://c/", {}, Bytes(1, 0));
+  EXPECT_NE(bounded.find("http://a/", {}), nullptr);
+  EXPECT_EQ(bounded.find("http://b/", {}), nullptr);
+  EXPECT_NE(bounded.find("http://c/", {}), nullptr);
 }
 
 TEST_F(Revocation, StaleCacheTemporaryFilesAreRemovedAndEntriesKept) {
