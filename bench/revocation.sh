@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The revocation check of one certificate, inside a private network namespace where a real
 # `openssl ocsp` responder listens on 198.52.0.1:80:
-#   - online: ofd-revocation-probe with an empty cache against
-#     `openssl ocsp -issuer … -cert … -url …` over the same responder (hyperfine, mean wall time,
-#     both as whole processes);
-#   - the same with each program's bare start taken off, and the online check measured inside one
-#     process over many checks (the service is a long-running process: it loads its libraries
-#     once);
+#   - online, whole processes: ofd-revocation-probe with an empty cache against
+#     `openssl ocsp -issuer … -cert … -url …` over the same responder (hyperfine, median wall
+#     time), with each program's bare start beside it;
+#   - online, as the service does it: one long-running process making many checks, each with an
+#     emptied cache (the service loads its libraries once), against `openssl ocsp` with and
+#     without its own start;
 #   - cache hit: the mean time of one check answered from a warm cache, inside one process.
 # Runs as root (`unshare -n`) or through a user namespace (`unshare -rn`); skips when neither is
 # permitted.
@@ -96,9 +96,9 @@ openssl ocsp -issuer ca.pem -cert leaf.pem -url http://198.52.0.1/ -CAfile ca.pe
 
 runs=${REVOCATION_BENCH_RUNS:-40}
 openssl_check="openssl ocsp -issuer ca.pem -cert leaf.pem -url http://198.52.0.1/ -CAfile ca.pem"
-# Whole processes, each with its bare start beside it (the probe stops at its usage text after
-# loading its libraries; `openssl version`), so that the work of the check itself can be told
-# apart from what loading the programs costs.
+# Whole processes, each with its bare start beside it (the probe ends right after loading its
+# libraries; `openssl version`): the probe loads libcurl with its many libraries at every start,
+# which a long-running service pays once.
 hyperfine -N --warmup 3 --runs "$runs" --style basic --export-json "$work/online.json" \
   --prepare "rm -rf $work/cache" \
   -n tarnwell "${check[*]}" \
@@ -122,16 +122,18 @@ per_cached=$("${check[@]}" --offline --repeat 2000 2>&1 >/dev/null | sed -E 's/.
 
 python3 - "$work" "$per_online" "$per_cached" "$per_online_memory" <<'PY'
 import json, sys
-work, per_online, per_cached = sys.argv[1], float(sys.argv[2]) / 1000, float(sys.argv[3]) / 1000
-per_online_memory = float(sys.argv[4]) / 1000
-t = {r["command"]: r["mean"] * 1000 for r in json.load(open(f"{work}/online.json"))["results"]}
-print(f"revocation: whole process: probe {t['tarnwell']:.2f} ms, openssl ocsp {t['openssl']:.2f} ms, "
-      f"ratio {t['tarnwell'] / t['openssl']:.2f}")
-ours, theirs = t["tarnwell"] - t["tarnwell-start"], t["openssl"] - t["openssl-start"]
-print(f"revocation: bare starts: probe {t['tarnwell-start']:.2f} ms, openssl {t['openssl-start']:.2f} ms; "
-      f"the check without them: {ours:.2f} ms against {theirs:.2f} ms, ratio {ours / theirs:.2f} (target <= 1.10)")
-print(f"revocation: in one process: online check {per_online:.3f} ms, ratio to openssl ocsp without its start "
-      f"{per_online / theirs:.2f}; with the cache in memory {per_online_memory:.3f} ms, ratio "
-      f"{per_online_memory / theirs:.2f}")
+work = sys.argv[1]
+per_online, per_cached, per_online_memory = (float(v) / 1000 for v in sys.argv[2:5])
+t = {r["command"]: r["median"] * 1000 for r in json.load(open(f"{work}/online.json"))["results"]}
+openssl_work = t["openssl"] - t["openssl-start"]
+print(f"revocation: whole process (median): probe {t['tarnwell']:.2f} ms, openssl ocsp {t['openssl']:.2f} ms, "
+      f"ratio {t['tarnwell'] / t['openssl']:.2f}; bare starts: probe {t['tarnwell-start']:.2f} ms, "
+      f"openssl {t['openssl-start']:.2f} ms")
+probe_work = t["tarnwell"] - t["tarnwell-start"]
+print(f"revocation: the check without the starts: probe {probe_work:.2f} ms, openssl ocsp {openssl_work:.2f} ms, "
+      f"ratio {probe_work / openssl_work:.2f}")
+print(f"revocation: online check in a running process {per_online:.3f} ms (cache on a memory file system "
+      f"{per_online_memory:.3f} ms): ratio to openssl ocsp {per_online / t['openssl']:.2f}, to openssl ocsp "
+      f"without its start ({openssl_work:.2f} ms) {per_online / openssl_work:.2f} (target <= 1.10)")
 print(f"revocation: cache hit {per_cached:.3f} ms per check (target < 1 ms)")
 PY
