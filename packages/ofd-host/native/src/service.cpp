@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
+#include "packages/ofd-host/native/signatures/revocation.hpp"
 #include "packages/ofd-host/native/signatures/verification.hpp"
 #include "packages/ofd-host/native/src/media_prepare.hpp"
 #include "packages/ofd-host/native/src/print_device_cups.hpp"
@@ -444,6 +446,10 @@ base::Result<std::shared_ptr<DocumentService>> create_document_service(
   auto trust = load_trust_store(state_folder);
   if (!trust) return std::unexpected(trust.error());
   service->trust = std::move(*trust);
+  // Revocation cache entries that a killed verification was writing; no verification runs yet.
+  if (auto removed = remove_stale_revocation_cache_files(state_folder / kRevocationCacheFolderName); !removed) {
+    std::fprintf(stderr, "tarnwell-ofd-service: %s\n", removed.error().message.c_str());
+  }
   auto ledger = load_print_ledger(state_folder);
   if (!ledger) return std::unexpected(ledger.error());
   service->print_ledger = std::move(*ledger);

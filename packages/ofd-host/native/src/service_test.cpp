@@ -86,6 +86,11 @@ TEST_F(ServiceTest, StartCreatesPrivateFoldersAndClearsStaleSessions) {
   testing::write_file(dir_ / "elsewhere" / "precious", "x");
   std::filesystem::create_directory_symlink(dir_ / "elsewhere", state_ / "sessions" / "link");
   ::chmod(input_.c_str(), 0755);
+  // What a revocation cache write killed mid-way left behind goes; cache entries stay.
+  std::filesystem::create_directories(state_ / "revocation-cache");
+  const std::string entry(64, 'e');
+  testing::write_file(state_ / "revocation-cache" / entry, "x");
+  testing::write_file(state_ / "revocation-cache" / ".tmp00112233445566ff", "x");
 
   auto again = create_document_service(state_, input_, dir_.path());
   ASSERT_TRUE(again) << again.error().message;
@@ -94,6 +99,8 @@ TEST_F(ServiceTest, StartCreatesPrivateFoldersAndClearsStaleSessions) {
   EXPECT_FALSE(std::filesystem::is_symlink(state_ / "sessions" / "link"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "elsewhere" / "precious"));
   EXPECT_EQ(mode_of(input_), 0700u);
+  EXPECT_TRUE(std::filesystem::exists(state_ / "revocation-cache" / entry));
+  EXPECT_FALSE(std::filesystem::exists(state_ / "revocation-cache" / ".tmp00112233445566ff"));
 
   testing::write_file(dir_ / "afile", "x");
   auto blocked = create_document_service(dir_ / "afile" / "state", input_, dir_.path());
