@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +53,157 @@ ssize_t write_no_sigpipe(int fd, std::string_view data) {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// What a forked start hands back: the child's pid and our ends of its pipes.
+struct Forked {
+  pid_t pid = -1;
+  int ends[3] = {-1, -1, -1};
+};
+
+// Tells the parent why the child could not start, and ends the child.
+[[noreturn]] void child_failed(int report, int err) {
+  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child side of a forked start. Only async-signal-safe calls from here to the exec: the
+// parent may have other threads, whose locks the child inherits taken.
+[[noreturn]] void exec_forked_child(int (&stream)[3], int program, bool script, int report,
+                                    const SpawnOptions& options, pid_t parent, char* const* argv,
+                                    char* const* envp) {
+  auto die = [report](int err) { child_failed(report, err); };
+  if (options.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+    // The parent died before the signal was asked for: nobody would ever stop this child.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  // Every descriptor that moves goes above the targets first, so no target overwrites a source.
+  for (int& fd : stream) {
+    if (fd >= 0 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 10)) < 0) die(errno);
+  }
+  if (program >= 0 && (program = ::fcntl(program, F_DUPFD_CLOEXEC, 10)) < 0) die(errno);
+  if ((report = ::fcntl(report, F_DUPFD_CLOEXEC, 10)) < 0) die(errno);
+  for (int i = 0; i < 3; ++i) {
+    if (stream[i] >= 0 && ::dup2(stream[i], i) < 0) die(errno);
+  }
+  // Nothing but the three streams (and a script's program) crosses the exec.
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    rlimit files {};
+    const long top = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                         ? static_cast<long>(files.rlim_cur)
+                         : 65536;
+    for (long fd = 3; fd < top && fd < 1048576; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  // A script's interpreter opens its script through /dev/fd/3, which must stay open for it.
+  if (program >= 0 && script) {
+    if (::dup2(program, 3) < 0) die(errno);
+    program = 3;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &defaults, nullptr);
+  if (options.new_session && ::setsid() < 0) die(errno);
+  if (options.cwd && ::chdir(options.cwd->c_str()) != 0) die(errno);
+  if (program >= 0) {
+    ::syscall(SYS_execveat, program, "", argv, envp, AT_EMPTY_PATH);
+  } else {
+    ::execve(argv[0], argv, envp);
+  }
+  child_failed(report, errno);
+}
+
+// Starts the child with fork and exec, for what posix_spawn cannot do: run a descriptor, ask
+// for the parent-death signal.
+Result<Forked> fork_and_exec(const SpawnOptions& options) {
+  Forked forked;
+  int given[3] = {-1, -1, -1};  // what the child gets on 0, 1, 2 (-1: ours, inherited)
+  int owned[3] = {-1, -1, -1};  // descriptors opened here for the child, closed after the start
+  auto cleanup = [&]() {
+    for (int& fd : owned) close_fd(fd);
+  };
+  auto fail_here = [&](const std::string& what, int err) -> Result<Forked> {
+    cleanup();
+    for (int& fd : forked.ends) close_fd(fd);
+    return fail(what + ": " + os_error_text(err), err);
+  };
+  const Stdio* streams[3] = {&options.in, &options.out, &options.err};
+  for (int i = 0; i < 3; ++i) {
+    const Stdio& s = *streams[i];
+    switch (s.kind) {
+      case Stdio::Kind::Inherit:
+        break;
+      case Stdio::Kind::Null:
+        owned[i] = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (owned[i] < 0) return fail_here("cannot open /dev/null", errno);
+        given[i] = owned[i];
+        break;
+      case Stdio::Kind::File:
+        owned[i] = ::open(s.path.c_str(), s.flags | O_CLOEXEC, 0600);
+        if (owned[i] < 0) return fail_here("cannot open " + s.path.string(), errno);
+        given[i] = owned[i];
+        break;
+      case Stdio::Kind::Fd:
+        given[i] = s.fd;
+        break;
+      case Stdio::Kind::Pipe: {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return fail_here("cannot create pipe", errno);
+        owned[i] = i == 0 ? p[0] : p[1];
+        forked.ends[i] = i == 0 ? p[1] : p[0];
+        given[i] = owned[i];
+        break;
+      }
+    }
+  }
+  bool script = false;
+  if (options.program_fd >= 0) {
+    char head[2] = {};
+    script = ::pread(options.program_fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+  }
+
+  std::vector<char*> argv;
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (options.env) {
+    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail_here("cannot create pipe", errno);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_forked_child(given, options.program_fd, script, report[1], options, parent, argv.data(), env);
+  const int fork_error = errno;
+  ::close(report[1]);
+  cleanup();
+  if (pid < 0) {
+    ::close(report[0]);
+    return fail_here("cannot start " + options.argv[0], fork_error);
+  }
+  // The report pipe closes on a successful exec; a failed one writes its errno first.
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return fail_here("cannot start " + options.argv[0], err);
+  }
+  forked.pid = pid;
+  return forked;
 }
 
 }  // namespace
@@ -144,6 +298,16 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
 
 Result<Child> spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return fail("no program to start");
+  if (options.program_fd >= 0 || options.die_with_parent) {
+    auto forked = fork_and_exec(options);
+    if (!forked) return std::unexpected(forked.error());
+    Child started;
+    started.pid_ = forked->pid;
+    started.in_ = forked->ends[0];
+    started.out_ = forked->ends[1];
+    started.err_ = forked->ends[2];
+    return started;
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;

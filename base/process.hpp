@@ -40,6 +40,14 @@ struct SpawnOptions {
   Stdio in, out, err;
   // Start the child in a session of its own (no controlling terminal).
   bool new_session = false;
+  // Run the program open on this descriptor instead of the file argv[0] names (argv[0] is then
+  // only the name the child sees), so what was checked through the descriptor is what runs,
+  // whatever happens to the file's name meanwhile. A script ("#!") gets the descriptor as fd 3,
+  // for its interpreter to read. -1: run the file argv[0] names.
+  int program_fd = -1;
+  // Kill the child with SIGKILL when the thread that started it ends, and so when this process
+  // dies, however it dies.
+  bool die_with_parent = false;
 };
 
 struct ExitStatus {

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <thread>
+
 #include "base/test_support.hpp"
 
 namespace base {
@@ -64,13 +67,17 @@ TEST(Process, OnlyStandardStreamsCrossIntoTheChild) {
   int leaked = ::fcntl(opened, F_DUPFD, 100);
   ::close(opened);
   ASSERT_GE(leaked, 100);
-  SpawnOptions o;
-  o.argv = {"/bin/sh", "-c", "ls /proc/self/fd"};
-  auto r = run_capture(o, std::nullopt, 10s);
+  // Both ways of starting: posix_spawn, and fork for a child that dies with its parent.
+  for (bool forked : {false, true}) {
+    SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", "ls /proc/self/fd"};
+    o.die_with_parent = forked;
+    auto r = run_capture(o, std::nullopt, 10s);
+    ASSERT_TRUE(r);
+    // 0, 1, 2 and the folder handle ls itself opens.
+    EXPECT_EQ(r->out.find(std::to_string(leaked) + "\n"), std::string::npos) << r->out;
+  }
   ::close(leaked);
-  ASSERT_TRUE(r);
-  // 0, 1, 2 and the folder handle ls itself opens.
-  EXPECT_EQ(r->out.find(std::to_string(leaked) + "\n"), std::string::npos) << r->out;
 }
 
 TEST(Process, WaitForKillAndMissingProgram) {
@@ -130,6 +137,71 @@ TEST(Process, DetachedChildOutlivesItsHandleInASessionOfItsOwn) {
   int raw = 0;
   EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(raw));
+}
+
+// The file is opened once and what that descriptor holds runs, also when the name is given to
+// another file before the start: a binary, and a script whose interpreter reads it through fd 3.
+TEST(Process, ADescriptorRunsWhatWasOpenedNotWhatTheNameHoldsLater) {
+  testing::TempDir dir;
+  auto write_script = [&](const char* name, const std::string& text) {
+    std::ofstream(dir / name) << text;
+    ::chmod((dir / name).c_str(), 0755);
+  };
+  write_script("engine", "#!/bin/sh\necho checked \"$0\" \"$1\"\n");
+  write_script("swapped", "#!/bin/sh\necho swapped\n");
+  const int held = ::open((dir / "engine").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::filesystem::rename(dir / "swapped", dir / "engine");
+
+  SpawnOptions o;
+  o.argv = {(dir / "engine").string(), "arg"};
+  o.program_fd = held;
+  auto script = run_capture(o, std::nullopt, 20s);
+  ASSERT_TRUE(script) << script.error().message;
+  EXPECT_TRUE(script->status.success()) << script->err;
+  // The interpreter was handed the script as /dev/fd/3.
+  EXPECT_EQ(script->out, "checked /dev/fd/3 arg\n");
+  ::close(held);
+
+  std::filesystem::copy_file("/bin/echo", dir / "binary");
+  const int binary = ::open((dir / "binary").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(binary, 0);
+  std::filesystem::remove(dir / "binary");
+  write_script("binary", "#!/bin/sh\necho swapped\n");
+  o.argv = {(dir / "binary").string(), "from", "echo"};
+  o.program_fd = binary;
+  auto run = run_capture(o, std::nullopt, 20s);
+  ::close(binary);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->out, "from echo\n");
+
+  // A descriptor that cannot be run fails the start with the OS's reason.
+  const int text = ::open((dir / "nothing").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  o.program_fd = text;
+  auto refused = spawn(o);
+  ::close(text);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_error, EACCES);
+}
+
+// The child of a thread that has ended is killed with it: a dying service takes its children
+// along however it dies.
+TEST(Process, AChildThatDiesWithItsParentThread) {
+  pid_t pid = -1;
+  std::thread starter([&] {
+    SpawnOptions o;
+    o.argv = {"/bin/sleep", "30"};
+    o.die_with_parent = true;
+    auto child = spawn(o);
+    ASSERT_TRUE(child) << child.error().message;
+    pid = child->detach();
+  });
+  starter.join();
+  ASSERT_GT(pid, 0);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(raw));
+  EXPECT_EQ(WTERMSIG(raw), SIGKILL);
 }
 
 // An empty or given-up handle must never turn into kill(-1) (every process of the user) or

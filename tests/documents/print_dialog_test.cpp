@@ -7,12 +7,13 @@
 #include <functional>
 #include <regex>
 
+#include "base/atomic_file.hpp"
 #include "base/test_support.hpp"
 #include "framework/test_display.hpp"
 #include "src/documents/print_native/pdf_document.hpp"
 #include "src/documents/print_native/print_native.h"
 #include "src/documents/print_native/test_pdfs.hpp"
-#include "tests/documents/private_cupsd.hpp"
+#include "tests/support/private_cupsd.hpp"
 
 // The X11 headers last: their macros (None among them) would break the test framework's headers.
 #include <X11/Xlib.h>
@@ -22,6 +23,8 @@
 
 namespace documents_test {
 namespace {
+
+using tests_support::PrivateCupsd;
 
 class PrintDialog : public ::testing::Test {
  protected:
@@ -37,8 +40,11 @@ class PrintDialog : public ::testing::Test {
   }
 
   void start_cupsd() {
-    auto cupsd = PrivateCupsd::start(dir / "cups");
-    if (!cupsd) GTEST_SKIP() << cupsd.error().message;
+    auto cupsd = PrivateCupsd::start({.folder = dir / "cups"});
+    if (!cupsd) {
+      if (!std::filesystem::exists("/usr/sbin/cupsd")) GTEST_SKIP() << cupsd.error().message;
+      FAIL() << cupsd.error().message;
+    }
     cupsd_ = std::move(*cupsd);
   }
 
@@ -156,8 +162,7 @@ TEST_F(PrintDialog, PreviewShowsTheDialogAgainUntilCancelled) {
   });
   EXPECT_EQ(status, 1) << error;
   EXPECT_EQ(dialogs, 2);
-  std::error_code ec;
-  EXPECT_FALSE(std::filesystem::exists(cupsd_->capture(), ec)) << "nothing printed";
+  EXPECT_TRUE(cupsd_->jobs().empty()) << "nothing printed";
 }
 
 TEST_F(PrintDialog, APrintFromTheDialogReachesTheDefaultQueue) {
@@ -171,7 +176,9 @@ TEST_F(PrintDialog, APrintFromTheDialogReachesTheDefaultQueue) {
     return press_when_focused(dialog, XK_Return);
   });
   ASSERT_EQ(status, 0) << error;
-  auto job = cupsd_->wait_for_job(std::chrono::seconds(60));
+  const auto jobs = cupsd_->wait_for_jobs(1, std::chrono::seconds(60));
+  ASSERT_EQ(jobs.size(), 1u) << "no whole job reached the capture queue in time: " << cupsd_->log();
+  auto job = base::read_file(jobs[0]);
   ASSERT_TRUE(job) << job.error().message;
   int pages = -1;
   if (job->starts_with("%PDF-")) {

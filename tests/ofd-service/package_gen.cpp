@@ -1,7 +1,11 @@
 // ofd-package-gen OUT PAGES [ID_LENGTH]: writes a generated OFD package of PAGES pages (each
 // with some text objects, a few shared images), page IDs padded to ID_LENGTH characters.
+// ofd-package-gen OUT --media FILE: writes a package whose one document embeds FILE as the media
+// resource "m1".
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <random>
 #include <string>
 
@@ -13,6 +17,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string out = argv[1];
+  if (std::string(argv[2]) == "--media" && argc > 3) {
+    std::ifstream in(argv[3], std::ios::binary);
+    std::ostringstream media;
+    media << in.rdbuf();
+    if (!in) {
+      std::cerr << "ofd-package-gen: cannot read " << argv[3] << "\n";
+      return 1;
+    }
+    ofd::testing::write_file(out, ofd::testing::build_zip(ofd::testing::media_ofd(media.str())));
+    return 0;
+  }
   const std::size_t pages = std::strtoul(argv[2], nullptr, 10);
   const std::size_t id_length = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;
   const std::string ns = "xmlns:ofd=\"http://www.ofdspec.org/2016\"";

@@ -154,6 +154,17 @@ std::vector<ZipEntrySpec> minimal_ofd(std::size_t pages, std::string_view docume
           ZipEntrySpec{.name = "Doc_0/Document.xml", .data = document_xml(pages, document_extra)}};
 }
 
+std::vector<ZipEntrySpec> media_ofd(std::string media, std::string_view document_extra) {
+  auto entries = minimal_ofd(1, "<ofd:DocumentRes>DocumentRes.xml</ofd:DocumentRes>" + std::string(document_extra));
+  entries.push_back({.name = "Doc_0/DocumentRes.xml",
+                     .data = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                             "<ofd:Res xmlns:ofd=\"http://www.ofdspec.org/2016\" BaseLoc=\"Res\"><ofd:MultiMedias>"
+                             "<ofd:MultiMedia ID=\"m1\" Type=\"Video\"><ofd:MediaFile>media.bin</ofd:MediaFile>"
+                             "</ofd:MultiMedia></ofd:MultiMedias></ofd:Res>"});
+  entries.push_back({.name = "Doc_0/Res/media.bin", .data = std::move(media), .deflate = false});
+  return entries;
+}
+
 std::filesystem::path fixture(std::string_view name) {
   return std::filesystem::path(OFD_FIXTURE_DIR) / (std::string(name) + ".ofd");
 }

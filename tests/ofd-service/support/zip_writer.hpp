@@ -38,6 +38,10 @@ std::string document_xml(std::size_t pages, std::string_view extra = "");
 // A minimal valid package: OFD.xml and Doc_0/Document.xml with `pages` pages.
 std::vector<ZipEntrySpec> minimal_ofd(std::size_t pages = 1, std::string_view document_extra = "");
 
+// A package whose one document declares one media resource, "m1" (the part Doc_0/Res/media.bin,
+// stored, holding `media`), with optional extra content in its root part (Permissions, ...).
+std::vector<ZipEntrySpec> media_ofd(std::string media, std::string_view document_extra = "");
+
 // A fixture zipped at build time from tests/ofd-service/fixtures/<name>.
 std::filesystem::path fixture(std::string_view name);
 

@@ -13,8 +13,6 @@
 
 namespace ofd::testing {
 
-namespace {
-
 namespace fs = std::filesystem;
 
 std::string openssl_program() {
@@ -29,6 +27,8 @@ std::string openssl_program() {
   }
   return "/usr/bin/openssl";
 }
+
+namespace {
 
 const std::string kSm2Id = "distid:1234567812345678";
 

@@ -39,6 +39,9 @@ inline const std::vector<std::string> kSignerExtensions{
     "basicConstraints=CA:FALSE", "keyUsage=critical,digitalSignature,nonRepudiation",
     "subjectKeyIdentifier=hash", "authorityKeyIdentifier=keyid"};
 
+// The `openssl` program on PATH (else /usr/bin/openssl).
+std::string openssl_program();
+
 // Runs `openssl` with the arguments (stdin from `input` when given); its stdout, or an error
 // holding its stderr.
 base::Result<std::string> run_openssl(const std::vector<std::string>& args,

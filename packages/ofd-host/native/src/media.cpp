@@ -32,41 +32,38 @@ bool is_regular(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-// Reads a file (links followed) 65,536 bytes at a time, handing each piece to `take`.
+// Reads from a descriptor to its end, 65,536 bytes at a time, handing each piece to `take`.
 template <class Take>
-base::Status read_pieces(const std::filesystem::path& path, Take&& take) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+base::Status read_pieces(int fd, Take&& take) {
   std::vector<char> buf(65536);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
+      return std::unexpected(os_error(errno));
     }
-    if (n == 0) break;
+    if (n == 0) return {};
     take(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
-  return {};
 }
 
 base::Result<std::string> read_whole(const std::filesystem::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error(errno));
   std::string out;
-  auto read = read_pieces(path, [&](std::string_view piece) { out.append(piece); });
+  auto read = read_pieces(fd.get(), [&](std::string_view piece) { out.append(piece); });
   if (!read) return std::unexpected(read.error());
   return out;
 }
 
-// SHA-256 of a file as lower-case hex.
-base::Result<std::string> file_sha256(const std::filesystem::path& path) {
+// SHA-256 of what the descriptor holds, from its start, as lower-case hex.
+base::Result<std::string> descriptor_sha256(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return base::fail("SHA-256 is unavailable");
   }
-  auto read = read_pieces(path, [&](std::string_view piece) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(os_error(errno));
+  auto read = read_pieces(fd, [&](std::string_view piece) {
     EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
   });
   if (!read) return std::unexpected(read.error());
@@ -144,12 +141,13 @@ base::Result<std::filesystem::path> parent_folder(const base::Result<std::filesy
   return program->parent_path();
 }
 
-// Runs ffmpeg with the arguments, stdin from /dev/null, within the probe limit.
-base::Result<base::RunOutput> probe(const std::filesystem::path& ffmpeg,
-                                    std::vector<std::string> arguments,
+// Runs the verified ffmpeg with the arguments, stdin from /dev/null, within the probe limit.
+base::Result<base::RunOutput> probe(const VerifiedEngine& ffmpeg, std::vector<std::string> arguments,
                                     std::chrono::milliseconds limit) {
   base::SpawnOptions options;
-  options.argv.push_back(ffmpeg.string());
+  options.argv.push_back(ffmpeg.path.string());
+  options.program_fd = ffmpeg.fd.get();
+  options.die_with_parent = true;
   for (auto& argument : arguments) options.argv.push_back(std::move(argument));
   auto run = base::run_capture(std::move(options), std::nullopt, limit);
   if (!run) return std::unexpected(run.error());
@@ -200,18 +198,25 @@ base::Result<EngineManifest> read_engine_manifest(std::string_view text) {
   return manifest;
 }
 
-base::Result<std::filesystem::path> verify_engine_file(const std::filesystem::path& program_folder,
-                                                       const EngineFile& entry) {
+base::Result<VerifiedEngine> verify_engine_file(const std::filesystem::path& program_folder,
+                                                const EngineFile& entry) {
   if (has_separator(entry.name)) return base::fail("Invalid engine filename");
   std::filesystem::path path = program_folder / entry.name;
   if (!is_regular(path) && entry.development_name &&
       !has_separator(*entry.development_name)) {
     path = program_folder / *entry.development_name;
   }
-  auto digest = file_sha256(path);
+  // Opened once: the digest is taken from this descriptor, and the engine later runs from it.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error(errno));
+  auto digest = descriptor_sha256(fd.get());
   if (!digest) return std::unexpected(digest.error());
   if (*digest != entry.sha256) return base::fail("媒体引擎完整性检查失败");
-  return path;
+  return VerifiedEngine{std::move(path), std::move(fd)};
+}
+
+std::string engine_protocols(const MediaEngines& engines) {
+  return engines.stdin_input == "fd:0" ? "fd,pipe" : "file,pipe";
 }
 
 std::vector<std::string> parse_decoder_list(std::string_view text) {
@@ -319,8 +324,10 @@ MediaEngines load_media_engines(const std::filesystem::path& resource_folder,
   caps.decoders = std::move(decoders);
   caps.reason.reset();
   caps.profile_notes = {kProfileNote};
-  engines.ffmpeg = std::move(*ffmpeg);
-  engines.ffprobe = std::move(*ffprobe);
+  engines.ffmpeg = ffmpeg->path;
+  engines.ffprobe = ffprobe->path;
+  engines.ffmpeg_fd = std::move(ffmpeg->fd);
+  engines.ffprobe_fd = std::move(ffprobe->fd);
   engines.stdin_input = has_fd ? "fd:0" : "file:/dev/stdin";
   return engines;
 }

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/unique_fd.hpp"
 
 namespace ofd {
 
@@ -38,10 +39,20 @@ struct MediaCapabilities {
   std::vector<std::string> profile_notes;
 };
 
+// An engine file whose digest matched, with the descriptor it was read through. The engine is
+// run from that descriptor, never from its name, so what runs is exactly what was checked.
+struct VerifiedEngine {
+  std::filesystem::path path;
+  base::UniqueFd fd;
+};
+
+// Built once at start and then only read; holds the verified engines open for its life.
 struct MediaEngines {
   MediaCapabilities capabilities;
   std::filesystem::path ffmpeg;   // verified engine files; empty when unavailable
   std::filesystem::path ffprobe;
+  base::UniqueFd ffmpeg_fd;       // their descriptors; closed when unavailable
+  base::UniqueFd ffprobe_fd;
   // How an engine is told to read its standard input: "fd:0", or "file:/dev/stdin" for an
   // engine that lists the "file" protocol but not "fd" (seekable when stdin is a regular file).
   std::string stdin_input;
@@ -61,10 +72,14 @@ MediaEngines load_media_engines(const std::filesystem::path& resource_folder,
 // The manifest from its JSON text, or the reader's error text.
 base::Result<EngineManifest> read_engine_manifest(std::string_view text);
 
-// The verified engine path, or "Invalid engine filename", "媒体引擎完整性检查失败" or an I/O
-// error's text.
-base::Result<std::filesystem::path> verify_engine_file(const std::filesystem::path& program_folder,
-                                                       const EngineFile& entry);
+// The verified engine, opened once and hashed from that descriptor, or "Invalid engine
+// filename", "媒体引擎完整性检查失败" or an I/O error's text.
+base::Result<VerifiedEngine> verify_engine_file(const std::filesystem::path& program_folder,
+                                                const EngineFile& entry);
+
+// The protocol list an engine may use for its input: "fd,pipe", or "file,pipe" for an engine
+// that reads its standard input as "file:/dev/stdin".
+std::string engine_protocols(const MediaEngines& engines);
 
 std::vector<std::string> parse_decoder_list(std::string_view text);
 

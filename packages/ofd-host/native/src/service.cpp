@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
+#include "packages/ofd-host/native/signatures/revocation.hpp"
 #include "packages/ofd-host/native/signatures/verification.hpp"
+#include "packages/ofd-host/native/src/media_prepare.hpp"
+#include "packages/ofd-host/native/src/print_device_cups.hpp"
 #include "packages/ofd-host/native/src/printing.hpp"
 #include "packages/ofd-host/native/src/protocol.hpp"
 
@@ -159,7 +163,7 @@ base::Result<base::Json> method_capabilities(DocumentService& service, const bas
   signatures["sm3"] = true;
   base::Json out = base::Json::object();
   out["media"] = write_media_capabilities(service.media.capabilities);
-  out["printing"] = printing_capabilities();
+  out["printing"] = printing_capabilities(*service.print_device);
   out["signatures"] = std::move(signatures);
   out["sourceLimit"] = kUploadLimit;
   return out;
@@ -251,6 +255,101 @@ base::Result<base::Json> method_job_cancel(DocumentService& service, const base:
   return out;
 }
 
+// Runs `work` for the job `job_id` of the session, finishing the job on every path.
+template <class Work>
+base::Result<base::Json> with_job(DocumentService& service, const std::string& job_id,
+                                  const DocumentSession& session, Work&& work) {
+  auto cancel = service.jobs.start_job(job_id, session.id);
+  if (!cancel) return std::unexpected(cancel.error());
+  struct Finish {
+    JobRegistry& jobs;
+    const std::string& id;
+    ~Finish() { jobs.finish_job(id); }
+  } finish{service.jobs, job_id};
+  return work(*cancel);
+}
+
+base::Result<base::Json> method_media_prepare(DocumentService& service, const base::Json& params) {
+  auto session = find_session(service, params);
+  if (!session) return std::unexpected(session.error());
+  auto job_id = required_string_param(params, "jobId");
+  if (!job_id) return std::unexpected(job_id.error());
+  return with_job(service, *job_id, **session, [&](const CancelFlag& cancel) -> base::Result<base::Json> {
+    const std::uint64_t index = document_index_param(params);
+    const auto page_id = optional_string_param(params, "pageId");
+    auto resource_id = required_string_param(params, "resourceId");
+    if (!resource_id) return std::unexpected(resource_id.error());
+    return prepare_media(service.media, **session, index, page_id, *resource_id, service.jobs, *job_id, cancel,
+                         flag_param(params, "transcode"));
+  });
+}
+
+// The print data named by "uploadIds", taken out of the table in one hold of its lock: each one
+// is consumed by one request at most.
+base::Result<std::vector<PrintPage>> take_print_pages(DocumentService& service, const DocumentSession& session,
+                                                      const base::Json& ids) {
+  // Only page images can be printed: the print capability's format is "png".
+  const std::string expected_kind = "print-page";
+  std::vector<PrintPage> pages;
+  auto uploads = lock_or_fault(service.print_uploads);
+  for (const auto& id : ids) {
+    if (!id.is_string()) return base::fail("Invalid upload ID");
+    auto it = uploads->find(id.get<std::string>());
+    if (it == uploads->end()) return base::fail("Print data has expired");
+    if (it->second.session_id != session.id) return base::fail("Print data belongs to another document");
+    if (it->second.kind != expected_kind) return base::fail("Wrong print data format");
+    pages.push_back(PrintPage{it->second.path, it->second.width_mm, it->second.height_mm});
+  }
+  for (const auto& id : ids) uploads->erase(id.get<std::string>());
+  return pages;
+}
+
+base::Result<base::Json> method_print_submit(DocumentService& service, const base::Json& params) {
+  auto session = find_session(service, params);
+  if (!session) return std::unexpected(session.error());
+  const std::uint64_t index = document_index_param(params);
+  auto job_id = required_string_param(params, "jobId");
+  if (!job_id) return std::unexpected(job_id.error());
+  const base::Json* ids = find_param(params, "uploadIds");
+  if (ids == nullptr || !ids->is_array()) return base::fail("Missing print uploads");
+  if (ids->size() > kMaxPrintPages) return base::fail("Too many print pages");
+  auto pages = take_print_pages(service, **session, *ids);
+  if (!pages) return std::unexpected(pages.error());
+
+  // The uploads are consumed from here on: a later failure does not put them back.
+  const base::Json* copies_param = find_param(params, "copies");
+  const auto copies = copies_param != nullptr ? base::json_u64(*copies_param) : std::nullopt;
+  if (!copies) return base::fail("Missing print copies");
+  if (*copies > 0xFFFFFFFFull) return base::fail("Invalid print copies");
+  return with_job(service, *job_id, **session, [&](const CancelFlag& cancel) -> base::Result<base::Json> {
+    auto document = document_at(**session, index);
+    if (!document) return std::unexpected(document.error());
+    auto job = submit_print(*service.print_ledger, *service.print_device, (*session)->hash, index, **document,
+                            static_cast<std::uint32_t>(*copies), (*session)->name, *pages, cancel);
+    for (const auto& page : *pages) remove_file(page.path);
+    if (!job) return std::unexpected(job.error());
+    return write_print_job(*job);
+  });
+}
+
+base::Result<base::Json> method_print_status(DocumentService& service, const base::Json& params) {
+  auto session = find_session(service, params);
+  if (!session) return std::unexpected(session.error());
+  const std::uint64_t index = document_index_param(params);
+  auto document = document_at(**session, index);
+  if (!document) return std::unexpected(document.error());
+  const auto remaining = remaining_copies(*service.print_ledger, (*session)->hash, index, (*document)->policy);
+  base::Json jobs = base::Json::array();
+  for (const auto& job : document_print_jobs(*service.print_ledger, (*session)->hash)) {
+    jobs.push_back(write_print_job(job));
+  }
+  base::Json out = base::Json::object();
+  out["capability"] = printing_capabilities(*service.print_device);
+  out["jobs"] = std::move(jobs);
+  out["remaining"] = remaining ? base::Json(*remaining) : base::Json(nullptr);
+  return out;
+}
+
 // The trust methods: the store is the service's own, loaded at start. None of them is a long
 // request, so they are never answered with the busy text.
 base::Result<base::Json> method_trust_list(DocumentService& service, const base::Json&) {
@@ -297,15 +396,16 @@ base::Result<base::Json> method_signature_verify(DocumentService& service, const
 }
 
 // Every method the service answers, one row each: the name, compared exactly, and its handler.
-// A feature that brings methods adds its rows here (and its state to DocumentService). Until
-// then "signature.verify", "media.prepare", "print.submit" and "print.status" answer the
-// unknown-operation text. Which methods count as long requests is decided by is_long_request
-// in the request loop, not here.
+// A feature that brings methods adds its rows here (and its state to DocumentService). Which
+// methods count as long requests is decided by is_long_request in the request loop, not here.
 constexpr MethodEntry kMethods[] = {
     {"capabilities", &method_capabilities},
     {"upload.accept", &method_upload_accept},
     {"session.authorize", &method_session_authorize},
     {"session.close", &method_session_close},
+    {"media.prepare", &method_media_prepare},
+    {"print.submit", &method_print_submit},
+    {"print.status", &method_print_status},
     {"job.cancel", &method_job_cancel},
     {"trust.list", &method_trust_list},
     {"trust.import", &method_trust_import},
@@ -346,8 +446,15 @@ base::Result<std::shared_ptr<DocumentService>> create_document_service(
   auto trust = load_trust_store(state_folder);
   if (!trust) return std::unexpected(trust.error());
   service->trust = std::move(*trust);
-  // The print ledger is loaded here, after the trust store, once it exists.
+  // Revocation cache entries that a killed verification was writing; no verification runs yet.
+  if (auto removed = remove_stale_revocation_cache_files(state_folder / kRevocationCacheFolderName); !removed) {
+    std::fprintf(stderr, "tarnwell-ofd-service: %s\n", removed.error().message.c_str());
+  }
+  auto ledger = load_print_ledger(state_folder);
+  if (!ledger) return std::unexpected(ledger.error());
+  service->print_ledger = std::move(*ledger);
   service->media = load_media_engines(resource_folder);
+  service->print_device = make_cups_print_device();
   return service;
 }
 

@@ -22,6 +22,8 @@
 #include "packages/ofd-host/native/src/jobs.hpp"
 #include "packages/ofd-host/native/src/media.hpp"
 #include "packages/ofd-host/native/src/params.hpp"
+#include "packages/ofd-host/native/src/print_ledger.hpp"
+#include "packages/ofd-host/native/src/printing.hpp"
 #include "packages/ofd-host/native/signatures/trust.hpp"
 
 namespace ofd {
@@ -30,6 +32,7 @@ inline constexpr std::uint64_t kUploadLimit = 67108864;          // 64 MiB
 inline constexpr std::size_t kMaxOpenSessions = 16;
 inline constexpr std::uint64_t kSessionMemoryBudget = 536870912;  // 512 MiB
 inline constexpr std::size_t kInputIdLength = 48;
+inline constexpr std::size_t kMaxPrintPages = 1000;
 
 // Print data accepted for one document of a session and not yet printed.
 struct PrintUpload {
@@ -53,14 +56,19 @@ struct DocumentService {
   // Loaded from "document-trust.json" in the state folder at start; has its own lock.
   std::shared_ptr<TrustStore> trust;
   MediaEngines media;
+  // Loaded from "print-ledger.json" in the state folder at start; has its own lock.
+  std::shared_ptr<PrintLedger> print_ledger;
+  // The default printer (CUPS); tests put a fake here.
+  std::shared_ptr<PrintDevice> print_device;
   base::Guarded<SessionMap> sessions;
   base::Guarded<PrintUploadMap> print_uploads;
   JobRegistry jobs;
 };
 
 // Creates the folders (0700), clears session folders left by an earlier run, and loads what the
-// service keeps for its life: the trust store, then the media engines. An error (a folder that
-// cannot be made, a trust store that cannot be read or is malformed) ends the service at start.
+// service keeps for its life: the trust store, the print ledger, then the media engines. An error
+// (a folder that cannot be made, a trust store or print ledger that cannot be read or is
+// malformed) ends the service at start.
 base::Result<std::shared_ptr<DocumentService>> create_document_service(
     const std::filesystem::path& state_folder, const std::filesystem::path& input_folder,
     const std::filesystem::path& resource_folder);

@@ -8,6 +8,7 @@
 
 #include "base/encoding.hpp"
 #include "base/test_support.hpp"
+#include "packages/ofd-host/native/src/fake_print_device.hpp"
 #include "tests/ofd-service/support/zip_writer.hpp"
 
 namespace ofd {
@@ -21,6 +22,7 @@ class ServiceTest : public ::testing::Test {
     auto created = create_document_service(state_, input_, dir_ / "resources");
     ASSERT_TRUE(created) << created.error().message;
     service_ = *created;
+    service_->print_device = printer_;
   }
 
   // A fresh 48-digit input id.
@@ -61,6 +63,7 @@ class ServiceTest : public ::testing::Test {
   base::testing::TempDir dir_;
   std::filesystem::path state_ = dir_ / "state";
   std::filesystem::path input_ = dir_ / "input";
+  std::shared_ptr<FakeDevice> printer_ = std::make_shared<FakeDevice>();
   std::shared_ptr<DocumentService> service_;
 };
 
@@ -83,6 +86,11 @@ TEST_F(ServiceTest, StartCreatesPrivateFoldersAndClearsStaleSessions) {
   testing::write_file(dir_ / "elsewhere" / "precious", "x");
   std::filesystem::create_directory_symlink(dir_ / "elsewhere", state_ / "sessions" / "link");
   ::chmod(input_.c_str(), 0755);
+  // What a revocation cache write killed mid-way left behind goes; cache entries stay.
+  std::filesystem::create_directories(state_ / "revocation-cache");
+  const std::string entry(64, 'e');
+  testing::write_file(state_ / "revocation-cache" / entry, "x");
+  testing::write_file(state_ / "revocation-cache" / ".tmp00112233445566ff", "x");
 
   auto again = create_document_service(state_, input_, dir_.path());
   ASSERT_TRUE(again) << again.error().message;
@@ -91,6 +99,8 @@ TEST_F(ServiceTest, StartCreatesPrivateFoldersAndClearsStaleSessions) {
   EXPECT_FALSE(std::filesystem::is_symlink(state_ / "sessions" / "link"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "elsewhere" / "precious"));
   EXPECT_EQ(mode_of(input_), 0700u);
+  EXPECT_TRUE(std::filesystem::exists(state_ / "revocation-cache" / entry));
+  EXPECT_FALSE(std::filesystem::exists(state_ / "revocation-cache" / ".tmp00112233445566ff"));
 
   testing::write_file(dir_ / "afile", "x");
   auto blocked = create_document_service(dir_ / "afile" / "state", input_, dir_.path());
@@ -101,10 +111,7 @@ TEST_F(ServiceTest, StartCreatesPrivateFoldersAndClearsStaleSessions) {
 TEST_F(ServiceTest, MethodNamesAreExact) {
   EXPECT_EQ(error_of("Capabilities", nullptr), "Unknown document service operation: Capabilities");
   EXPECT_EQ(error_of("", nullptr), "Unknown document service operation: ");
-  for (const char* later : {"media.prepare", "print.submit", "print.status"}) {
-    EXPECT_EQ(error_of(later, Json::object()),
-              std::string("Unknown document service operation: ") + later);
-  }
+  EXPECT_EQ(error_of("print.submit ", Json::object()), "Unknown document service operation: print.submit ");
 }
 
 TEST_F(ServiceTest, TrustStoreIsLoadedAtStartAndServedByItsMethods) {
@@ -146,7 +153,7 @@ TEST_F(ServiceTest, Capabilities) {
   EXPECT_EQ(base::json_compact(*r).substr(0, 10), "{\"media\":{");
   EXPECT_EQ((*r)["signatures"], Json::parse(R"({"cms":true,"ses":[1,4,5],"sm2":true,"sm3":true})"));
   EXPECT_EQ((*r)["sourceLimit"], 67108864);
-  EXPECT_EQ((*r)["printing"]["format"], "png");
+  EXPECT_EQ((*r)["printing"], Json::parse(R"({"available":true,"backend":"fake","format":"png"})"));
   EXPECT_EQ((*r)["media"]["available"], false);
   EXPECT_TRUE((*r)["media"]["reason"].is_string());
 }
@@ -365,6 +372,117 @@ TEST_F(ServiceTest, PrintData) {
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["revokeFiles"].size(), 2u);
   EXPECT_TRUE(service_->print_uploads.lock().value()->empty());
+}
+
+class PrintService : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    ASSERT_TRUE(write_png(dir_ / "page.png", 2, 3));
+    std::ifstream in(dir_ / "page.png", std::ios::binary);
+    png_ = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // A page of the document, accepted as print data; its upload id.
+  std::string page(const std::string& doc, const char* kind = "print-page") {
+    const std::string id = put_bytes(std::string(kind) == "print-pdf" ? std::string("%PDF-1.7\n") : png_);
+    auto r = call("upload.accept", {{"inputId", id}, {"meta", {{"documentId", doc}, {"kind", kind}}}});
+    EXPECT_TRUE(r) << r.error().message;
+    return id;
+  }
+  Json submit(const std::string& doc, Json ids, Json copies, const char* job = "print-1") {
+    Json params = {{"documentId", doc}, {"jobId", job}, {"uploadIds", std::move(ids)}};
+    if (!copies.is_null()) params["copies"] = std::move(copies);
+    auto r = call("print.submit", params);
+    return r ? *r : Json(r.error().message);
+  }
+  std::string png_;
+};
+
+TEST_F(PrintService, PagesPrintAgainstTheQuota) {
+  const Json info = upload_document("restricted");  // two copies in all
+  const std::string doc = info["id"];
+  const std::string a = page(doc), b = page(doc);
+  const auto a_file = service_->print_uploads.lock().value()->at(a).path;
+
+  Json job = submit(doc, {a, b, a}, 1);
+  ASSERT_TRUE(job.is_object()) << job.dump();
+  EXPECT_EQ(job["status"], "submitted");
+  EXPECT_EQ(job["printerJob"], "77");
+  EXPECT_EQ(job["documentHash"], info["hash"]);
+  EXPECT_EQ(job["copies"], 1);
+  // The page named twice printed twice; the files are gone, and so are the uploads.
+  EXPECT_EQ(std::count(printer_->calls.begin(), printer_->calls.end(), "start_page"), 3);
+  EXPECT_FALSE(std::filesystem::exists(a_file));
+  EXPECT_EQ(submit(doc, {a}, 1), "Print data has expired");
+  EXPECT_EQ(service_->jobs.active_count(), 0u);
+
+  auto status = call("print.status", {{"documentId", doc}});
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ((*status)["remaining"], 1);
+  EXPECT_EQ((*status)["jobs"], Json::array({job}));
+  EXPECT_EQ((*status)["capability"]["backend"], "fake");
+  EXPECT_EQ(submit(doc, {page(doc)}, 2), "打印份数超过文档剩余额度");
+
+  // No quota: remaining is null.
+  const std::string free_doc = upload_document("basic")["id"];
+  EXPECT_EQ((*call("print.status", {{"documentId", free_doc}}))["remaining"], nullptr);
+  // A printer that is not there: a "failed" job, and the quota untouched.
+  printer_->fail = "none";
+  Json failed = submit(doc, {page(doc)}, 1);
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["detail"], "系统没有默认打印机");
+  EXPECT_EQ((*call("print.status", {{"documentId", doc}}))["remaining"], 1);
+}
+
+TEST_F(PrintService, SubmissionChecks) {
+  const std::string doc = upload_document("two-docs")["id"];
+  const std::string other = upload_document("basic")["id"];
+  const std::string mine = page(doc);
+  const std::string theirs = page(other);
+  const std::string pdf = page(doc, "print-pdf");
+
+  EXPECT_EQ(submit(doc, "x", 1), "Missing print uploads");
+  EXPECT_EQ(submit(doc, Json::array(), 1), "No printable pages");
+  EXPECT_EQ(submit(doc, Json(std::vector<std::string>(1001, mine)), 1), "Too many print pages");
+  EXPECT_EQ(submit(doc, {mine, 5}, 1), "Invalid upload ID");
+  EXPECT_EQ(submit(doc, {mine, theirs}, 1), "Print data belongs to another document");
+  EXPECT_EQ(submit(doc, {pdf}, 1), "Wrong print data format");
+  // Nothing was consumed by the refusals above.
+  EXPECT_EQ(service_->print_uploads.lock().value()->size(), 3u);
+
+  EXPECT_EQ(submit(doc, {mine}, nullptr), "Missing print copies");
+  EXPECT_EQ(submit(doc, {mine}, 1), "Print data has expired");
+  EXPECT_EQ(submit(doc, {page(doc)}, 4294967296ull), "Invalid print copies");
+  EXPECT_EQ(submit(doc, {page(doc)}, -1), "Missing print copies");
+
+  // An unknown document: the uploads are consumed and the job is free again at once.
+  auto consumed = page(doc);
+  auto params = Json{{"documentId", doc}, {"documentIndex", 2}, {"jobId", "j"}, {"uploadIds", {consumed}}, {"copies", 1}};
+  EXPECT_EQ(error_of("print.submit", params), "Unknown document index");
+  EXPECT_EQ(service_->print_uploads.lock().value()->count(consumed), 0u);
+  EXPECT_TRUE(service_->jobs.start_job("j", doc));
+  service_->jobs.finish_job("j");
+  EXPECT_EQ(error_of("print.status", {{"documentId", doc}, {"documentIndex", 2}}), "Unknown document index");
+}
+
+TEST_F(ServiceTest, MediaPrepareFinishesItsJobOnEveryPath) {
+  const std::string doc = upload_document("basic")["id"];
+  EXPECT_EQ(error_of("media.prepare", {{"documentId", doc}, {"jobId", "m"}}), "Missing resourceId");
+  EXPECT_EQ(service_->jobs.active_count(), 0u);
+  // The basic package's m1 is no playable format, and the engines are not there.
+  EXPECT_EQ(error_of("media.prepare", {{"documentId", doc}, {"jobId", "m"}, {"resourceId", "m1"}}),
+            "此媒体需要可选转码组件；文档的其他内容仍可正常阅读");
+  EXPECT_EQ(error_of("media.prepare", {{"documentId", doc}, {"jobId", "m"}, {"resourceId", "nope"}}),
+            "Unknown OFD media resource");
+  EXPECT_EQ(error_of("media.prepare", {{"documentId", doc}, {"resourceId", "m1"}}), "Missing jobId");
+  EXPECT_EQ(service_->jobs.active_count(), 0u);
+}
+
+TEST_F(ServiceTest, ACorruptPrintLedgerStopsTheStart) {
+  testing::write_file(state_ / "print-ledger.json", "{\"used\":{}}");
+  auto refused = create_document_service(state_, input_, dir_.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "missing field `jobs`");
 }
 
 TEST_F(ServiceTest, ShutdownReleasesSessionsAndRemovesUploads) {

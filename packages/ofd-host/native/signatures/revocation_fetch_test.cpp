@@ -1,0 +1,130 @@
+#include "packages/ofd-host/native/signatures/revocation_fetch.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ofd {
+namespace {
+
+bool public_text(const char* text) {
+  auto address = IpAddress::parse(text);
+  EXPECT_TRUE(address) << text;
+  return address && is_public_address(*address);
+}
+
+TEST(RevocationAddresses, PrivateSpecialAndMappedRangesAreRefused) {
+  const char* refused[] = {
+      "0.0.0.0", "0.1.2.3", "10.0.0.0", "10.1.2.3", "100.64.0.0", "100.127.255.255", "127.0.0.1", "127.255.255.255",
+      "169.254.0.1", "172.16.0.0", "172.31.255.255", "192.0.0.1", "192.0.1.1", "192.0.2.1", "192.0.255.255",
+      "192.168.1.1", "198.18.0.1", "198.19.255.255", "198.51.99.1", "198.51.100.1", "203.0.113.5", "224.0.0.1",
+      "239.255.255.255", "240.0.0.1", "255.255.255.255",
+      // IPv6: mapped private IPv4, unspecified and loopback, outside 2000::/3, documentation.
+      "::ffff:10.0.0.1", "::ffff:127.0.0.1", "::", "::1", "::10.0.0.1", "64:ff9b::808:808", "fe80::1", "fc00::1",
+      "fd12:3456::1", "ff02::1", "1fff:ffff::1", "4000::1", "2001:db8::1", "2001:db8:ffff::1"};
+  for (const char* text : refused) EXPECT_FALSE(public_text(text)) << text;
+
+  const char* accepted[] = {"198.52.0.1", "100.63.255.255", "100.128.0.0", "172.15.255.255", "172.32.0.0",
+                            "223.255.255.255", "1.1.1.1", "9.255.255.255", "11.0.0.0", "126.255.255.255",
+                            "128.0.0.0", "169.253.255.255", "169.255.0.0", "191.255.255.255", "192.1.0.0",
+                            "192.167.255.255", "192.169.0.0", "198.17.255.255", "198.20.0.0", "198.50.255.255",
+                            "203.0.112.255", "203.0.114.0", "203.1.113.1",
+                            "::ffff:198.52.0.1", "2001:db9::1", "2001:db7::1", "2000::1", "3fff::1",
+                            "2606:4700::1111"};
+  for (const char* text : accepted) EXPECT_TRUE(public_text(text)) << text;
+}
+
+TEST(RevocationAddresses, OneNonPublicAddressRefusesTheList) {
+  const SocketAddress open{*IpAddress::parse("198.52.0.1"), 80};
+  const SocketAddress open6{*IpAddress::parse("2001:db9::1"), 80};
+  const SocketAddress closed{*IpAddress::parse("10.0.0.1"), 80};
+  EXPECT_FALSE(has_non_public_address({}));
+  EXPECT_FALSE(has_non_public_address({open, open6}));
+  EXPECT_TRUE(has_non_public_address({open, closed}));
+  EXPECT_TRUE(has_non_public_address({closed, open6}));
+}
+
+TEST(RevocationUrls, AcceptedUrlsAreWrittenOutAgainForTheClient) {
+  struct Case {
+    const char* text;
+    const char* url;
+    const char* host;
+    std::uint16_t port;
+    bool literal;
+  };
+  const Case cases[] = {
+      {"http://ocsp.example.com/", "http://ocsp.example.com/", "ocsp.example.com", 80, false},
+      {"https://ocsp.example.com/", "https://ocsp.example.com/", "ocsp.example.com", 443, false},
+      // The other standard port on either scheme; the default port written out is dropped.
+      {"https://ocsp.example.com:80/q", "https://ocsp.example.com:80/q", "ocsp.example.com", 80, false},
+      {"http://ocsp.example.com:443/", "http://ocsp.example.com:443/", "ocsp.example.com", 443, false},
+      {"HTTP://OCSP.Example.COM:80/a/../b?x=1#top", "http://ocsp.example.com/b?x=1", "ocsp.example.com", 80, false},
+      // Internationalised hosts in their ASCII form; escapes in the host decoded first.
+      {"http://BÜCHER.example/crl", "http://xn--bcher-kva.example/crl", "xn--bcher-kva.example", 80, false},
+      {"http://%C3%BC.example/", "http://xn--tda.example/", "xn--tda.example", 80, false},
+      {"http://ｅｘａｍｐｌｅ.com/", "http://example.com/", "example.com", 80, false},
+      {"http://%65xample.com/", "http://example.com/", "example.com", 80, false},
+      // Escapes in the path stay as written.
+      {"http://198.52.0.1/ca%20one.crl", "http://198.52.0.1/ca%20one.crl", "198.52.0.1", 80, true},
+      // Address literals, in any form the URL standard reads.
+      {"http://[2001:DB9:0::1]:443/", "http://[2001:db9::1]:443/", "2001:db9::1", 443, true},
+      {"http://0x7f.1/", "http://127.0.0.1/", "127.0.0.1", 80, true},
+      {"http://3325296641/", "http://198.52.0.1/", "198.52.0.1", 80, true},
+  };
+  for (const Case& c : cases) {
+    auto target = check_status_url(c.text);
+    ASSERT_TRUE(target) << c.text << ": " << target.error().message;
+    EXPECT_EQ(target->url, c.url) << c.text;
+    EXPECT_EQ(target->host, c.host) << c.text;
+    EXPECT_EQ(target->port, c.port) << c.text;
+    EXPECT_EQ(target->literal, c.literal) << c.text;
+  }
+}
+
+TEST(RevocationUrls, RefusedUrls) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: the parser's own message
+  };
+  const Case cases[] = {
+      {"ftp://ocsp.example.com/", kUnsupportedStatusUrlText},
+      {"ldap://ldap.example.com/cn=CA?certificateRevocationList", kUnsupportedStatusUrlText},
+      {"file:///etc/passwd", kUnsupportedStatusUrlText},
+      {"data:text/plain,x", kUnsupportedStatusUrlText},
+      {"http://user@ocsp.example.com/", kUnsupportedStatusUrlText},
+      {"http://user:secret@ocsp.example.com/", kUnsupportedStatusUrlText},
+      {"http://:secret@ocsp.example.com/", kUnsupportedStatusUrlText},
+      {"https://ocsp.example.com:8443/", kStatusPortText},
+      {"http://ocsp.example.com:8080/", kStatusPortText},
+      {"http://ocsp.example.com:0/", kStatusPortText},
+      {"http://[::1]:81/", kStatusPortText},
+      {"not a url", nullptr},
+      {"http://exa mple.com/", nullptr},
+      {"http://ocsp.example.com:65536/", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto target = check_status_url(c.text);
+    ASSERT_FALSE(target) << c.text;
+    if (c.error != nullptr) {
+      EXPECT_EQ(target.error().message, c.error) << c.text;
+    } else {
+      EXPECT_FALSE(target.error().message.empty()) << c.text;
+    }
+  }
+}
+
+TEST(RevocationFetch, NonPublicHostsAreRefusedBeforeAnyConnection) {
+  const std::atomic<bool> cancel{false};
+  for (const char* url : {"http://127.0.0.1/", "http://localhost/", "http://10.1.2.3/", "http://[::1]/",
+                          "http://192.0.1.1/", "http://198.51.99.1/", "https://[::ffff:192.168.0.1]/",
+                          "http://[fe80::1%25eth0]/", "http://2130706433/"}) {
+    auto body = fetch_status_response(url, std::nullopt, cancel);
+    ASSERT_FALSE(body) << url;
+    EXPECT_EQ(body.error().message, kNonPublicStatusHostText) << url;
+  }
+  auto refused = fetch_status_response("gopher://198.52.0.1/", std::nullopt, cancel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kUnsupportedStatusUrlText);
+}
+
+}  // namespace
+}  // namespace ofd

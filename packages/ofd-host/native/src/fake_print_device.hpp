@@ -1,0 +1,83 @@
+#pragma once
+// A print device for tests: it records every call as a line of text, and the call named by
+// `fail` fails ("default": the default printer cannot be read, "none": there is none, "open",
+// "start_document", "start_page", "draw", "end_page", "end_document").
+
+#include <png.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "packages/ofd-host/native/src/printing.hpp"
+
+namespace ofd {
+
+// Writes an RGBA image (or one of a plain grey) as a PNG file.
+inline bool write_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+                      const std::vector<std::uint8_t>& rgba) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_RGBA;
+  return png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr) != 0;
+}
+inline bool write_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height) {
+  return write_png(path, width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0x80));
+}
+
+struct FakeDevice final : PrintDevice {
+  std::string fail;  // the call that fails: "default", "none", "open", "start_document", ...
+  std::vector<std::string> calls;
+  PrintableArea area{2480, 3508};
+  std::function<void()> after_page;
+  std::vector<std::uint8_t> first_pixels;  // blue, green, red, x of each drawn image's first pixel
+
+  struct Target final : PrintTarget {
+    explicit Target(FakeDevice& d) : device(d) {}
+    ~Target() override { device.calls.push_back("close"); }
+    std::optional<std::uint32_t> start_document(const std::string& title) override {
+      device.calls.push_back("start_document " + title);
+      if (device.fail == "start_document") return std::nullopt;
+      return 77;
+    }
+    bool start_page() override { return step("start_page"); }
+    PrintableArea printable_area() override { return device.area; }
+    bool draw_image(PageImage& image, const PageRect& r) override {
+      device.calls.push_back("draw " + image.identity + " " + std::to_string(image.width) + "x" +
+                             std::to_string(image.height) + " at " + std::to_string(r.x) + "," + std::to_string(r.y) +
+                             " " + std::to_string(r.width) + "x" + std::to_string(r.height));
+      device.first_pixels.insert(device.first_pixels.end(), image.pixels.get(), image.pixels.get() + 4);
+      return device.fail != "draw";
+    }
+    bool end_page() override {
+      const bool ok = step("end_page");
+      if (device.after_page) device.after_page();
+      return ok;
+    }
+    bool end_document() override { return step("end_document"); }
+    void abort_document() override { device.calls.push_back("abort"); }
+    bool step(const char* name) {
+      device.calls.push_back(name);
+      return device.fail != name;
+    }
+    FakeDevice& device;
+  };
+
+  std::string backend() const override { return "fake"; }
+  base::Result<std::optional<std::string>> default_printer() override {
+    if (fail == "default") return base::fail("spooler down");
+    if (fail == "none") return std::optional<std::string>();
+    return std::optional<std::string>("Office");
+  }
+  std::unique_ptr<PrintTarget> open(const std::string& printer) override {
+    calls.push_back("open " + printer);
+    if (fail == "open") return nullptr;
+    return std::make_unique<Target>(*this);
+  }
+};
+
+}  // namespace ofd

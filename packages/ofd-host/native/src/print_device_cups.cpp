@@ -1,0 +1,236 @@
+#include "packages/ofd-host/native/src/print_device_cups.hpp"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <cups/cups.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace ofd {
+
+namespace {
+
+// A4 without margins, in hundredths of a millimetre: the media when the destination names none.
+constexpr int kA4Width = 21000;
+constexpr int kA4Length = 29700;
+constexpr int kConnectLimitMs = 10000;
+
+// The spooler took the request, possibly with some attributes ignored or substituted.
+bool accepted(ipp_status_t status) { return status <= IPP_STATUS_OK_CONFLICTING; }
+
+double points(int hundredths_mm) { return hundredths_mm * 72.0 / 2540.0; }
+int device_pixels(int hundredths_mm) {
+  return static_cast<int>(hundredths_mm * static_cast<long long>(kCupsDeviceDpi) / 2540);
+}
+
+struct DestDeleter {
+  void operator()(cups_dest_t* dest) const { cupsFreeDests(1, dest); }
+};
+using DestPtr = std::unique_ptr<cups_dest_t, DestDeleter>;
+
+// The destination a name of the form "queue" or "queue/instance" names.
+DestPtr find_dest(const std::string& printer) {
+  const auto slash = printer.find('/');
+  const std::string name = printer.substr(0, slash);
+  const std::string instance = slash == std::string::npos ? std::string() : printer.substr(slash + 1);
+  return DestPtr(cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.c_str(), instance.empty() ? nullptr : instance.c_str()));
+}
+
+// A connection to the print server that lists the destinations (CUPS_SERVER, client.conf, or
+// the local scheduler), which holds their queues and jobs.
+http_t* connect_server() {
+  return httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectLimitMs, nullptr);
+}
+
+class CupsTarget final : public PrintTarget {
+ public:
+  CupsTarget(DestPtr dest, http_t* http, cups_dinfo_t* info) : dest_(std::move(dest)), http_(http), info_(info) {
+    cups_size_t size {};
+    if (cupsGetDestMediaDefault(http_, dest_.get(), info_, CUPS_MEDIA_FLAGS_DEFAULT, &size) == 0 ||
+        size.width <= 0 || size.length <= 0 || size.left + size.right >= size.width ||
+        size.top + size.bottom >= size.length) {
+      size = cups_size_t{};
+      size.width = kA4Width;
+      size.length = kA4Length;
+    }
+    media_ = size;
+  }
+
+  ~CupsTarget() override {
+    release_surface();
+    if (info_ != nullptr) cupsFreeDestInfo(info_);
+    if (http_ != nullptr) httpClose(http_);
+  }
+
+  std::optional<std::uint32_t> start_document(const std::string& title) override {
+    int job = 0;
+    if (!accepted(cupsCreateDestJob(http_, dest_.get(), info_, &job, title.c_str(), 0, nullptr)) || job <= 0) {
+      return std::nullopt;
+    }
+    job_ = job;
+    if (cupsStartDestDocument(http_, dest_.get(), info_, job_, title.c_str(), CUPS_FORMAT_PDF, 0, nullptr, 1) !=
+        HTTP_STATUS_CONTINUE) {
+      abort_document();
+      return std::nullopt;
+    }
+    surface_ = cairo_pdf_surface_create_for_stream(&CupsTarget::send, this, points(media_.width),
+                                                   points(media_.length));
+    cr_ = cairo_create(surface_);
+    if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS) {
+      abort_document();
+      return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(job_);
+  }
+
+  bool start_page() override { return healthy(); }
+
+  PrintableArea printable_area() override {
+    return PrintableArea{device_pixels(media_.width - media_.left - media_.right),
+                         device_pixels(media_.length - media_.top - media_.bottom)};
+  }
+
+  bool draw_image(PageImage& image, const PageRect& rect) override {
+    if (!healthy()) return false;
+    // A page scaled to nothing shows nothing.
+    if (rect.width <= 0 || rect.height <= 0) return true;
+    const int stride = static_cast<int>(image.width) * 4;
+    cairo_surface_t* source = cairo_image_surface_create_for_data(
+        image.pixels.get(), CAIRO_FORMAT_RGB24, static_cast<int>(image.width), static_cast<int>(image.height), stride);
+    if (cairo_surface_status(source) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(source);
+      return false;
+    }
+    // The pixels now live as long as the surface, which the PDF may hold until its page ends.
+    static cairo_user_data_key_t pixels_key;
+    std::uint8_t* pixels = image.pixels.release();
+    cairo_surface_set_user_data(source, &pixels_key, pixels, [](void* p) { delete[] static_cast<std::uint8_t*>(p); });
+    // The same page in a later copy is the same image: the PDF holds it once.
+    const std::string id = "page-" + image.identity;
+    auto* mime = static_cast<unsigned char*>(std::malloc(id.size()));
+    std::memcpy(mime, id.data(), id.size());
+    cairo_surface_set_mime_data(source, CAIRO_MIME_TYPE_UNIQUE_ID, mime, id.size(), std::free, mime);
+
+    const double k = 72.0 / kCupsDeviceDpi;
+    cairo_save(cr_);
+    cairo_translate(cr_, points(media_.left) + rect.x * k, points(media_.top) + rect.y * k);
+    cairo_scale(cr_, rect.width * k / image.width, rect.height * k / image.height);
+    cairo_set_source_surface(cr_, source, 0, 0);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+    page_source_ = source;
+    return healthy();
+  }
+
+  bool end_page() override {
+    if (!healthy()) return false;
+    cairo_show_page(cr_);
+    if (page_source_ != nullptr) {
+      cairo_surface_destroy(page_source_);
+      page_source_ = nullptr;
+    }
+    return healthy();
+  }
+
+  bool end_document() override {
+    if (!healthy()) return false;
+    cairo_destroy(cr_);
+    cr_ = nullptr;
+    cairo_surface_finish(surface_);
+    const bool written = cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface_);
+    surface_ = nullptr;
+    if (!written) return false;
+    return accepted(cupsFinishDestDocument(http_, dest_.get(), info_));
+  }
+
+  void abort_document() override {
+    aborted_ = true;
+    release_surface();
+    // The document's request may be half sent: that connection goes, and the job is cancelled
+    // over a new one.
+    if (http_ != nullptr) {
+      httpClose(http_);
+      http_ = nullptr;
+    }
+    if (job_ > 0) {
+      if (http_t* fresh = connect_server(); fresh != nullptr) {
+        cupsCancelDestJob(fresh, dest_.get(), job_);
+        httpClose(fresh);
+      }
+    }
+  }
+
+ private:
+  static cairo_status_t send(void* closure, const unsigned char* data, unsigned int length) {
+    auto* self = static_cast<CupsTarget*>(closure);
+    if (self->aborted_ || self->http_ == nullptr) return CAIRO_STATUS_WRITE_ERROR;
+    if (cupsWriteRequestData(self->http_, reinterpret_cast<const char*>(data), length) != HTTP_STATUS_CONTINUE) {
+      return CAIRO_STATUS_WRITE_ERROR;
+    }
+    return CAIRO_STATUS_SUCCESS;
+  }
+
+  bool healthy() const {
+    return !aborted_ && cr_ != nullptr && cairo_status(cr_) == CAIRO_STATUS_SUCCESS &&
+           cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS;
+  }
+
+  void release_surface() {
+    if (page_source_ != nullptr) cairo_surface_destroy(page_source_);
+    page_source_ = nullptr;
+    if (cr_ != nullptr) cairo_destroy(cr_);
+    cr_ = nullptr;
+    if (surface_ != nullptr) cairo_surface_destroy(surface_);
+    surface_ = nullptr;
+  }
+
+  DestPtr dest_;
+  http_t* http_ = nullptr;
+  cups_dinfo_t* info_ = nullptr;
+  cups_size_t media_ {};
+  int job_ = 0;
+  bool aborted_ = false;
+  cairo_surface_t* surface_ = nullptr;
+  cairo_t* cr_ = nullptr;
+  cairo_surface_t* page_source_ = nullptr;
+};
+
+class CupsDevice final : public PrintDevice {
+ public:
+  std::string backend() const override { return "cups"; }
+
+  base::Result<std::optional<std::string>> default_printer() override {
+    DestPtr dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr));
+    if (!dest) {
+      // libcups answers "not found" also when no print service can be reached.
+      if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND || cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+        return std::optional<std::string>();
+      }
+      return base::fail(cupsLastErrorString() != nullptr ? cupsLastErrorString() : "CUPS error");
+    }
+    std::string name = dest->name;
+    if (dest->instance != nullptr) name += "/" + std::string(dest->instance);
+    return std::optional<std::string>(std::move(name));
+  }
+
+  std::unique_ptr<PrintTarget> open(const std::string& printer) override {
+    DestPtr dest = find_dest(printer);
+    if (!dest) return nullptr;
+    http_t* http = connect_server();
+    if (http == nullptr) return nullptr;
+    cups_dinfo_t* info = cupsCopyDestInfo(http, dest.get());
+    if (info == nullptr) {
+      httpClose(http);
+      return nullptr;
+    }
+    return std::make_unique<CupsTarget>(std::move(dest), http, info);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<PrintDevice> make_cups_print_device() { return std::make_shared<CupsDevice>(); }
+
+}  // namespace ofd

@@ -1,0 +1,18 @@
+#pragma once
+// The print device on Linux: the CUPS default destination. One submission is one CUPS job whose
+// one document is a PDF drawn with cairo as it is sent, one PDF page per printed page, each image
+// placed in the printable area of the destination's default media (A4 at 300 dpi when the
+// destination does not say). The image of a page is written into the job once and shown again
+// by every further copy, so the job does not grow with the number of copies.
+
+#include <memory>
+
+#include "packages/ofd-host/native/src/printing.hpp"
+
+namespace ofd {
+
+inline constexpr int kCupsDeviceDpi = 300;
+
+std::shared_ptr<PrintDevice> make_cups_print_device();
+
+}  // namespace ofd

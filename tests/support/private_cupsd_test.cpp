@@ -1,0 +1,67 @@
+// The private print server: its queue is the default destination of every CUPS client the test
+// starts, and each job's document arrives whole in the capture folder.
+#include "tests/support/private_cupsd.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/process.hpp"
+
+namespace tests_support {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::RunOutput run(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
+  auto out = base::run_capture(base::SpawnOptions{.argv = std::move(argv)}, std::move(input), 60s);
+  EXPECT_TRUE(out) << (out ? "" : out.error().message);
+  return out ? *out : base::RunOutput{};
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(PrivateCupsd, JobsOfTheDefaultQueueAreCapturedInOrder) {
+  const char* before = ::getenv("CUPS_SERVER");
+  const std::string saved = before != nullptr ? before : "(unset)";
+  std::filesystem::path folder;
+  {
+    auto cupsd = PrivateCupsd::start();
+    if (!cupsd && !std::filesystem::exists("/usr/sbin/cupsd")) GTEST_SKIP() << cupsd.error().message;
+    ASSERT_TRUE(cupsd) << cupsd.error().message;
+    folder = (*cupsd)->folder();
+    EXPECT_EQ(::getenv("CUPS_SERVER"), (*cupsd)->server());
+
+    auto dest = run({"/usr/bin/lpstat", "-d"});
+    EXPECT_EQ(dest.out, "system default destination: capture\n");
+    run({"/usr/bin/lp", "-t", "first"}, std::string("one\n"));
+    run({"/usr/bin/lp", "-t", "second"}, std::string("two\x00\xff", 5));
+    const auto jobs = (*cupsd)->wait_for_jobs(2, 30s);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(slurp(jobs[0]), "one\n");
+    EXPECT_EQ(slurp(jobs[1]), std::string("two\x00\xff", 5));
+  }
+  // Stopped: the environment is back and the scratch folder gone.
+  const char* after = ::getenv("CUPS_SERVER");
+  EXPECT_EQ(after != nullptr ? after : "(unset)", saved);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST(PrivateCupsd, AQueueThatIsNotTheDefault) {
+  auto cupsd = PrivateCupsd::start({.queue = "other", .default_queue = false});
+  if (!cupsd && !std::filesystem::exists("/usr/sbin/cupsd")) GTEST_SKIP() << cupsd.error().message;
+  ASSERT_TRUE(cupsd) << cupsd.error().message;
+  EXPECT_EQ(run({"/usr/bin/lpstat", "-d"}).out, "no system default destination\n");
+  run({"/usr/bin/lp", "-d", "other"}, std::string("x"));
+  EXPECT_EQ((*cupsd)->wait_for_jobs(1, 30s).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tests_support
