@@ -205,4 +205,24 @@ base::Result<bool> verify_signature_value(X509* certificate, std::string_view al
   return fail_openssl();
 }
 
+std::string oid_text(const ASN1_OBJECT* object) {
+  std::array<char, 128> buf{};
+  const int len = OBJ_obj2txt(buf.data(), static_cast<int>(buf.size()), object, 1);
+  if (len <= 0) return {};
+  if (static_cast<std::size_t>(len) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(len));
+  std::string big(static_cast<std::size_t>(len) + 1, '\0');
+  OBJ_obj2txt(big.data(), len + 1, object, 1);
+  big.resize(static_cast<std::size_t>(len));
+  return big;
+}
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
 }  // namespace ofd

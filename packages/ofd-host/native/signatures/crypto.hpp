@@ -54,6 +54,12 @@ void attach_sm2_signer_id(X509* certificate);
 std::string openssl_error_text();
 inline std::unexpected<base::Error> fail_openssl() { return base::fail(openssl_error_text()); }
 
+// The dotted text of an object identifier, whatever its length; empty when it has none.
+std::string oid_text(const ASN1_OBJECT* object);
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
+
 // The DER encoding of an OpenSSL object through its i2d function.
 template <class T>
 base::Result<Bytes> der_encode(int (*i2d)(const T*, unsigned char**), const T* object) {

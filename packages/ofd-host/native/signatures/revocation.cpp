@@ -32,10 +32,7 @@ std::string string_text(const ASN1_STRING* text) {
 }
 
 bool is_oid(const ASN1_OBJECT* object, std::string_view dotted) {
-  std::array<char, 64> buf{};
-  const int len = OBJ_obj2txt(buf.data(), static_cast<int>(buf.size()), object, 1);
-  return len > 0 && static_cast<std::size_t>(len) < buf.size() &&
-         std::string_view(buf.data(), static_cast<std::size_t>(len)) == dotted;
+  return oid_text(object) == dotted;
 }
 
 // Calls `each` with every decoded extension of that kind, in extension order. False when one of

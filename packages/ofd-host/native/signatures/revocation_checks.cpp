@@ -26,33 +26,16 @@ using X509StackPtr = OpensslPtr<STACK_OF(X509), free_certificate_stack>;
 
 constexpr std::string_view kSm2WithSm3Oid = "1.2.156.10197.1.501";
 
-std::string object_text(const ASN1_OBJECT* object) {
-  std::array<char, 128> buf{};
-  const int len = OBJ_obj2txt(buf.data(), static_cast<int>(buf.size()), object, 1);
-  if (len <= 0 || static_cast<std::size_t>(len) >= buf.size()) return {};
-  return std::string(buf.data(), static_cast<std::size_t>(len));
-}
-
 std::string algorithm_oid(const X509_ALGOR* algorithm) {
   const ASN1_OBJECT* object = nullptr;
   X509_ALGOR_get0(&object, nullptr, nullptr, algorithm);
-  return object == nullptr ? std::string() : object_text(object);
+  return object == nullptr ? std::string() : oid_text(object);
 }
 
 // The bits of a signature BIT STRING; nullopt when it has unused bits.
 std::optional<ByteView> signature_bits(const ASN1_BIT_STRING* signature) {
   if (signature == nullptr || (signature->flags & 0x07) != 0) return std::nullopt;
   return ByteView(ASN1_STRING_get0_data(signature), static_cast<std::size_t>(ASN1_STRING_length(signature)));
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 // A small reader over the printed time.
@@ -206,7 +189,7 @@ base::Result<std::int64_t> asn1_time_to_unix(const ASN1_TIME* time) {
 bool has_delta_crl_indicator(const STACK_OF(X509_EXTENSION) * extensions) {
   for (int i = 0; i < sk_X509_EXTENSION_num(extensions); ++i) {
     const X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions, i);
-    if (object_text(X509_EXTENSION_get_object(const_cast<X509_EXTENSION*>(extension))) == "2.5.29.27") return true;
+    if (oid_text(X509_EXTENSION_get_object(const_cast<X509_EXTENSION*>(extension))) == "2.5.29.27") return true;
   }
   return false;
 }

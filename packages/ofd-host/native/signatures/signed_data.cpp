@@ -18,20 +18,9 @@ struct BorrowedStackFree {
 };
 using BorrowedStack = std::unique_ptr<STACK_OF(X509), BorrowedStackFree>;
 
-std::string object_text(const ASN1_OBJECT* object) {
-  char buf[128];
-  const int len = OBJ_obj2txt(buf, sizeof buf, object, 1);
-  if (len <= 0) return {};
-  if (static_cast<std::size_t>(len) < sizeof buf) return std::string(buf, static_cast<std::size_t>(len));
-  std::string big(static_cast<std::size_t>(len) + 1, '\0');
-  OBJ_obj2txt(big.data(), len + 1, object, 1);
-  big.resize(static_cast<std::size_t>(len));
-  return big;
-}
-
 bool is_sm2_algorithm(const X509_ALGOR* algorithm) {
   if (algorithm == nullptr || algorithm->algorithm == nullptr) return false;
-  const std::string oid = object_text(algorithm->algorithm);
+  const std::string oid = oid_text(algorithm->algorithm);
   return oid == "1.2.156.10197.1.301" || oid == "1.2.156.10197.1.301.1" || oid == kSm2WithSm3;
 }
 
@@ -71,7 +60,7 @@ base::Status verify_sm2_signer_info(PKCS7_SIGNER_INFO* info, X509* certificate, 
   Bytes signed_bytes;
   const bool with_attributes = attributes != nullptr && sk_X509_ATTRIBUTE_num(attributes) > 0;
   if (with_attributes) {
-    auto digest = compute_digest(object_text(info->digest_alg->algorithm), content);
+    auto digest = compute_digest(oid_text(info->digest_alg->algorithm), content);
     if (!digest) return std::unexpected(digest.error());
     ASN1_OCTET_STRING* declared = PKCS7_digest_from_attributes(attributes);
     if (declared == nullptr) {

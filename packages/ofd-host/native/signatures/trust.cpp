@@ -377,17 +377,6 @@ base::Result<std::optional<std::uint32_t>> read_key_usage(X509* certificate) {
 
 void free_eku(EXTENDED_KEY_USAGE* eku) { sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free); }
 
-std::string oid_text(const ASN1_OBJECT* object) {
-  char buf[256];
-  const int len = OBJ_obj2txt(buf, sizeof buf, object, 1);
-  if (len <= 0) return {};
-  if (static_cast<std::size_t>(len) < sizeof buf) return std::string(buf, static_cast<std::size_t>(len));
-  std::string big(static_cast<std::size_t>(len) + 1, '\0');
-  OBJ_obj2txt(big.data(), len + 1, object, 1);
-  big.resize(static_cast<std::size_t>(len));
-  return big;
-}
-
 // The purposes of the extended-key-usage extension in dotted form; nullopt when absent.
 base::Result<std::optional<std::vector<std::string>>> read_extended_key_usage(X509* certificate) {
   auto ext = read_extension<EXTENDED_KEY_USAGE>(certificate, NID_ext_key_usage, "extendedKeyUsage");
@@ -399,16 +388,6 @@ base::Result<std::optional<std::vector<std::string>>> read_extended_key_usage(X5
     purposes.push_back(oid_text(sk_ASN1_OBJECT_value(owned.get(), i)));
   }
   return std::optional<std::vector<std::string>>(std::move(purposes));
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 base::Result<std::int64_t> asn1_time_seconds(const ASN1_TIME* time) {
