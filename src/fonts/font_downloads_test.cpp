@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <optional>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -488,8 +488,8 @@ TEST_F(FontCommands, TheCatalogueWaitsForARunningDownload) {
   std::mutex m;
   std::condition_variable cv;
   bool downloading = false, release_download = false;
-  std::atomic<int> order{0};
-  int font_done = 0, catalog_done = 0;
+  // Whether the download had been let go when the catalogue came back: only then may it.
+  std::optional<bool> released_at_catalog;
   Downloader inner = release.downloader();
   Downloader slow = [&](const std::string& address, std::size_t limit) {
     if (address != kManifestUrl) {
@@ -500,20 +500,18 @@ TEST_F(FontCommands, TheCatalogueWaitsForARunningDownload) {
     }
     return inner(address, limit);
   };
-  std::thread font([&] {
-    EXPECT_TRUE(read_downloadable_font(state, local(), kBase + "c.woff2", slow));
-    font_done = ++order;
-  });
+  std::thread font([&] { EXPECT_TRUE(read_downloadable_font(state, local(), kBase + "c.woff2", slow)); });
   {
     std::unique_lock hold(m);
     cv.wait(hold, [&] { return downloading; });
   }
   std::thread catalog([&] {
     EXPECT_TRUE(load_downloadable_font_catalog(state, local(), inner));
-    catalog_done = ++order;
+    std::lock_guard hold(m);
+    released_at_catalog = release_download;
   });
+  // Time for a catalogue that does not wait to come back early.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(order.load(), 0);
   {
     std::lock_guard hold(m);
     release_download = true;
@@ -521,8 +519,7 @@ TEST_F(FontCommands, TheCatalogueWaitsForARunningDownload) {
   cv.notify_all();
   font.join();
   catalog.join();
-  EXPECT_EQ(font_done, 1);
-  EXPECT_EQ(catalog_done, 2);
+  EXPECT_EQ(released_at_catalog, std::optional<bool>(true));
 }
 
 TEST(FontRelease, TheBuildPinsTheManifestOfItsRelease) {
