@@ -133,9 +133,10 @@ base::Status prune_font_cache(const fs::path& asset_folder, const fs::path& keep
   }
   if (ec) return listing_failed();
 
-  std::stable_sort(files.begin(), files.end(), [](const Noted& a, const Noted& b) {
+  std::ranges::sort(files, [](const Noted& a, const Noted& b) {
     if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec < b.modified.tv_sec;
-    return a.modified.tv_nsec < b.modified.tv_nsec;
+    if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec < b.modified.tv_nsec;
+    return a.path < b.path;
   });
   for (const Noted& file : files) {
     if (total <= kCacheBudget) break;

@@ -357,7 +357,10 @@ base::Result<TabDestinationReply> destination_walk(const framework::AppHandle& a
     }
     ranked.emplace_back(rank, std::move(window));
   }
-  std::ranges::stable_sort(ranked, {}, &std::pair<std::size_t, framework::Window>::first);
+  // Equal ranks keep label order.
+  std::ranges::sort(ranked, [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second.label() < b.second.label();
+  });
 
   for (const auto& [rank, window] : ranked) {
     const std::string& label = window.label();

@@ -22,7 +22,7 @@ TEST(ControlEndpoint, HandshakeFileBytesModeAndRemoval) {
   const std::regex form("\\{\n  \"version\": 3,\n  \"socket\": \"127\\.0\\.0\\.1:([0-9]+)\",\n  \"token\": \"([0-9a-f]{64})\",\n  \"pid\": ([0-9]+)\n\\}");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, form)) << text;
-  EXPECT_EQ("127.0.0.1:" + m[1].str(), (*app.ready)["socket"]);
+  EXPECT_EQ((*app.ready)["socket"], "127.0.0.1:" + m[1].str());
   EXPECT_EQ(std::stoi(m[3].str()), app.pid());
 
   struct stat file {}, dir {};

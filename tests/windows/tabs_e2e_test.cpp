@@ -12,7 +12,6 @@ using base::Json;
 using namespace std::chrono_literals;
 
 constexpr const char* kFirstTab = "document-1000000001";
-constexpr const char* kSecondTab = "document-1000000002";
 
 class Tabs : public ::testing::Test {
  protected:
