@@ -20,6 +20,21 @@ namespace base {
 
 namespace {
 
+// The null-terminated argument and environment arrays of a new program; they point into `options`.
+struct ExecVectors {
+  explicit ExecVectors(const SpawnOptions& options) {
+    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (options.env) {
+      for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+    }
+  }
+  char** env() { return envp.empty() ? environ : envp.data(); }
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
 ExitStatus decode(int raw) {
   ExitStatus st;
   if (WIFEXITED(raw)) {
@@ -166,22 +181,16 @@ Result<Forked> fork_and_exec(const SpawnOptions& options) {
     script = ::pread(options.program_fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
   }
 
-  std::vector<char*> argv;
-  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** env = environ;
-  if (options.env) {
-    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
+  ExecVectors vectors(options);
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fail_here("cannot create pipe", errno);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) exec_forked_child(given, options.program_fd, script, report[1], options, parent, argv.data(), env);
+  if (pid == 0) {
+    exec_forked_child(given, options.program_fd, script, report[1], options, parent, vectors.argv.data(),
+                      vectors.env());
+  }
   const int fork_error = errno;
   ::close(report[1]);
   cleanup();
@@ -366,19 +375,10 @@ Result<Child> spawn(const SpawnOptions& options) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
-  std::vector<char*> argv;
-  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** env = environ;
-  if (options.env) {
-    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
+  ExecVectors vectors(options);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env);
+  int rc = posix_spawn(&pid, vectors.argv[0], &actions, &attr, vectors.argv.data(), vectors.env());
   cleanup();
   if (rc != 0) {
     return fail("cannot start " + options.argv[0] + ": " + os_error_text(rc), rc);
