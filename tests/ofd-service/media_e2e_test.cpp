@@ -23,20 +23,6 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// Runs a tool to its end and answers its standard output.
-std::string tool(std::vector<std::string> argv) {
-  auto run = base::run_capture(base::SpawnOptions{.argv = std::move(argv)}, std::nullopt, 120s);
-  EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error().message);
-  return run ? run->out : "";
-}
-
 class MediaService : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -21,19 +21,6 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string tool(std::vector<std::string> argv) {
-  auto run = base::run_capture(base::SpawnOptions{.argv = std::move(argv)}, std::nullopt, 60s);
-  EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error().message);
-  return run ? run->out : "";
-}
-
 class PrintService : public ::testing::Test {
  protected:
   void SetUp() override {

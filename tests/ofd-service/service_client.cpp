@@ -1,5 +1,7 @@
 #include "tests/ofd-service/service_client.hpp"
 
+#include <gtest/gtest.h>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -131,6 +134,19 @@ bool main_thread_settled(pid_t pid, int stdin_fd, std::chrono::milliseconds limi
     std::this_thread::sleep_for(20ms);  // polling interval
   }
   return false;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string tool(std::vector<std::string> argv) {
+  auto run = base::run_capture(base::SpawnOptions{.argv = std::move(argv)}, std::nullopt, std::chrono::seconds(120));
+  EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error().message);
+  return run ? run->out : "";
 }
 
 }  // namespace ofd::testing

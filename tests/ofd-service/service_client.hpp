@@ -59,4 +59,10 @@ RunResult run_service(std::vector<std::string> args, std::string input,
 // did not happen within the limit. Reads /proc/<pid>/task/<pid>/syscall.
 bool main_thread_settled(pid_t pid, int stdin_fd, std::chrono::milliseconds limit);
 
+// The bytes of a file; empty when it cannot be read.
+std::string slurp(const std::filesystem::path& path);
+
+// Runs a tool to its end and answers its standard output; a failed run fails the test.
+std::string tool(std::vector<std::string> argv);
+
 }  // namespace ofd::testing

@@ -164,18 +164,22 @@ base::Result<PrintJob> read_job(const base::Json& value, const std::string& path
 
 // ---- Writing ---------------------------------------------------------------------------------
 
-base::OrderedJson ordered_job(const PrintJob& job) {
-  base::OrderedJson out = base::OrderedJson::object();
+// A job as JSON of either kind: the ledger file keeps member order, answers need not.
+template <class J>
+J job_json(const PrintJob& job) {
+  J out = J::object();
   out["id"] = job.id;
   out["documentHash"] = job.document_hash;
   out["documentIndex"] = job.document_index;
   out["copies"] = job.copies;
   out["status"] = job.status;
-  out["printerJob"] = job.printer_job ? base::OrderedJson(*job.printer_job) : base::OrderedJson(nullptr);
-  out["detail"] = job.detail ? base::OrderedJson(*job.detail) : base::OrderedJson(nullptr);
+  out["printerJob"] = job.printer_job ? J(*job.printer_job) : J(nullptr);
+  out["detail"] = job.detail ? J(*job.detail) : J(nullptr);
   out["createdAt"] = job.created_at;
   return out;
 }
+
+base::OrderedJson ordered_job(const PrintJob& job) { return job_json<base::OrderedJson>(job); }
 
 // The update rule: under the lock, change a copy, save it, and only then let it replace the data.
 // When the save replaced the file but could not make it durable, the change has happened (memory
@@ -200,18 +204,7 @@ std::string usage_key(std::string_view document_hash, std::uint64_t document_ind
   return std::string(document_hash) + ":" + std::to_string(document_index);
 }
 
-base::Json write_print_job(const PrintJob& job) {
-  base::Json out = base::Json::object();
-  out["id"] = job.id;
-  out["documentHash"] = job.document_hash;
-  out["documentIndex"] = job.document_index;
-  out["copies"] = job.copies;
-  out["status"] = job.status;
-  out["printerJob"] = job.printer_job ? base::Json(*job.printer_job) : base::Json(nullptr);
-  out["detail"] = job.detail ? base::Json(*job.detail) : base::Json(nullptr);
-  out["createdAt"] = job.created_at;
-  return out;
-}
+base::Json write_print_job(const PrintJob& job) { return job_json<base::Json>(job); }
 
 std::string print_ledger_file_text(const PrintLedgerData& data) {
   base::OrderedJson out = base::OrderedJson::object();
