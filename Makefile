@@ -11,8 +11,11 @@ all: build
 deps:
 	@scripts/install-deps
 
+# Configured once per set of flags; after that Ninja re-runs CMake itself when a CMakeLists.txt changes.
+CONFIGURE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_WERROR=ON $(CMAKE_FLAGS)
 configure: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_WERROR=ON $(CMAKE_FLAGS)
+	@if [ -f build/build.ninja ] && [ "$$(cat build/.configured-with 2>/dev/null)" = '$(CONFIGURE)' ]; then :; else \
+	  cmake -S . -B build $(CONFIGURE) && printf '%s' '$(CONFIGURE)' > build/.configured-with; fi
 
 build: configure
 	cmake --build build -j $(JOBS)
