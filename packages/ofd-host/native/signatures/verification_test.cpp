@@ -214,6 +214,40 @@ TEST_F(VerificationTest, ReferenceFailuresAreRecordedPerReference) {
             std::optional<std::string>("Unsupported digest SHA-999"));
 }
 
+TEST_F(VerificationTest, CheckValuesAreTheFirstTextOfTheFirstCheckValueWithinTheReference) {
+  SignatureSpec wrapped = rsa_signature("wrapped");
+  wrapped.sign = nullptr;
+  SignatureSpec split = rsa_signature("split");
+  split.sign = nullptr;
+  auto parts = signed_ofd_parts({wrapped, split});
+  ASSERT_TRUE(parts);
+  for (auto& [name, bytes] : *parts) {
+    const std::size_t open = bytes.find("<ofd:CheckValue>");
+    const std::size_t close = bytes.find("</ofd:CheckValue>");
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string value = bytes.substr(open + 16, close - open - 16);
+    ASSERT_GT(value.size(), 4u);
+    const std::string element =
+        name == "Doc_0/Signs/Sign_0/Signature.xml"
+            ? "<ofd:Wrap><ofd:CheckValue>" + value + "</ofd:CheckValue></ofd:Wrap>"
+            : "<ofd:CheckValue>" + value.substr(0, 4) + "<![CDATA[" + value.substr(4) + "]]></ofd:CheckValue>";
+    bytes.replace(open, close + 17 - open, element);
+  }
+  VerificationReport report = report_of(*session_of(*parts));
+  ASSERT_EQ(report.signatures.size(), 2u);
+  // Found below the Reference.
+  const SignatureResult& w = report.signatures[0];
+  ASSERT_EQ(w.references.size(), 1u);
+  EXPECT_TRUE(w.references[0].valid);
+  EXPECT_EQ(w.integrity, "valid");
+  // Only the text before the CDATA section counts: four Base64 characters, a digest too short.
+  const SignatureResult& c = report.signatures[1];
+  ASSERT_EQ(c.references.size(), 1u);
+  EXPECT_FALSE(c.references[0].valid);
+  EXPECT_EQ(c.references[0].error, std::nullopt);
+  EXPECT_EQ(c.integrity, "invalid");
+}
+
 TEST_F(VerificationTest, AFailureInsideASignatureEndsOnlyThatSignature) {
   anchor(a_.root());
   SignatureSpec unsigned_spec = rsa_signature("no-value");
