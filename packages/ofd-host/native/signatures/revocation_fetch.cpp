@@ -66,6 +66,8 @@ base::Result<std::string> host_to_ascii(const std::string& host) {
 struct Transfer {
   const std::vector<SocketAddress>* vetted = nullptr;
   long status = 0;
+  // The next header line is the first of a response head: its status line.
+  bool at_status_line = true;
   bool head_done = false;
   std::optional<std::string> content_length;
   Bytes body;
@@ -91,7 +93,10 @@ std::string status_error_text(long status) {
 
 // The head of the final response is complete: false stops the transfer before the body.
 bool head_complete(Transfer& t) {
-  if (t.status >= 100 && t.status <= 199) return true;  // an interim response; the real one follows
+  if (t.status >= 100 && t.status <= 199) {  // an interim response; the real one follows
+    t.at_status_line = true;
+    return true;
+  }
   if (is_error_status(t.status)) {
     t.stopped = status_error_text(t.status);
     return false;
@@ -114,13 +119,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
+  if (t.at_status_line) {
+    // Only the first line of a head is a status line; a later line that looks like one is a
+    // header like any other.
+    t.at_status_line = false;
     t.status = 0;
-    t.head_done = false;
     t.content_length.reset();
-    if (std::size_t space = line.find(' '); space != std::string_view::npos) {
-      std::string_view code = line.substr(space + 1, 3);
-      std::from_chars(code.data(), code.data() + code.size(), t.status);
+    if (line.starts_with("HTTP/")) {
+      if (std::size_t space = line.find(' '); space != std::string_view::npos) {
+        std::string_view code = line.substr(space + 1, 3);
+        std::from_chars(code.data(), code.data() + code.size(), t.status);
+      }
     }
     return n;
   }
