@@ -172,7 +172,7 @@ class Verification {
         if (!expected) return std::unexpected(expected.error());
         auto data = read_package_part(session_, *part);
         if (!data) return std::unexpected(data.error());
-        auto actual = compute_digest(check_method, byte_view(**data));
+        auto actual = env_.digest(check_method, byte_view(**data));
         if (!actual) return std::unexpected(actual.error());
         return same_bytes(*actual, *expected);
       }();
