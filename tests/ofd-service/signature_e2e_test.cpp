@@ -122,6 +122,36 @@ class SignatureE2E : public ::testing::Test {
     return out.status.success();
   }
 
+  // An SM2 seal signature by the shared signer, with a seal made by the shared maker.
+  SignatureSpec sm2_seal(std::string id, const SesSpec& spec = {}) {
+    SignatureSpec out;
+    out.id = std::move(id);
+    out.check_method = "1.2.156.10197.1.401";
+    out.sign = [this, spec](std::string_view descriptor) {
+      return ses_sign(a_.pki(), a_.sm2_signer(), a_.sm2_maker(), descriptor, spec);
+    };
+    return out;
+  }
+
+  // `openssl dgst -sm3 -verify` with the certificate's key and the SM2 identity: its output.
+  std::string openssl_sm2_verify(const Issued& cert, const std::string& data, const std::string& bit_string) {
+    auto bits = read_der_whole(byte_view(bit_string));
+    EXPECT_TRUE(bits);
+    if (!bits) return {};
+    auto signature = read_signature_bit_string(*bits);
+    EXPECT_TRUE(signature);
+    if (!signature) return {};
+    write_file(dir_ / "signed.der", data);
+    write_file(dir_ / "signature.der",
+               std::string(reinterpret_cast<const char*>(signature->data()), signature->size()));
+    auto key = run({"openssl", "x509", "-in", cert.cert.string(), "-pubkey", "-noout"});
+    write_file(dir_ / "key.pub", key.out);
+    return run({"openssl", "dgst", "-sm3", "-verify", (dir_ / "key.pub").string(), "-sigopt",
+                "distid:1234567812345678", "-signature", (dir_ / "signature.der").string(),
+                (dir_ / "signed.der").string()})
+        .out;
+  }
+
   Authorities& a_ = Authorities::get();
   base::testing::TempDir dir_;
   fs::path state_ = dir_ / "state";
@@ -191,21 +221,13 @@ TEST_F(SignatureE2E, AGenuineRsaCmsDocumentAndItsAlterations) {
 }
 
 TEST_F(SignatureE2E, Sm2SealsInEachLayoutAndListKind) {
-  auto seal = [this](std::string id, SesSpec spec) {
-    SignatureSpec out;
-    out.id = std::move(id);
-    out.check_method = "1.2.156.10197.1.401";
-    out.sign = [this, spec](std::string_view descriptor) {
-      return ses_sign(a_.pki(), a_.sm2_signer(), a_.sm2_maker(), descriptor, spec);
-    };
-    return out;
-  };
   SesSpec digests;
   digests.cert_list_type = 2;
   SesSpec earlier;
   earlier.v4 = false;
   earlier.version = 1;
-  const fs::path file = package("sealed.ofd", {seal("v4", {}), seal("v4-digests", digests), seal("earlier", earlier)});
+  const fs::path file =
+      package("sealed.ofd", {sm2_seal("v4"), sm2_seal("v4-digests", digests), sm2_seal("earlier", earlier)});
   ServiceProcess service(folders());
   trust(service, {&a_.sm2_root()});
   const Json report = verify(service, open(service, file));
@@ -225,19 +247,41 @@ TEST_F(SignatureE2E, Sm2SealsInEachLayoutAndListKind) {
 
   // `openssl dgst` agrees that the v4 seal signature holds, with the SM2 identity.
   const auto root = der_children(unzip(file, "Doc_0/Signs/Sign_0/SignedValue.dat"));
-  auto bits = read_der_whole(byte_view(root[3]));
-  ASSERT_TRUE(bits);
-  auto signature = read_signature_bit_string(*bits);
-  ASSERT_TRUE(signature);
-  write_file(dir_ / "to-sign.der", root[0]);
-  write_file(dir_ / "signature.der", std::string(reinterpret_cast<const char*>(signature->data()), signature->size()));
-  auto key = run({"openssl", "x509", "-in", a_.sm2_signer().cert.string(), "-pubkey", "-noout"});
-  write_file(dir_ / "signer.pub", key.out);
-  auto checked = run({"openssl", "dgst", "-sm3", "-verify", (dir_ / "signer.pub").string(), "-sigopt",
-                      "distid:1234567812345678", "-signature", (dir_ / "signature.der").string(),
-                      (dir_ / "to-sign.der").string()});
-  EXPECT_TRUE(checked.status.success()) << checked.out << checked.err;
-  EXPECT_EQ(checked.out, "Verified OK\n");
+  EXPECT_EQ(openssl_sm2_verify(a_.sm2_signer(), root[0], root[3]), "Verified OK\n");
+  EXPECT_EQ(service.finish().code, 0);
+}
+
+TEST_F(SignatureE2E, ExpiredAndForgedSealsMakeTheSignatureInvalid) {
+  SesSpec expired;
+  expired.valid_from = now_seconds() - 86400 * 30;
+  expired.valid_to = now_seconds() - 86400;
+  SesSpec forged;
+  forged.seal_signed_by = &a_.sm2_signer();  // not the maker's key
+  const fs::path file = package("bad-seals.ofd", {sm2_seal("expired", expired), sm2_seal("forged", forged)});
+  ServiceProcess service(folders());
+  trust(service, {&a_.sm2_root()});
+  const Json report = verify(service, open(service, file));
+  ASSERT_EQ(report["signatures"].size(), 2u) << report.dump();
+  for (const Json& s : report["signatures"]) {
+    SCOPED_TRACE(s["id"].get<std::string>());
+    // Everything holds but the seal itself.
+    EXPECT_EQ(s["integrity"], "valid");
+    EXPECT_EQ(s["cryptographicValidity"], "valid");
+    EXPECT_EQ(s["signers"][0]["chainValid"], true);
+    EXPECT_EQ(s["sealChainValid"], true);
+    EXPECT_EQ(s["sealValid"], false);
+    EXPECT_EQ(s["issues"], Json::array());
+    EXPECT_EQ(s["trust"], "invalid");
+  }
+
+  // `openssl dgst` with the maker's key: the expired seal's maker signature holds, the forged one's
+  // does not.
+  for (const auto& [sign, verdict] :
+       {std::pair{"Sign_0", "Verified OK\n"}, std::pair{"Sign_1", "Verification failure\n"}}) {
+    const auto root = der_children(unzip(file, std::string("Doc_0/Signs/") + sign + "/SignedValue.dat"));
+    const auto seal = der_children(der_children(root[0])[1]);
+    EXPECT_EQ(openssl_sm2_verify(a_.sm2_maker(), seal[0], seal[3]), verdict) << sign;
+  }
   EXPECT_EQ(service.finish().code, 0);
 }
 

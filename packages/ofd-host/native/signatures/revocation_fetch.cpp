@@ -66,6 +66,8 @@ base::Result<std::string> host_to_ascii(const std::string& host) {
 struct Transfer {
   const std::vector<SocketAddress>* vetted = nullptr;
   long status = 0;
+  // The next header line is the first of a response head: its status line.
+  bool at_status_line = true;
   bool head_done = false;
   std::optional<std::string> content_length;
   Bytes body;
@@ -91,7 +93,10 @@ std::string status_error_text(long status) {
 
 // The head of the final response is complete: false stops the transfer before the body.
 bool head_complete(Transfer& t) {
-  if (t.status >= 100 && t.status <= 199) return true;  // an interim response; the real one follows
+  if (t.status >= 100 && t.status <= 199) {  // an interim response; the real one follows
+    t.at_status_line = true;
+    return true;
+  }
   if (is_error_status(t.status)) {
     t.stopped = status_error_text(t.status);
     return false;
@@ -114,13 +119,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
+  if (t.at_status_line) {
+    // Only the first line of a head is a status line; a later line that looks like one is a
+    // header like any other.
+    t.at_status_line = false;
     t.status = 0;
-    t.head_done = false;
     t.content_length.reset();
-    if (std::size_t space = line.find(' '); space != std::string_view::npos) {
-      std::string_view code = line.substr(space + 1, 3);
-      std::from_chars(code.data(), code.data() + code.size(), t.status);
+    if (line.starts_with("HTTP/")) {
+      if (std::size_t space = line.find(' '); space != std::string_view::npos) {
+        std::string_view code = line.substr(space + 1, 3);
+        std::from_chars(code.data(), code.data() + code.size(), t.status);
+      }
     }
     return n;
   }
@@ -158,16 +167,18 @@ std::optional<SocketAddress> socket_address(const sockaddr* address) {
   return SocketAddress{*ip, port};
 }
 
-// The client opens sockets only here, and only to a vetted address.
-curl_socket_t open_vetted_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+// The client opens sockets only here: a connection, and only to a vetted address.
+curl_socket_t open_client_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
   auto& t = *static_cast<Transfer*>(user);
-  auto target = socket_address(&address->addr);
-  if (purpose != CURLSOCKTYPE_IPCXN || !target ||
-      std::find(t.vetted->begin(), t.vetted->end(), *target) == t.vetted->end()) {
+  std::optional<int> fd;
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    fd = open_vetted_socket(&address->addr, address->socktype, address->protocol, *t.vetted);
+  }
+  if (!fd) {
     t.refused_address = true;
     return CURL_SOCKET_BAD;
   }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return *fd;
 }
 
 std::string bracketed(const IpAddress& address) {
@@ -222,6 +233,13 @@ bool is_public_address(const IpAddress& address) {
 bool has_non_public_address(const std::vector<SocketAddress>& addresses) {
   return std::any_of(addresses.begin(), addresses.end(),
                      [](const SocketAddress& a) { return !is_public_address(a.address); });
+}
+
+std::optional<int> open_vetted_socket(const sockaddr* address, int socktype, int protocol,
+                                      const std::vector<SocketAddress>& vetted) {
+  auto target = socket_address(address);
+  if (!target || std::find(vetted.begin(), vetted.end(), *target) == vetted.end()) return std::nullopt;
+  return ::socket(address->sa_family, socktype | SOCK_CLOEXEC, protocol);
 }
 
 base::Result<StatusTarget> check_status_url(std::string_view text) {
@@ -338,7 +356,7 @@ base::Result<Bytes> fetch_status_response(std::string_view url, std::optional<By
   set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count())));
   set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.request_timeout.count())));
   if (resolve) set(curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve.get()));
-  set(curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_vetted_socket));
+  set(curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_client_socket));
   set(curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &t));
   set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
   set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header));

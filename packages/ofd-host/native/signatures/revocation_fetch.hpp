@@ -65,6 +65,13 @@ bool is_public_address(const IpAddress& address);
 // True as soon as one address is not public.
 bool has_non_public_address(const std::vector<SocketAddress>& addresses);
 
+// The socket of one connection that the HTTP client of a fetch asks for (the address's family,
+// the client's socket type and protocol), opened only when the address and port are one of
+// `vetted`. Any other address is refused: nullopt, and nothing is opened. Otherwise the socket,
+// or -1 when the system gives none.
+std::optional<int> open_vetted_socket(const sockaddr* address, int socktype, int protocol,
+                                      const std::vector<SocketAddress>& vetted);
+
 // Where a status URL leads, once its syntax passed the rules.
 struct StatusTarget {
   // The URL as the HTTP client gets it: parsed and written out again, the host in its ASCII

@@ -1,6 +1,14 @@
 #include "packages/ofd-host/native/signatures/revocation_fetch.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
 
 namespace ofd {
 namespace {
@@ -40,6 +48,61 @@ TEST(RevocationAddresses, OneNonPublicAddressRefusesTheList) {
   EXPECT_FALSE(has_non_public_address({open, open6}));
   EXPECT_TRUE(has_non_public_address({open, closed}));
   EXPECT_TRUE(has_non_public_address({closed, open6}));
+}
+
+// The open descriptors of this process.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+sockaddr_storage socket_address(const char* ip, std::uint16_t port) {
+  sockaddr_storage storage{};
+  if (std::string_view(ip).find(':') == std::string_view::npos) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    EXPECT_EQ(::inet_pton(AF_INET, ip, &in->sin_addr), 1) << ip;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    EXPECT_EQ(::inet_pton(AF_INET6, ip, &in6->sin6_addr), 1) << ip;
+  }
+  return storage;
+}
+
+TEST(RevocationSockets, TheClientGetsASocketOnlyForAVettedAddress) {
+  const std::vector<SocketAddress> vetted{{*IpAddress::parse("198.52.0.1"), 80},
+                                          {*IpAddress::parse("2001:db9::1"), 443}};
+  // Addresses and ports that were never checked: refused, and no descriptor is opened.
+  const std::pair<const char*, std::uint16_t> refused[] = {
+      {"127.0.0.1", 80}, {"10.0.0.1", 80}, {"198.52.0.1", 443}, {"198.52.0.2", 80},
+      {"::ffff:198.52.0.1", 80}, {"2001:db9::1", 80}, {"::1", 443}};
+  const std::size_t before = open_descriptors();
+  for (const auto& [ip, port] : refused) {
+    const sockaddr_storage address = socket_address(ip, port);
+    EXPECT_EQ(open_vetted_socket(reinterpret_cast<const sockaddr*>(&address), SOCK_STREAM, IPPROTO_TCP, vetted),
+              std::nullopt)
+        << ip << " port " << port;
+  }
+  EXPECT_EQ(open_descriptors(), before);
+
+  // A vetted address gets a stream socket of its family, closed on exec.
+  const sockaddr_storage address = socket_address("198.52.0.1", 80);
+  auto fd = open_vetted_socket(reinterpret_cast<const sockaddr*>(&address), SOCK_STREAM, IPPROTO_TCP, vetted);
+  ASSERT_TRUE(fd);
+  ASSERT_GE(*fd, 0) << std::strerror(errno);
+  int domain = 0, type = 0;
+  socklen_t length = sizeof domain;
+  EXPECT_EQ(::getsockopt(*fd, SOL_SOCKET, SO_DOMAIN, &domain, &length), 0);
+  length = sizeof type;
+  EXPECT_EQ(::getsockopt(*fd, SOL_SOCKET, SO_TYPE, &type, &length), 0);
+  EXPECT_EQ(domain, AF_INET);
+  EXPECT_EQ(type, SOCK_STREAM);
+  EXPECT_NE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(*fd);
 }
 
 TEST(RevocationUrls, AcceptedUrlsAreWrittenOutAgainForTheClient) {

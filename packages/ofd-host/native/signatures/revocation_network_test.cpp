@@ -398,6 +398,47 @@ TEST_F(RevocationNetwork, RequestsAndAnswersAreBounded) {
   EXPECT_NE(slow.error().message.find("timed out"), std::string::npos) << slow.error().message;
 }
 
+TEST_F(RevocationNetwork, OnlyTheFirstLineOfEachHeadIsAStatusLine) {
+  ScriptedHttpServer server;
+  serve(server, kPublic, 80);
+  auto raw = [](std::string text) {
+    ScriptedHttpServer::Route route;
+    route.raw = std::move(text);
+    return route;
+  };
+  struct Case {
+    const char* path;
+    std::string answer;
+    std::string outcome;  // "body: " and the body, or the fetch's error
+  };
+  const Case cases[] = {
+      // A header line that looks like a status line turns neither an error into success...
+      {"/error", "HTTP/1.1 404 Not Found\r\nHTTP/1.1 200 OK: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+       "The requested URL returned error: 404"},
+      // ...nor clears a declared length, after an interim head with its own headers.
+      {"/length",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4194305\r\n"
+       "HTTP/1.1 200 OK: x\r\nConnection: close\r\n\r\nhello",
+       kStatusResponseTooLargeText},
+      // A trailer of the same look after the body changes nothing either.
+      {"/trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n"
+       "HTTP/1.1 404 Not Found: x\r\n\r\n",
+       "body: hello"},
+      // Interim heads are followed by the final one, whose status decides.
+      {"/interim", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+       "body: hello"},
+      {"/interim-error", "HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 503 Busy\r\nContent-Length: 4\r\n\r\nbusy",
+       "The requested URL returned error: 503"},
+  };
+  for (const Case& c : cases) server.route(c.path, raw(c.answer));
+  for (const Case& c : cases) {
+    auto fetched = fetch_status_response(std::string("http://198.52.0.1") + c.path, std::nullopt, cancel_);
+    EXPECT_EQ(fetched ? "body: " + std::string(fetched->begin(), fetched->end()) : fetched.error().message, c.outcome)
+        << c.path;
+  }
+}
+
 TEST_F(RevocationNetwork, Ipv6LiteralsAreFetched) {
   Authority& a = ec();
   const Issued leaf = issue(a, "ipv6", {}, {"http://[2001:db9::1]/net.crl"});

@@ -467,6 +467,11 @@ void ScriptedHttpServer::answer(int fd) {
     while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return;
   }
+  if (route.raw) {
+    send_all(fd, *route.raw);
+    ::shutdown(fd, SHUT_WR);
+    return;
+  }
   std::string out = "HTTP/1.1 " + std::to_string(route.status) + (route.status < 400 ? " OK" : " Error") + "\r\n";
   for (const auto& [name, value] : route.headers) out += name + ": " + value + "\r\n";
   if (route.content_length) {

@@ -106,6 +106,8 @@ class ScriptedHttpServer {
     bool no_content_length = false;
     // Hold the connection open without answering until the server stops.
     bool stall = false;
+    // The whole answer exactly as written (heads and body), instead of the fields above.
+    std::optional<std::string> raw;
   };
   struct Request {
     std::string method;

@@ -312,7 +312,7 @@ base::Result<std::string> ses_sign(Pki& pki, const Issued& signer, const Issued&
   const std::string header = der_seq({der_ia5("ES"), der_int(spec.v4 ? 4 : 1), der_ia5("tarnwell")});
   const std::string picture = der_seq({der_ia5("png"), der_octets("\x89PNG"), der_int(40), der_int(40)});
   const std::string seal_info = der_seq({header, der_ia5("seal-0001"), der_seq(property), picture});
-  auto maker_signature = pki.sign(maker, "sm3", seal_info);
+  auto maker_signature = pki.sign(spec.seal_signed_by != nullptr ? *spec.seal_signed_by : maker, "sm3", seal_info);
   if (!maker_signature) return std::unexpected(maker_signature.error());
   const std::string seal_signature_items = der_octets(*maker_der) + der_oid(kSm2) + der_bits(*maker_signature);
   const std::string seal = spec.v4 ? der(0x30, seal_info + seal_signature_items)

@@ -77,6 +77,9 @@ struct SesSpec {
   bool authorize_signer = true;
   std::int64_t valid_from = now_seconds() - 86400;
   std::int64_t valid_to = now_seconds() + 86400 * 30;
+  // The key that signs the seal information in place of the maker's (a forged maker signature;
+  // the maker's certificate is still the one carried).
+  const Issued* seal_signed_by = nullptr;
   // Digest of the descriptor written into the signed part (the real SM3 one when absent).
   std::optional<std::string> data_hash;
   // Makes a time-stamp token over the signature bits (v4: the element at position 4).

@@ -15,31 +15,9 @@ namespace ofd {
 
 namespace {
 
-// The first element with that local name among `top` and its descendants, in document order.
-pugi::xml_node first_element_named(pugi::xml_node top, std::string_view name) {
-  if (!top) return {};
-  pugi::xml_node node = top;
-  for (;;) {
-    if (node.type() == pugi::node_element && local_name(node) == name) return node;
-    if (pugi::xml_node child = node.first_child()) {
-      node = child;
-      continue;
-    }
-    while (node != top && !node.next_sibling()) node = node.parent();
-    if (node == top) return {};
-    node = node.next_sibling();
-  }
-}
-
 std::string attribute_text(pugi::xml_node node, std::string_view name) {
   if (!node) return {};
   return std::string(plain_attribute(node, name).value_or(std::string_view()));
-}
-
-std::string trimmed_text(pugi::xml_node node) {
-  if (!node) return {};
-  auto text = element_text(node);
-  return text ? std::string(base::trim_unicode(*text)) : std::string();
 }
 
 // MD5 and SHA-1 under any spelling the upper-case form maps to one of the legacy names.
@@ -124,7 +102,7 @@ class Verification {
     const pugi::xml_node signed_info = first_element_named(root, "SignedInfo");
     if (!signed_info) return base::fail("Missing SignedInfo");
     result.provider = attribute_text(first_element_named(signed_info, "Provider"), "ProviderName");
-    result.claimedTime = truncate_chars(trimmed_text(first_element_named(signed_info, "SignatureDateTime")),
+    result.claimedTime = truncate_chars(find_element_text(signed_info, "SignatureDateTime"),
                                         kClaimedTimeLength);
     const pugi::xml_node references = first_element_named(signed_info, "References");
     if (!references) return base::fail("Missing protected references");
@@ -134,7 +112,7 @@ class Verification {
     if (auto checked = check_references(references, check_method, result); !checked) return checked;
 
     // The signed value.
-    auto value_name = resolve_package_path(*name, trimmed_text(first_element_named(root, "SignedValue")));
+    auto value_name = resolve_package_path(*name, find_element_text(root, "SignedValue"));
     if (!value_name) return std::unexpected(value_name.error());
     auto value = read_package_part(session_, *value_name);
     if (!value) return std::unexpected(value.error());
@@ -190,11 +168,11 @@ class Verification {
       auto digest = [&]() -> base::Result<bool> {
         auto part = resolve_package_path("", out.path);
         if (!part) return std::unexpected(part.error());
-        auto expected = decode_base64(find_child_element(reference, "CheckValue"));
+        auto expected = decode_base64(find_element_text(reference, "CheckValue"));
         if (!expected) return std::unexpected(expected.error());
         auto data = read_package_part(session_, *part);
         if (!data) return std::unexpected(data.error());
-        auto actual = compute_digest(check_method, byte_view(**data));
+        auto actual = env_.digest(check_method, byte_view(**data));
         if (!actual) return std::unexpected(actual.error());
         return same_bytes(*actual, *expected);
       }();

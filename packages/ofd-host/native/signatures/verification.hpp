@@ -19,8 +19,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
+#include "packages/ofd-host/native/signatures/crypto.hpp"
 #include "packages/ofd-host/native/signatures/report.hpp"
 #include "packages/ofd-host/native/signatures/revocation.hpp"
 #include "packages/ofd-host/native/signatures/timestamp.hpp"
@@ -46,14 +48,16 @@ inline constexpr const char* kLegacyAlgorithmText = "签名或文件摘要使用
 inline constexpr const char* kTsaRevokedText = "TSA 证书已吊销";
 inline constexpr const char* kTsaRevocationUnknownText = "时间戳数学验证通过，但 TSA 吊销状态尚未确认";
 
-// What a call takes from its surroundings: the revocation check and the two clocks. The
-// defaults are the real ones; tests substitute them.
+// What a call takes from its surroundings: the revocation check, the digest of a referenced part
+// and the two clocks. The defaults are the real ones; tests substitute them.
 struct VerificationEnvironment {
   using RevocationCheck = std::function<RevocationStatus(
       X509* certificate, X509* issuer, X509_STORE* store, const TrustConfig& config,
       const std::filesystem::path& cache_folder, const std::atomic<bool>& cancel, RevocationFetchMemo* memo)>;
 
   RevocationCheck revocation = &check_revocation;
+  // The digest of one referenced part by the References' CheckMethod, as written.
+  std::function<base::Result<Bytes>(std::string_view method, ByteView data)> digest = &compute_digest;
   // The current UTC time in whole Unix seconds.
   std::function<std::int64_t()> unix_now = &ofd::unix_now;
   std::function<std::chrono::steady_clock::time_point()> monotonic_now = &std::chrono::steady_clock::now;

@@ -214,6 +214,65 @@ TEST_F(VerificationTest, ReferenceFailuresAreRecordedPerReference) {
             std::optional<std::string>("Unsupported digest SHA-999"));
 }
 
+TEST_F(VerificationTest, CheckValuesAreTheFirstTextOfTheFirstCheckValueWithinTheReference) {
+  SignatureSpec wrapped = rsa_signature("wrapped");
+  wrapped.sign = nullptr;
+  SignatureSpec split = rsa_signature("split");
+  split.sign = nullptr;
+  auto parts = signed_ofd_parts({wrapped, split});
+  ASSERT_TRUE(parts);
+  for (auto& [name, bytes] : *parts) {
+    const std::size_t open = bytes.find("<ofd:CheckValue>");
+    const std::size_t close = bytes.find("</ofd:CheckValue>");
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string value = bytes.substr(open + 16, close - open - 16);
+    ASSERT_GT(value.size(), 4u);
+    const std::string element =
+        name == "Doc_0/Signs/Sign_0/Signature.xml"
+            ? "<ofd:Wrap><ofd:CheckValue>" + value + "</ofd:CheckValue></ofd:Wrap>"
+            : "<ofd:CheckValue>" + value.substr(0, 4) + "<![CDATA[" + value.substr(4) + "]]></ofd:CheckValue>";
+    bytes.replace(open, close + 17 - open, element);
+  }
+  VerificationReport report = report_of(*session_of(*parts));
+  ASSERT_EQ(report.signatures.size(), 2u);
+  // Found below the Reference.
+  const SignatureResult& w = report.signatures[0];
+  ASSERT_EQ(w.references.size(), 1u);
+  EXPECT_TRUE(w.references[0].valid);
+  EXPECT_EQ(w.integrity, "valid");
+  // Only the text before the CDATA section counts: four Base64 characters, a digest too short.
+  const SignatureResult& c = report.signatures[1];
+  ASSERT_EQ(c.references.size(), 1u);
+  EXPECT_FALSE(c.references[0].valid);
+  EXPECT_EQ(c.references[0].error, std::nullopt);
+  EXPECT_EQ(c.integrity, "invalid");
+}
+
+TEST_F(VerificationTest, ACancellationSeenBetweenReferencesEndsTheSignatureThere) {
+  anchor(a_.root());
+  SignatureSpec spec = rsa_signature();
+  spec.references = {"Doc_0/Pages/Page_0/Content.xml", "Doc_0/Document.xml"};
+  auto session = signed_session({spec});
+  int digests = 0;
+  env_.digest = [&](std::string_view method, ByteView data) {
+    ++digests;
+    cancel_ = true;  // the job is cancelled while its first part is digested
+    return compute_digest(method, data);
+  };
+  bool revocation_asked = false;
+  env_.revocation = [&](X509*, X509*, X509_STORE*, const TrustConfig&, const std::filesystem::path&,
+                        const std::atomic<bool>&, RevocationFetchMemo*) {
+    revocation_asked = true;
+    return RevocationStatus{"good", std::nullopt, "", std::nullopt};
+  };
+  auto report = verify(*session);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message, "验证已取消");
+  // The second part is never digested, and neither the signed value nor the signer is looked at.
+  EXPECT_EQ(digests, 1);
+  EXPECT_FALSE(revocation_asked);
+}
+
 TEST_F(VerificationTest, AFailureInsideASignatureEndsOnlyThatSignature) {
   anchor(a_.root());
   SignatureSpec unsigned_spec = rsa_signature("no-value");
@@ -266,6 +325,17 @@ TEST_F(VerificationTest, LegacyDigestsAndTheClaimedTime) {
   EXPECT_EQ(s.trust, "unknown");
   EXPECT_EQ(s.issues, std::vector<std::string>{"签名或文件摘要使用旧算法，不能视为完整的当前信任证明"});
   EXPECT_EQ(s.claimedTime, std::string(128, 'x'));
+
+  // A current CheckMethod in an envelope whose own digest is SHA-1.
+  SignatureSpec old_envelope = rsa_signature();
+  old_envelope.sign = [this](std::string_view descriptor) {
+    return cms_sign(a_.pki(), a_.rsa_signer(), descriptor, "sha1");
+  };
+  const SignatureResult e = only_signature(*signed_session({old_envelope}));
+  EXPECT_EQ(e.integrity, "valid");
+  EXPECT_EQ(e.cryptographicValidity, "valid");
+  EXPECT_EQ(e.issues, std::vector<std::string>{"签名或文件摘要使用旧算法，不能视为完整的当前信任证明"});
+  EXPECT_EQ(e.trust, "unknown");
 }
 
 TEST_F(VerificationTest, CallLevelFailuresAndTheSignatureFilter) {
@@ -467,6 +537,35 @@ TEST_F(VerificationTest, SealedSignaturesAndTheirMakers) {
   EXPECT_EQ(foreign.sealChainValid, std::optional<bool>(false));
   EXPECT_EQ(foreign.issues, std::vector<std::string>{"制章证书链不受信任"});
   EXPECT_EQ(foreign.trust, "untrusted");
+
+  // The same maker with its root in SSL_CERT_FILE and system roots on: the verification store
+  // accepts the maker's chain, the platform (whose roots do not hold it) refuses it.
+  configure(true, false, false);
+  base::testing::ScopedEnv file("SSL_CERT_FILE", other_root->cert.string());
+  base::testing::ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
+  const SignatureResult refused = only_signature(*signed_session({ses_signature(*stranger)}));
+  EXPECT_EQ(refused.sealValid, std::optional<bool>(true));
+  EXPECT_EQ(refused.sealChainValid, std::optional<bool>(false));
+  ASSERT_EQ(refused.signers.size(), 1u);
+  EXPECT_TRUE(refused.signers[0].chainValid);
+  EXPECT_EQ(refused.issues, std::vector<std::string>{"制章证书链不受信任"});
+  EXPECT_EQ(refused.trust, "untrusted");
+}
+
+TEST_F(VerificationTest, ASignerChainingOnlyToARootFromSslCertFileIsRefusedByThePlatform) {
+  // System roots on: the verification store takes the root from SSL_CERT_FILE and accepts the
+  // chain; the platform's own roots do not hold it, and its refusal decides.
+  configure(true, false, false);
+  base::testing::ScopedEnv file("SSL_CERT_FILE", a_.root().cert.string());
+  base::testing::ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
+  const SignatureResult s = only_signature(*signed_session({rsa_signature()}));
+  ASSERT_EQ(s.signers.size(), 1u);
+  EXPECT_EQ(s.signers[0].chain.size(), 2u);
+  EXPECT_FALSE(s.signers[0].chainValid);
+  EXPECT_EQ(s.signers[0].detail, std::optional<std::string>("Windows certificate policy error: 2148204809"));
+  EXPECT_TRUE(s.signers[0].revocation.empty());
+  EXPECT_EQ(s.cryptographicValidity, "valid");
+  EXPECT_EQ(s.trust, "untrusted");
 }
 
 TEST_F(VerificationTest, SignerChainAndUsage) {

@@ -351,19 +351,43 @@ std::optional<std::string> element_text(pugi::xml_node node) {
   auto is_text = [](pugi::xml_node n) {
     return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
   };
-  pugi::xml_node c = node.first_child();
+  const pugi::xml_node c = node.first_child();
   if (!c || !is_text(c)) return std::nullopt;
-  std::string text;
-  for (; c && is_text(c); c = c.next_sibling()) text.append(c.value());
-  return text;
+  return std::string(c.value());
 }
 
+namespace {
+
+// The element's text trimmed of Unicode white space; empty for no element or no text.
+std::string trimmed_element_text(pugi::xml_node node) {
+  if (!node) return {};
+  auto text = element_text(node);
+  return text ? std::string(base::trim_unicode(*text)) : std::string();
+}
+
+}  // namespace
+
 std::string find_child_element(pugi::xml_node node, std::string_view name) {
-  const pugi::xml_node child = child_element(node, name);
-  if (!child) return {};
-  auto text = element_text(child);
-  if (!text) return {};
-  return std::string(base::trim_unicode(*text));
+  return trimmed_element_text(child_element(node, name));
+}
+
+pugi::xml_node first_element_named(pugi::xml_node top, std::string_view name) {
+  if (!top) return {};
+  pugi::xml_node node = top;
+  for (;;) {
+    if (node.type() == pugi::node_element && local_name(node) == name) return node;
+    if (pugi::xml_node child = node.first_child()) {
+      node = child;
+      continue;
+    }
+    while (node != top && !node.next_sibling()) node = node.parent();
+    if (node == top) return {};
+    node = node.next_sibling();
+  }
+}
+
+std::string find_element_text(pugi::xml_node node, std::string_view name) {
+  return trimmed_element_text(first_element_named(node, name));
 }
 
 std::optional<std::string_view> plain_attribute(pugi::xml_node node, std::string_view name) {

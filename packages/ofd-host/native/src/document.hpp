@@ -6,8 +6,8 @@
 // XML access rules shared by every reader of package XML:
 // - elements are matched by local name only (prefix and namespace ignored);
 // - attributes are looked up by plain name and match only attributes written without a prefix;
-// - the text of an element is its leading character data (text and CDATA merged), present only
-//   when the first child node is character data;
+// - the text of an element is its first child node when that node is character data (text or a
+//   CDATA section, taken alone: character data after it is not added);
 // - "every element named X" means every element of the part with that local name, any depth,
 //   document order, the root included.
 
@@ -64,6 +64,14 @@ std::optional<std::string> element_text(pugi::xml_node node);
 // The text of child_element(node, name), trimmed of Unicode white space; empty when the child is
 // absent or has no text.
 std::string find_child_element(pugi::xml_node node, std::string_view name);
+
+// The first element with local name `name` among `top` itself and its descendants, in document
+// order; an empty node when none.
+pugi::xml_node first_element_named(pugi::xml_node top, std::string_view name);
+
+// The text of first_element_named(node, name), trimmed of Unicode white space; empty when there is
+// no such element or it has no text. The signature verifier reads its values this way.
+std::string find_element_text(pugi::xml_node node, std::string_view name);
 
 // The value of the attribute written `name` without a prefix; nullopt when absent.
 std::optional<std::string_view> plain_attribute(pugi::xml_node node, std::string_view name);

@@ -138,7 +138,8 @@ TEST(XmlAccess, LocalNamesPlainAttributesAndText) {
   EXPECT_EQ(find_child_element(root, "Title"), "Hello");
   EXPECT_FALSE(plain_attribute(child_element(root, "Item"), "ID"));
   EXPECT_EQ(find_child_element(root, "Note"), "");
-  EXPECT_EQ(element_text(child_element(root, "Mixed")).value_or("?"), "abc");
+  // The first child alone: character data after a CDATA section is not added.
+  EXPECT_EQ(element_text(child_element(root, "Mixed")).value_or("?"), "a");
   EXPECT_FALSE(element_text(child_element(root, "Empty")));
   EXPECT_EQ(find_child_element(root, "Missing"), "");
   // Direct children only.
@@ -148,6 +149,28 @@ TEST(XmlAccess, LocalNamesPlainAttributesAndText) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(plain_attribute(items[1], "ID").value_or("?"), "deep");
   EXPECT_EQ(elements_named(root, "Root").size(), 1u);
+}
+
+TEST(XmlAccess, ElementTextFromTheElementOrItsDescendants) {
+  struct Case {
+    const char* xml;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"<Reference><Wrap><CheckValue>QUJD</CheckValue></Wrap></Reference>", "QUJD"},
+      {"<Reference><CheckValue>QU<![CDATA[JD]]></CheckValue></Reference>", "QU"},
+      {"<Reference><CheckValue><![CDATA[ QU ]]>JD</CheckValue></Reference>", "QU"},
+      {"<ofd:CheckValue xmlns:ofd='urn:o'> QUJD </ofd:CheckValue>", "QUJD"},  // the element itself
+      {"<Reference><A><CheckValue>first</CheckValue></A><CheckValue>second</CheckValue></Reference>", "first"},
+      {"<Reference><CheckValue><!-- c -->QUJD</CheckValue><CheckValue>later</CheckValue></Reference>", ""},
+      {"<Reference><Other>QUJD</Other></Reference>", ""},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_xml_part(c.xml);
+    ASSERT_TRUE(parsed) << c.xml << ": " << parsed.error().message;
+    EXPECT_EQ(find_element_text(root_element(**parsed), "CheckValue"), c.text) << c.xml;
+  }
+  EXPECT_EQ(find_element_text(pugi::xml_node(), "CheckValue"), "");
 }
 
 TEST(XmlAccess, TruncateCharsCountsScalarValues) {
