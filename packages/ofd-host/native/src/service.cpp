@@ -255,18 +255,27 @@ base::Result<base::Json> method_job_cancel(DocumentService& service, const base:
   return out;
 }
 
-// Runs `work` for the job `job_id` of the session, finishing the job on every path.
+// Runs `work` for the job `job_id` of the session, finishing the job on every path. Finishing
+// can meet a broken registry table (InternalFault): that fails the request, never the service,
+// so it is never done from a destructor. When the work itself failed on a fault, that fault is
+// what the request reports.
 template <class Work>
 base::Result<base::Json> with_job(DocumentService& service, const std::string& job_id,
                                   const DocumentSession& session, Work&& work) {
   auto cancel = service.jobs.start_job(job_id, session.id);
   if (!cancel) return std::unexpected(cancel.error());
-  struct Finish {
-    JobRegistry& jobs;
-    const std::string& id;
-    ~Finish() { jobs.finish_job(id); }
-  } finish{service.jobs, job_id};
-  return work(*cancel);
+  std::optional<base::Result<base::Json>> outcome;
+  try {
+    outcome.emplace(work(*cancel));
+  } catch (...) {
+    try {
+      service.jobs.finish_job(job_id);
+    } catch (const InternalFault&) {
+    }
+    throw;
+  }
+  service.jobs.finish_job(job_id);
+  return std::move(*outcome);
 }
 
 base::Result<base::Json> method_media_prepare(DocumentService& service, const base::Json& params) {

@@ -9,6 +9,7 @@
 #include "base/encoding.hpp"
 #include "base/test_support.hpp"
 #include "packages/ofd-host/native/src/fake_print_device.hpp"
+#include "packages/ofd-host/native/src/job_registry_probe.hpp"
 #include "tests/ofd-service/support/zip_writer.hpp"
 
 namespace ofd {
@@ -463,6 +464,31 @@ TEST_F(PrintService, SubmissionChecks) {
   EXPECT_TRUE(service_->jobs.start_job("j", doc));
   service_->jobs.finish_job("j");
   EXPECT_EQ(error_of("print.status", {{"documentId", doc}, {"documentIndex", 2}}), "Unknown document index");
+}
+
+// A request that failed while it held the running-processes table left it broken: the requests
+// that meet it later fail (the request loop answers them), the service goes on.
+TEST_F(PrintService, ABrokenProcessTableFailsTheRequestNotTheService) {
+  const std::string doc = upload_document("basic")["id"];
+  const std::string id = page(doc);
+  const auto file = service_->print_uploads.lock().value()->at(id).path;
+  JobRegistryProbe::poison_processes(service_->jobs);
+
+  // Printing meets the table when it finishes its job.
+  EXPECT_THROW(call("print.submit", {{"documentId", doc}, {"jobId", "p"}, {"uploadIds", {id}}, {"copies", 1}}),
+               InternalFault);
+  EXPECT_EQ(service_->jobs.active_count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // Media preparation meets it when it registers its engine, and again when it finishes.
+  service_->media.capabilities.available = true;
+  service_->media.ffprobe = "/bin/true";
+  service_->media.stdin_input = "fd:0";
+  EXPECT_THROW(call("media.prepare", {{"documentId", doc}, {"jobId", "m"}, {"resourceId", "m1"}}), InternalFault);
+  EXPECT_EQ(service_->jobs.active_count(), 0u);
+
+  // What does not use the table still answers.
+  EXPECT_EQ(error_of("print.status", {{"documentId", doc}}).substr(0, 4), "(ok)");
 }
 
 TEST_F(ServiceTest, MediaPrepareFinishesItsJobOnEveryPath) {
