@@ -17,6 +17,8 @@ namespace ofd {
 
 namespace {
 
+constexpr const char* kSessionGoneText = "文档会话已关闭或不存在";
+
 base::Error os_error(int err) { return base::Error(base::os_error_text(err), err); }
 
 // Creates the folder and its missing parents with mode 0700; a folder of ours that is open to
@@ -144,9 +146,20 @@ base::Result<base::Json> accept_print_data(DocumentService& service, SourceFile 
     return base::fail("Invalid print data");
   }
 
+  // "session.close" marks the session closed before it drops the session's print data under
+  // this lock; checked under the same hold as the insertion, data that races the close is
+  // either dropped by it or never added.
+  bool added = false;
   {
     auto uploads = lock_or_fault(service.print_uploads);
-    (*uploads)[input_id] = PrintUpload{(*session)->id, *kind, target, width, height};
+    if (!service.jobs.session_closed((*session)->id)) {
+      (*uploads)[input_id] = PrintUpload{(*session)->id, *kind, target, width, height};
+      added = true;
+    }
+  }
+  if (!added) {
+    remove_file(target);
+    return base::fail(kSessionGoneText);
   }
   base::Json out = base::Json::object();
   out["uploadId"] = input_id;
@@ -215,6 +228,7 @@ base::Result<base::Json> method_session_authorize(DocumentService& service,
 base::Result<base::Json> method_session_close(DocumentService& service, const base::Json& params) {
   auto document_id = required_string_param(params, "documentId");
   if (!document_id) return std::unexpected(document_id.error());
+  // Marks the session closed first: no job and no print data is added for it from here on.
   service.jobs.close_session_jobs(*document_id);
 
   SessionRef session;
@@ -488,7 +502,7 @@ base::Result<SessionRef> find_session(DocumentService& service, const base::Json
     auto sessions = lock_or_fault(service.sessions);
     if (auto it = sessions->find(*document_id); it != sessions->end()) session = it->second;
   }
-  if (!session) return base::fail("文档会话已关闭或不存在");
+  if (!session) return base::fail(kSessionGoneText);
   if (auto hash = optional_string_param(params, "documentHash"); hash && *hash != session->hash) {
     return base::fail("文档已变化，请重新打开会话");
   }

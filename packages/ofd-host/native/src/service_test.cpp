@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "base/encoding.hpp"
 #include "base/test_support.hpp"
@@ -375,6 +377,17 @@ TEST_F(ServiceTest, PrintData) {
   EXPECT_TRUE(service_->print_uploads.lock().value()->empty());
 }
 
+// True once `done` holds; false when that did not happen within a minute.
+template <class Done>
+bool wait_until(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 class PrintService : public ServiceTest {
  protected:
   void SetUp() override {
@@ -489,6 +502,35 @@ TEST_F(PrintService, ABrokenProcessTableFailsTheRequestNotTheService) {
 
   // What does not use the table still answers.
   EXPECT_EQ(error_of("print.status", {{"documentId", doc}}).substr(0, 4), "(ok)");
+}
+
+// Print data whose upload races "session.close" of its session: the upload reaches the point
+// where it adds its entry only after the close has dropped the session. It is refused, and no
+// entry is left behind for the life of the service.
+TEST_F(PrintService, PrintDataRacingTheCloseOfItsSessionIsNotKept) {
+  const std::string doc = upload_document("basic")["id"];
+  const std::string id = put_bytes(png_);
+  std::optional<base::Result<Json>> accepted, closed;
+  std::thread upload, close;
+  {
+    // Held here, the print-upload lock stops the upload where it adds its entry and the close
+    // where it drops the session's entries.
+    auto held = service_->print_uploads.lock();
+    ASSERT_TRUE(held);
+    upload = std::thread([&] {
+      accepted = call("upload.accept", {{"inputId", id}, {"meta", {{"documentId", doc}, {"kind", "print-page"}}}});
+    });
+    // The data has been moved into the session: the upload is at the lock.
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(input_ / id); }));
+    close = std::thread([&] { closed = call("session.close", {{"documentId", doc}}); });
+    EXPECT_TRUE(wait_until([&] { return !service_->sessions.lock().value()->contains(doc); }));
+  }
+  upload.join();
+  close.join();
+  ASSERT_TRUE(closed && *closed);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(*accepted ? "(ok)" : accepted->error().message, "文档会话已关闭或不存在");
+  EXPECT_TRUE(service_->print_uploads.lock().value()->empty());
 }
 
 TEST_F(ServiceTest, MediaPrepareFinishesItsJobOnEveryPath) {
