@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "base/encoding.hpp"
 #include "base/process.hpp"
@@ -21,18 +22,30 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
+// An opaque mid-grey page.
+bool write_grey_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4, 0x80);
+  for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 0xFF;
+  return write_png(path, width, height, rgba);
+}
+
+// The grey value of one pixel of a PGM file that pdftoppm wrote.
+int grey_at(const std::filesystem::path& pgm_file, int x, int y) {
+  std::istringstream pgm(slurp(pgm_file));
+  std::string magic;
+  int width = 0, height = 0, top = 0;
+  pgm >> magic >> width >> height >> top;
+  pgm.get();
+  pgm.seekg(static_cast<std::streamoff>(y) * width + x, std::ios::cur);
+  return pgm.get();
+}
+
 class PrintService : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(input_);
-    // Opaque mid-grey pages.
-    auto grey = [](std::size_t pixels) {
-      std::vector<std::uint8_t> rgba(pixels * 4, 0x80);
-      for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 0xFF;
-      return rgba;
-    };
-    ASSERT_TRUE(write_png(dir_ / "wide.png", 200, 100, grey(200 * 100)));
-    ASSERT_TRUE(write_png(dir_ / "tall.png", 100, 200, grey(200 * 100)));
+    ASSERT_TRUE(write_grey_png(dir_ / "wide.png", 200, 100));
+    ASSERT_TRUE(write_grey_png(dir_ / "tall.png", 100, 200));
   }
 
   // The private print server, with or without a default queue; the test is skipped where no
@@ -147,13 +160,7 @@ TEST_F(PrintService, CopiesArriveAsOneJobThatHoldsEachImageOnce) {
   // image (rows 113 to 237), the tall one left and right of it (columns 36 to 211).
   tool({"/usr/bin/pdftoppm", "-gray", "-r", "30", "-f", "1", "-l", "2", jobs[0].string(), (dir_ / "page").string()});
   auto pixel = [&](int page, int x, int y) {
-    std::istringstream pgm(slurp(dir_ / ("page-" + std::to_string(page) + ".pgm")));
-    std::string magic;
-    int width = 0, height = 0, top = 0;
-    pgm >> magic >> width >> height >> top;
-    pgm.get();
-    pgm.seekg(static_cast<std::streamoff>(y) * width + x, std::ios::cur);
-    return pgm.get();
+    return grey_at(dir_ / ("page-" + std::to_string(page) + ".pgm"), x, y);
   };
   EXPECT_EQ(pixel(1, 124, 100), 255);
   EXPECT_NEAR(pixel(1, 124, 175), 128, 8);
@@ -161,6 +168,39 @@ TEST_F(PrintService, CopiesArriveAsOneJobThatHoldsEachImageOnce) {
   EXPECT_EQ(pixel(2, 25, 175), 255);
   EXPECT_NEAR(pixel(2, 124, 175), 128, 8);
   EXPECT_EQ(pixel(2, 222, 175), 255);
+  EXPECT_EQ(service->finish().code, 0);
+}
+
+// Pages wider or taller than cairo takes an image (32,767 pixels) print like any other: reduced
+// to their size on the paper, centred, and the job is submitted.
+TEST_F(PrintService, PagesBeyondTheLargestImageArePrintedReduced) {
+  if (!start_cupsd()) GTEST_SKIP() << "no cupsd";
+  ASSERT_TRUE(write_grey_png(dir_ / "long-wide.png", 40000, 100));
+  ASSERT_TRUE(write_grey_png(dir_ / "long-tall.png", 100, 40000));
+  auto service = start();
+  const std::string doc = open(*service, "restricted")["id"];
+  Json job = print(*service, doc, {"long-wide.png", "long-tall.png"}, 1);
+  ASSERT_EQ(job["result"]["status"], "submitted") << job.dump();
+  EXPECT_EQ(status(*service, doc)["remaining"], 1);
+
+  const auto jobs = cupsd_->wait_for_jobs(1, 60s);
+  ASSERT_EQ(jobs.size(), 1u);
+  // On A4 at 300 dpi (2480 × 3508 device pixels) the wide page takes the paper's width and 6
+  // pixels of height, the tall one its height (give or take the last pixel of the scaling) and 8
+  // pixels of width: that is what the job holds.
+  const auto images = list_images(jobs[0]);
+  ASSERT_EQ(images.size(), 2u) << tool({"/usr/bin/pdfimages", "-list", jobs[0].string()});
+  EXPECT_EQ(std::tie(images[0].width, images[0].height), std::make_tuple(2480, 6));
+  EXPECT_EQ(images[1].width, 8);
+  EXPECT_NEAR(images[1].height, 3508, 1);
+  // Rendered at 300 dpi, 200 × 200 pixels around the paper's centre (1240, 1754): grey in the
+  // middle, paper beside the thin image.
+  tool({"/usr/bin/pdftoppm", "-gray", "-r", "300", "-x", "1140", "-y", "1654", "-W", "200", "-H", "200",
+        jobs[0].string(), (dir_ / "centre").string()});
+  EXPECT_NEAR(grey_at(dir_ / "centre-1.pgm", 100, 100), 128, 8);
+  EXPECT_EQ(grey_at(dir_ / "centre-1.pgm", 100, 40), 255);
+  EXPECT_NEAR(grey_at(dir_ / "centre-2.pgm", 100, 100), 128, 8);
+  EXPECT_EQ(grey_at(dir_ / "centre-2.pgm", 40, 100), 255);
   EXPECT_EQ(service->finish().code, 0);
 }
 

@@ -4,8 +4,11 @@
 #include <cairo.h>
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace ofd {
 
@@ -15,6 +18,8 @@ namespace {
 constexpr int kA4Width = 21000;
 constexpr int kA4Length = 29700;
 constexpr int kConnectLimitMs = 10000;
+// cairo takes no image with a side of more than 32,767 pixels.
+constexpr std::uint32_t kImageSideLimit = 32767;
 
 // The spooler took the request, possibly with some attributes ignored or substituted.
 bool accepted(ipp_status_t status) { return status <= IPP_STATUS_OK_CONFLICTING; }
@@ -41,6 +46,47 @@ DestPtr find_dest(const std::string& printer) {
 // the local scheduler), which holds their queues and jobs.
 http_t* connect_server() {
   return httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectLimitMs, nullptr);
+}
+
+// A copy of the image reduced to `width` × `height` pixels (no larger than the image), each
+// pixel the mean of the pixels it covers; nullopt when there is no memory for it.
+std::optional<PageImage> reduce_image(const PageImage& image, std::uint32_t width, std::uint32_t height) {
+  PageImage out;
+  out.width = width;
+  out.height = height;
+  out.identity = image.identity;
+  out.pixels.reset(new (std::nothrow) std::uint8_t[std::size_t{width} * height * 4]);
+  if (!out.pixels) return std::nullopt;
+  // Each source column and row falls into exactly one of the new ones; none of those is empty.
+  std::vector<std::uint32_t> column_of(image.width);
+  std::vector<std::uint64_t> columns_in(width, 0);
+  for (std::uint32_t x = 0; x < image.width; ++x) {
+    column_of[x] = static_cast<std::uint32_t>(std::uint64_t{x} * width / image.width);
+    ++columns_in[column_of[x]];
+  }
+  std::vector<std::uint64_t> sums(std::size_t{width} * 3);
+  std::uint32_t y = 0;
+  for (std::uint32_t row = 0; row < height; ++row) {
+    const auto row_end = static_cast<std::uint32_t>(std::uint64_t{row + 1} * image.height / height);
+    const std::uint64_t rows = row_end - y;
+    std::fill(sums.begin(), sums.end(), 0);
+    for (; y < row_end; ++y) {
+      const std::uint8_t* p = image.pixels.get() + std::size_t{y} * image.width * 4;
+      for (std::uint32_t x = 0; x < image.width; ++x, p += 4) {
+        std::uint64_t* sum = &sums[std::size_t{column_of[x]} * 3];
+        sum[0] += p[0];
+        sum[1] += p[1];
+        sum[2] += p[2];
+      }
+    }
+    std::uint8_t* q = out.pixels.get() + std::size_t{row} * width * 4;
+    for (std::uint32_t x = 0; x < width; ++x, q += 4) {
+      const std::uint64_t count = columns_in[x] * rows;
+      for (int c = 0; c < 3; ++c) q[c] = static_cast<std::uint8_t>((sums[std::size_t{x} * 3 + c] + count / 2) / count);
+      q[3] = 0xFF;
+    }
+  }
+  return out;
 }
 
 class CupsTarget final : public PrintTarget {
@@ -91,10 +137,21 @@ class CupsTarget final : public PrintTarget {
                          device_pixels(media_.length - media_.top - media_.bottom)};
   }
 
-  bool draw_image(PageImage& image, const PageRect& rect) override {
+  bool draw_image(PageImage& page, const PageRect& rect) override {
     if (!healthy()) return false;
     // A page scaled to nothing shows nothing.
     if (rect.width <= 0 || rect.height <= 0) return true;
+    // An image too large for cairo on one side is drawn from a copy reduced to the size it
+    // takes on the paper (no larger than cairo takes, and never enlarged).
+    std::optional<PageImage> reduced;
+    if (page.width > kImageSideLimit || page.height > kImageSideLimit) {
+      const auto side = [](int on_paper, std::uint32_t own) {
+        return std::min({static_cast<std::uint32_t>(on_paper), kImageSideLimit, own});
+      };
+      reduced = reduce_image(page, side(rect.width, page.width), side(rect.height, page.height));
+      if (!reduced) return false;
+    }
+    PageImage& image = reduced ? *reduced : page;
     const int stride = static_cast<int>(image.width) * 4;
     cairo_surface_t* source = cairo_image_surface_create_for_data(
         image.pixels.get(), CAIRO_FORMAT_RGB24, static_cast<int>(image.width), static_cast<int>(image.height), stride);
