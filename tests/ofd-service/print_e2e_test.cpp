@@ -1,11 +1,20 @@
 // Printing end to end: tarnwell-ofd-service prints on the default queue of a private cupsd, whose
 // backend captures each job's PDF; the jobs are read back with pdfinfo and pdfimages.
+#include <arpa/inet.h>
 #include <cups/cups.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "base/encoding.hpp"
@@ -39,6 +48,65 @@ int grey_at(const std::filesystem::path& pgm_file, int x, int y) {
   pgm.seekg(static_cast<std::streamoff>(y) * width + x, std::ios::cur);
   return pgm.get();
 }
+
+// A print server that takes every connection on a loopback port and never answers: the
+// connections stay open, unread, until it goes.
+class SilentPrintServer {
+ public:
+  SilentPrintServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no loopback listener: " << std::strerror(errno);
+      return;
+    }
+    address_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentPrintServer() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends the accept
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+    for (int fd : held_) ::close(fd);
+  }
+  SilentPrintServer(const SilentPrintServer&) = delete;
+  SilentPrintServer& operator=(const SilentPrintServer&) = delete;
+
+  // As CUPS_SERVER takes it.
+  const std::string& address() const { return address_; }
+
+  // True once `count` connections were taken; false when the limit passed first.
+  bool wait_for_connections(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return taken_.wait_for(hold, limit, [&] { return held_.size() >= count; });
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::lock_guard<std::mutex> hold(lock_);
+      held_.push_back(fd);
+      taken_.notify_all();
+    }
+  }
+
+  int listener_ = -1;
+  std::string address_;
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable taken_;
+  std::vector<int> held_;
+};
 
 class PrintService : public ::testing::Test {
  protected:
@@ -87,10 +155,11 @@ class PrintService : public ::testing::Test {
     return reply["result"]["uploadId"];
   }
 
-  Json print(ServiceProcess& service, const std::string& doc, std::vector<std::string> images, int copies) {
+  Json print(ServiceProcess& service, const std::string& doc, std::vector<std::string> images, int copies,
+             const char* job = "p") {
     Json ids = Json::array();
     for (const auto& image : images) ids.push_back(page(service, doc, image.c_str()));
-    return service.call("print.submit", {{"documentId", doc}, {"jobId", "p"}, {"uploadIds", ids}, {"copies", copies}});
+    return service.call("print.submit", {{"documentId", doc}, {"jobId", job}, {"uploadIds", ids}, {"copies", copies}});
   }
 
   Json status(ServiceProcess& service, const std::string& doc) {
@@ -201,6 +270,49 @@ TEST_F(PrintService, PagesBeyondTheLargestImageArePrintedReduced) {
   EXPECT_EQ(grey_at(dir_ / "centre-1.pgm", 100, 40), 255);
   EXPECT_NEAR(grey_at(dir_ / "centre-2.pgm", 100, 100), 128, 8);
   EXPECT_EQ(grey_at(dir_ / "centre-2.pgm", 40, 100), 255);
+  EXPECT_EQ(service->finish().code, 0);
+}
+
+// A print server that takes connections and never answers: the service asks it for the default
+// printer with a bounded wait, so every request answers, and a cancel that comes while a print
+// job waits on it ends that job.
+TEST_F(PrintService, ASilentPrintServerHoldsUpNeitherRequestsNorACancel) {
+  SilentPrintServer silent;
+  ASSERT_FALSE(silent.address().empty());
+  std::filesystem::create_directories(dir_ / "cups-client");
+  base::testing::ScopedEnv server("CUPS_SERVER", silent.address());
+  base::testing::ScopedEnv server_root("CUPS_SERVERROOT", (dir_ / "cups-client").string());
+  base::testing::ScopedEnv lpdest("LPDEST", std::nullopt);
+  base::testing::ScopedEnv printer("PRINTER", std::nullopt);
+  auto service = start();
+  const std::string doc = open(*service, "restricted")["id"];  // two copies in all
+
+  // Cancelled while the service waits for the server's default printer: nothing was sent, the
+  // job ends cancelled before submission and its copy comes back.
+  const Json ids = {page(*service, doc, "wide.png")};
+  const Json printing =
+      service->send_call("print.submit", {{"documentId", doc}, {"jobId", "p"}, {"uploadIds", ids}, {"copies", 1}});
+  ASSERT_TRUE(silent.wait_for_connections(1, 60s));
+  EXPECT_EQ(service->call("job.cancel", {{"jobId", "p"}})["result"]["cancelled"], true);
+  const Json cancelled = service->reply_for(printing);
+  EXPECT_EQ(cancelled["result"]["status"], "failed") << cancelled.dump();
+  EXPECT_EQ(cancelled["result"]["detail"], "已在提交前取消");
+
+  // The capabilities answer while the server stays silent: no printer to use, and the rest as
+  // always.
+  const Json capabilities = service->call("capabilities");
+  EXPECT_EQ(capabilities["result"]["printing"], Json::parse(R"({"available":false,"backend":"cups","format":"png"})"))
+      << capabilities.dump();
+  EXPECT_TRUE(capabilities["result"]["media"].contains("available"));
+  EXPECT_EQ(capabilities["result"]["signatures"]["sm2"], true);
+
+  // Without a cancel the job fails: the default printer cannot be read. Its copy comes back.
+  const Json failed = print(*service, doc, {"wide.png"}, 1, "p2");
+  EXPECT_EQ(failed["result"]["status"], "failed") << failed.dump();
+  EXPECT_EQ(failed["result"]["detail"], "无法读取默认打印机");
+  const Json st = status(*service, doc);
+  EXPECT_EQ(st["remaining"], 2);
+  EXPECT_EQ(st["capability"]["available"], false);
   EXPECT_EQ(service->finish().code, 0);
 }
 
