@@ -194,12 +194,12 @@ class SlowEngine : public MediaService {
 TEST_F(SlowEngine, JobCancelStopsTheEngineAndLeavesNoScratch) {
   auto service = start();
   const std::string doc = open_media(*service, "AVI? slow");
-  service->send(Json({{"id", 1}, {"method", "media.prepare"}, {"params", prepare_params(doc, "slow")}}).dump() + "\n");
+  const Json prepared = service->send_call("media.prepare", prepare_params(doc, "slow"));
   const auto pids = engines(1);
   ASSERT_EQ(pids.size(), 1u);
   const auto cancelled_at = std::chrono::steady_clock::now();
   EXPECT_EQ(service->call("job.cancel", {{"jobId", "slow"}})["result"]["cancelled"], true);
-  EXPECT_EQ(service->reply_for(1)["error"], "操作已取消");
+  EXPECT_EQ(service->reply_for(prepared)["error"], "操作已取消");
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s);
   EXPECT_TRUE(ended(pids[0], 10s));
   // Only the source stays for a later try: no capture, scratch or target file.
@@ -213,26 +213,25 @@ TEST_F(SlowEngine, AFifthPreparationIsBusyWhileFourRun) {
   // The upload keeps its place until just after its reply; a short request's reply is written
   // only once that place is given back.
   service->call("capabilities");
-  std::string lines;
+  // One numbering for every request of the test: a reply is never taken for another's.
+  std::vector<Json> ids;
   for (int i = 1; i <= 5; ++i) {
-    lines += Json({{"id", i}, {"method", "media.prepare"}, {"params", prepare_params(doc, "j" + std::to_string(i))}})
-                 .dump() + "\n";
+    ids.push_back(service->send_call("media.prepare", prepare_params(doc, "j" + std::to_string(i))));
   }
-  service->send(lines);
   EXPECT_EQ(engines(4).size(), 4u);
   // Four engines run; exactly one request was refused, at once.
-  Json busy = service->reply_for(5);
+  Json busy = service->reply_for(ids[4]);
   EXPECT_EQ(busy["error"], "文档服务繁忙，请稍后重试");
   // Closing the session cancels the four.
   EXPECT_EQ(service->call("session.close", {{"documentId", doc}})["result"]["closed"], true);
-  for (int i = 1; i <= 4; ++i) EXPECT_EQ(service->reply_for(i)["error"], "操作已取消") << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(service->reply_for(ids[i])["error"], "操作已取消") << i;
   EXPECT_EQ(service->finish().code, 0);
 }
 
 TEST_F(SlowEngine, AKilledServiceTakesItsEnginesAlong) {
   auto service = start();
   const std::string doc = open_media(*service, "AVI? killed");
-  service->send(Json({{"id", 1}, {"method", "media.prepare"}, {"params", prepare_params(doc, "k")}}).dump() + "\n");
+  service->send_call("media.prepare", prepare_params(doc, "k"));
   const auto pids = engines(1);
   ASSERT_EQ(pids.size(), 1u);
   ASSERT_EQ(::kill(service->pid(), SIGKILL), 0);

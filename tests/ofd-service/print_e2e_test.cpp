@@ -1,11 +1,21 @@
 // Printing end to end: tarnwell-ofd-service prints on the default queue of a private cupsd, whose
 // backend captures each job's PDF; the jobs are read back with pdfinfo and pdfimages.
+#include <arpa/inet.h>
 #include <cups/cups.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <tuple>
 
 #include "base/encoding.hpp"
 #include "base/process.hpp"
@@ -21,18 +31,89 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
+// An opaque mid-grey page.
+bool write_grey_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4, 0x80);
+  for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 0xFF;
+  return write_png(path, width, height, rgba);
+}
+
+// The grey value of one pixel of a PGM file that pdftoppm wrote.
+int grey_at(const std::filesystem::path& pgm_file, int x, int y) {
+  std::istringstream pgm(slurp(pgm_file));
+  std::string magic;
+  int width = 0, height = 0, top = 0;
+  pgm >> magic >> width >> height >> top;
+  pgm.get();
+  pgm.seekg(static_cast<std::streamoff>(y) * width + x, std::ios::cur);
+  return pgm.get();
+}
+
+// A print server that takes every connection on a loopback port and never answers: the
+// connections stay open, unread, until it goes.
+class SilentPrintServer {
+ public:
+  SilentPrintServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no loopback listener: " << std::strerror(errno);
+      return;
+    }
+    address_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentPrintServer() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends the accept
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+    for (int fd : held_) ::close(fd);
+  }
+  SilentPrintServer(const SilentPrintServer&) = delete;
+  SilentPrintServer& operator=(const SilentPrintServer&) = delete;
+
+  // As CUPS_SERVER takes it.
+  const std::string& address() const { return address_; }
+
+  // True once `count` connections were taken; false when the limit passed first.
+  bool wait_for_connections(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return taken_.wait_for(hold, limit, [&] { return held_.size() >= count; });
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::lock_guard<std::mutex> hold(lock_);
+      held_.push_back(fd);
+      taken_.notify_all();
+    }
+  }
+
+  int listener_ = -1;
+  std::string address_;
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable taken_;
+  std::vector<int> held_;
+};
+
 class PrintService : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(input_);
-    // Opaque mid-grey pages.
-    auto grey = [](std::size_t pixels) {
-      std::vector<std::uint8_t> rgba(pixels * 4, 0x80);
-      for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 0xFF;
-      return rgba;
-    };
-    ASSERT_TRUE(write_png(dir_ / "wide.png", 200, 100, grey(200 * 100)));
-    ASSERT_TRUE(write_png(dir_ / "tall.png", 100, 200, grey(200 * 100)));
+    ASSERT_TRUE(write_grey_png(dir_ / "wide.png", 200, 100));
+    ASSERT_TRUE(write_grey_png(dir_ / "tall.png", 100, 200));
   }
 
   // The private print server, with or without a default queue; the test is skipped where no
@@ -74,10 +155,11 @@ class PrintService : public ::testing::Test {
     return reply["result"]["uploadId"];
   }
 
-  Json print(ServiceProcess& service, const std::string& doc, std::vector<std::string> images, int copies) {
+  Json print(ServiceProcess& service, const std::string& doc, std::vector<std::string> images, int copies,
+             const char* job = "p") {
     Json ids = Json::array();
     for (const auto& image : images) ids.push_back(page(service, doc, image.c_str()));
-    return service.call("print.submit", {{"documentId", doc}, {"jobId", "p"}, {"uploadIds", ids}, {"copies", copies}});
+    return service.call("print.submit", {{"documentId", doc}, {"jobId", job}, {"uploadIds", ids}, {"copies", copies}});
   }
 
   Json status(ServiceProcess& service, const std::string& doc) {
@@ -147,13 +229,7 @@ TEST_F(PrintService, CopiesArriveAsOneJobThatHoldsEachImageOnce) {
   // image (rows 113 to 237), the tall one left and right of it (columns 36 to 211).
   tool({"/usr/bin/pdftoppm", "-gray", "-r", "30", "-f", "1", "-l", "2", jobs[0].string(), (dir_ / "page").string()});
   auto pixel = [&](int page, int x, int y) {
-    std::istringstream pgm(slurp(dir_ / ("page-" + std::to_string(page) + ".pgm")));
-    std::string magic;
-    int width = 0, height = 0, top = 0;
-    pgm >> magic >> width >> height >> top;
-    pgm.get();
-    pgm.seekg(static_cast<std::streamoff>(y) * width + x, std::ios::cur);
-    return pgm.get();
+    return grey_at(dir_ / ("page-" + std::to_string(page) + ".pgm"), x, y);
   };
   EXPECT_EQ(pixel(1, 124, 100), 255);
   EXPECT_NEAR(pixel(1, 124, 175), 128, 8);
@@ -161,6 +237,82 @@ TEST_F(PrintService, CopiesArriveAsOneJobThatHoldsEachImageOnce) {
   EXPECT_EQ(pixel(2, 25, 175), 255);
   EXPECT_NEAR(pixel(2, 124, 175), 128, 8);
   EXPECT_EQ(pixel(2, 222, 175), 255);
+  EXPECT_EQ(service->finish().code, 0);
+}
+
+// Pages wider or taller than cairo takes an image (32,767 pixels) print like any other: reduced
+// to their size on the paper, centred, and the job is submitted.
+TEST_F(PrintService, PagesBeyondTheLargestImageArePrintedReduced) {
+  if (!start_cupsd()) GTEST_SKIP() << "no cupsd";
+  ASSERT_TRUE(write_grey_png(dir_ / "long-wide.png", 40000, 100));
+  ASSERT_TRUE(write_grey_png(dir_ / "long-tall.png", 100, 40000));
+  auto service = start();
+  const std::string doc = open(*service, "restricted")["id"];
+  Json job = print(*service, doc, {"long-wide.png", "long-tall.png"}, 1);
+  ASSERT_EQ(job["result"]["status"], "submitted") << job.dump();
+  EXPECT_EQ(status(*service, doc)["remaining"], 1);
+
+  const auto jobs = cupsd_->wait_for_jobs(1, 60s);
+  ASSERT_EQ(jobs.size(), 1u);
+  // On A4 at 300 dpi (2480 × 3508 device pixels) the wide page takes the paper's width and 6
+  // pixels of height, the tall one its height (give or take the last pixel of the scaling) and 8
+  // pixels of width: that is what the job holds.
+  const auto images = list_images(jobs[0]);
+  ASSERT_EQ(images.size(), 2u) << tool({"/usr/bin/pdfimages", "-list", jobs[0].string()});
+  EXPECT_EQ(std::tie(images[0].width, images[0].height), std::make_tuple(2480, 6));
+  EXPECT_EQ(images[1].width, 8);
+  EXPECT_NEAR(images[1].height, 3508, 1);
+  // Rendered at 300 dpi, 200 × 200 pixels around the paper's centre (1240, 1754): grey in the
+  // middle, paper beside the thin image.
+  tool({"/usr/bin/pdftoppm", "-gray", "-r", "300", "-x", "1140", "-y", "1654", "-W", "200", "-H", "200",
+        jobs[0].string(), (dir_ / "centre").string()});
+  EXPECT_NEAR(grey_at(dir_ / "centre-1.pgm", 100, 100), 128, 8);
+  EXPECT_EQ(grey_at(dir_ / "centre-1.pgm", 100, 40), 255);
+  EXPECT_NEAR(grey_at(dir_ / "centre-2.pgm", 100, 100), 128, 8);
+  EXPECT_EQ(grey_at(dir_ / "centre-2.pgm", 40, 100), 255);
+  EXPECT_EQ(service->finish().code, 0);
+}
+
+// A print server that takes connections and never answers: the service asks it for the default
+// printer with a bounded wait, so every request answers, and a cancel that comes while a print
+// job waits on it ends that job.
+TEST_F(PrintService, ASilentPrintServerHoldsUpNeitherRequestsNorACancel) {
+  SilentPrintServer silent;
+  ASSERT_FALSE(silent.address().empty());
+  std::filesystem::create_directories(dir_ / "cups-client");
+  base::testing::ScopedEnv server("CUPS_SERVER", silent.address());
+  base::testing::ScopedEnv server_root("CUPS_SERVERROOT", (dir_ / "cups-client").string());
+  base::testing::ScopedEnv lpdest("LPDEST", std::nullopt);
+  base::testing::ScopedEnv printer("PRINTER", std::nullopt);
+  auto service = start();
+  const std::string doc = open(*service, "restricted")["id"];  // two copies in all
+
+  // Cancelled while the service waits for the server's default printer: nothing was sent, the
+  // job ends cancelled before submission and its copy comes back.
+  const Json ids = {page(*service, doc, "wide.png")};
+  const Json printing =
+      service->send_call("print.submit", {{"documentId", doc}, {"jobId", "p"}, {"uploadIds", ids}, {"copies", 1}});
+  ASSERT_TRUE(silent.wait_for_connections(1, 60s));
+  EXPECT_EQ(service->call("job.cancel", {{"jobId", "p"}})["result"]["cancelled"], true);
+  const Json cancelled = service->reply_for(printing);
+  EXPECT_EQ(cancelled["result"]["status"], "failed") << cancelled.dump();
+  EXPECT_EQ(cancelled["result"]["detail"], "已在提交前取消");
+
+  // The capabilities answer while the server stays silent: no printer to use, and the rest as
+  // always.
+  const Json capabilities = service->call("capabilities");
+  EXPECT_EQ(capabilities["result"]["printing"], Json::parse(R"({"available":false,"backend":"cups","format":"png"})"))
+      << capabilities.dump();
+  EXPECT_TRUE(capabilities["result"]["media"].contains("available"));
+  EXPECT_EQ(capabilities["result"]["signatures"]["sm2"], true);
+
+  // Without a cancel the job fails: the default printer cannot be read. Its copy comes back.
+  const Json failed = print(*service, doc, {"wide.png"}, 1, "p2");
+  EXPECT_EQ(failed["result"]["status"], "failed") << failed.dump();
+  EXPECT_EQ(failed["result"]["detail"], "无法读取默认打印机");
+  const Json st = status(*service, doc);
+  EXPECT_EQ(st["remaining"], 2);
+  EXPECT_EQ(st["capability"]["available"], false);
   EXPECT_EQ(service->finish().code, 0);
 }
 

@@ -81,11 +81,15 @@ base::Json ServiceProcess::reply_for(const base::Json& id) {
   }
 }
 
-base::Json ServiceProcess::call(const std::string& method, const base::Json& params) {
-  const unsigned id = next_id_++;
+base::Json ServiceProcess::send_call(const std::string& method, const base::Json& params) {
+  const base::Json id = next_id_++;
   base::Json request = {{"id", id}, {"method", method}, {"params", params}};
   send(request.dump() + "\n");
-  return reply_for(id);
+  return id;
+}
+
+base::Json ServiceProcess::call(const std::string& method, const base::Json& params) {
+  return reply_for(send_call(method, params));
 }
 
 void ServiceProcess::close_stdin() { child_.close_stdin(); }

@@ -30,6 +30,9 @@ class ServiceProcess {
   // Sends {"id","method","params"} and waits for the reply with that id; replies to other ids
   // that arrive meanwhile are kept for later.
   base::Json call(const std::string& method, const base::Json& params = base::Json::object());
+  // Sends the request without waiting and answers its id, for reply_for. Its id comes from the
+  // numbering that call uses, so no two requests of a test share an id.
+  base::Json send_call(const std::string& method, const base::Json& params = base::Json::object());
   // The reply with that id (from what was kept, or read).
   base::Json reply_for(const base::Json& id);
   void close_stdin();

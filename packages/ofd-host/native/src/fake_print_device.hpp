@@ -34,6 +34,7 @@ struct FakeDevice final : PrintDevice {
   std::vector<std::string> calls;
   PrintableArea area{2480, 3508};
   std::function<void()> after_page;
+  std::function<void()> looking_up;  // runs while the default printer is looked up
   std::vector<std::uint8_t> first_pixels;  // blue, green, red, x of each drawn image's first pixel
 
   struct Target final : PrintTarget {
@@ -68,12 +69,13 @@ struct FakeDevice final : PrintDevice {
   };
 
   std::string backend() const override { return "fake"; }
-  base::Result<std::optional<std::string>> default_printer() override {
+  base::Result<std::optional<std::string>> default_printer(const CancelFlag&) override {
+    if (looking_up) looking_up();
     if (fail == "default") return base::fail("spooler down");
     if (fail == "none") return std::optional<std::string>();
     return std::optional<std::string>("Office");
   }
-  std::unique_ptr<PrintTarget> open(const std::string& printer) override {
+  std::unique_ptr<PrintTarget> open(const std::string& printer, const CancelFlag&) override {
     calls.push_back("open " + printer);
     if (fail == "open") return nullptr;
     return std::make_unique<Target>(*this);

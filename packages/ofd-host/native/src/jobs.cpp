@@ -81,6 +81,10 @@ void JobRegistry::close_session_jobs(std::string_view session_id) {
   for (const auto& id : ids) cancel_job(id);
 }
 
+bool JobRegistry::session_closed(std::string_view session_id) {
+  return lock_or_fault(closed_sessions_)->contains(session_id);
+}
+
 void JobRegistry::cancel_all_jobs() {
   std::vector<std::string> ids;
   {

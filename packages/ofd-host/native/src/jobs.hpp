@@ -76,6 +76,8 @@ class JobRegistry {
   void finish_job(std::string_view job_id);
   void cancel_job(std::string_view job_id);
   void close_session_jobs(std::string_view session_id);
+  // Whether close_session_jobs has closed the session.
+  bool session_closed(std::string_view session_id);
   void cancel_all_jobs();
   // At exit: raises every active job's flag and kills every engine process, going on through
   // locks that a failed request poisoned, since the process is ending anyway.

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "packages/ofd-host/native/src/job_registry_probe.hpp"
+
 namespace ofd {
 namespace {
 
@@ -123,19 +125,6 @@ TEST(JobRegistry, CancelTerminatesTheJobsProcess) {
   r.finish_job("media");
   EXPECT_FALSE(r.has_process("media"));
 }
-
-}  // namespace
-
-struct JobRegistryProbe {
-  static void poison(JobRegistry& r) {
-    r.closed_sessions_.poison();
-    r.cancelled_ids_.poison();
-    r.active_jobs_.poison();
-    r.processes_.poison();
-  }
-};
-
-namespace {
 
 TEST(JobRegistry, ExitCancelsThroughPoisonedTables) {
   JobRegistry r;

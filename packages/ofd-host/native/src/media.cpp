@@ -150,7 +150,8 @@ base::Result<base::RunOutput> probe(const VerifiedEngine& ffmpeg, std::vector<st
   options.die_with_parent = true;
   for (auto& argument : arguments) options.argv.push_back(std::move(argument));
   auto run = base::run_capture(std::move(options), std::nullopt, limit);
-  if (!run) return std::unexpected(run.error());
+  // The reason is the OS error's own text: the engine's path is never written out.
+  if (!run) return std::unexpected(run.error().os_error != 0 ? os_error(run.error().os_error) : run.error());
   if (run->timed_out) return base::fail(kProbeTimeout);
   return run;
 }

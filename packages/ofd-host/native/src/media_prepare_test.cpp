@@ -192,6 +192,66 @@ TEST_F(MediaPrepare, OtherMediaIsProbedAndTranscodedOnce) {
   EXPECT_EQ((*forced)["mime"], "audio/wav");
 }
 
+// The engines' command lines, argument by argument: the stand-ins write down what they were
+// given. Each engine may use only the fd and pipe protocols and the listed containers, within
+// its allocation limit.
+TEST_F(MediaPrepare, EnginesAreRunWithTheirArgumentTables) {
+  const auto probe_args = dir_ / "ffprobe-args";
+  const auto transcode_args = dir_ / "ffmpeg-args";
+  engines_.ffprobe = engine("ffprobe", "printf '%s\\n' \"$@\" > " + probe_args.string() + "; cat " +
+                                           (dir_ / "probe.json").string(),
+                            engines_.ffprobe_fd);
+  set_ffmpeg("printf '%s\\n' \"$@\" > " + transcode_args.string() +
+             "; for last; do :; done; printf transcoded > \"$last\"");
+  auto lines = [](const std::filesystem::path& path) {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(path));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  const std::string formats = "mov,matroska,avi,mpeg,mpegts,mp3,wav,aac,flac,ogg,cavsvideo,avs2,avs3";
+  const std::vector<std::string> ffprobe = {"-v", "error", "-max_alloc", "67108864", "-protocol_whitelist",
+                                            "fd,pipe", "-format_whitelist", formats, "-show_streams",
+                                            "-show_format", "-of", "json", "-i", "fd:0"};
+  const std::vector<std::string> head = {"-nostdin", "-hide_banner", "-loglevel", "error", "-max_alloc",
+                                         "268435456", "-protocol_whitelist", "fd,pipe", "-format_whitelist",
+                                         formats, "-threads", "2", "-i", "fd:0", "-sn", "-dn"};
+  struct Case {
+    std::string media;
+    std::string probe;
+    std::string extension;
+    std::vector<std::string> target;
+  } cases[] = {
+      {"AVI? video", R"({"streams":[{"codec_type":"video","width":640,"height":360}]})", "mp4",
+       {"-map", "0:v:0", "-map", "0:a:0?", "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-pix_fmt",
+        "yuv420p", "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-threads", "2", "-c:a", "aac", "-b:a", "192k",
+        "-movflags", "+faststart"}},
+      {"AVI? audio", R"({"streams":[{"codec_type":"audio"}]})", "wav",
+       {"-map", "0:a:0", "-vn", "-c:a", "pcm_s16le"}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir_ / "probe.json") << c.probe;
+    auto s = session(c.media);
+    auto r = prepare(*s);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(lines(probe_args), ffprobe) << c.extension;
+
+    // The head, the target's part, then "-y" and the scratch file, named by the media's digest
+    // and a fresh UUID.
+    const auto got = lines(transcode_args);
+    ASSERT_FALSE(got.empty()) << c.extension;
+    const std::string scratch = got.back();
+    std::vector<std::string> expected = head;
+    expected.insert(expected.end(), c.target.begin(), c.target.end());
+    expected.insert(expected.end(), {"-y", scratch});
+    EXPECT_EQ(got, expected) << c.extension;
+    const std::string prefix = (s->folder.path() / ("media-" + base::sha256_hex(c.media) + "-")).string();
+    EXPECT_EQ(scratch.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(scratch.size(), prefix.size() + 36 + 1 + c.extension.size()) << scratch;
+    EXPECT_EQ(scratch.substr(scratch.size() - c.extension.size() - 1), "." + c.extension);
+  }
+}
+
 TEST_F(MediaPrepare, ProbeOutcomes) {
   auto s = session("AVI?");
   struct Case {

@@ -200,6 +200,28 @@ TEST_F(MediaEngineTest, ProbeOutcomes) {
   }
 }
 
+// An engine that cannot be started is reported by the OS error's text alone: the reason names
+// no path.
+TEST_F(MediaEngineTest, AnEngineThatCannotStartIsReportedWithoutItsPath) {
+  struct Case {
+    std::string content;
+    mode_t mode;
+    std::string expected;
+  } cases[] = {
+      {std::string("\x7f" "ELG not a program", 18), 0755, "Exec format error (os error 8)"},
+      {script_text({}), 0644, "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    ffmpeg_sha_ = write_engine("ffmpeg", c.content);
+    ::chmod((program_dir_ / "ffmpeg").c_str(), c.mode);
+    ffprobe_sha_ = write_engine("ffprobe", "#!/bin/sh\nexit 0\n");
+    write_manifest(program_dir_, ffmpeg_sha_, ffprobe_sha_);
+    const std::string got = reason();
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(got.find(program_dir_.string()), std::string::npos) << got;
+  }
+}
+
 TEST_F(MediaEngineTest, AHungEngineCannotStallTheStart) {
   EngineScript hung;
   hung.hang = true;

@@ -45,7 +45,7 @@ PrintFailure uncertain(std::string message) { return PrintFailure{std::move(mess
 }  // namespace
 
 base::Json printing_capabilities(PrintDevice& device) {
-  auto printer = device.default_printer();
+  auto printer = device.default_printer(CancelFlag());
   base::Json out = base::Json::object();
   out["available"] = printer.has_value() && printer->has_value();
   out["backend"] = device.backend();
@@ -123,22 +123,28 @@ PageRect fit_page(std::uint32_t width, std::uint32_t height, PrintableArea area)
 std::expected<std::uint32_t, PrintFailure> print_pages(PrintDevice& device, const std::string& title,
                                                        const std::vector<PrintPage>& pages,
                                                        std::uint32_t copies, const CancelFlag& cancel) {
-  auto printer = device.default_printer();
-  if (!printer) return std::unexpected(certain("无法读取默认打印机"));
-  if (!printer->has_value()) return std::unexpected(certain("系统没有默认打印机"));
-  std::unique_ptr<PrintTarget> target = device.open(**printer);
-  if (!target) return std::unexpected(certain("无法打开打印机"));
+  // Before the spooler job exists, a cancel (which may have cut a waiting call short) is what
+  // ends the job, whatever the call answered.
+  auto refuse = [&](const char* message) {
+    return std::unexpected(certain(is_cancelled(cancel) ? kCancelledBeforeDetail : message));
+  };
+  auto printer = device.default_printer(cancel);
+  if (is_cancelled(cancel)) return refuse(kCancelledBeforeDetail);
+  if (!printer) return refuse("无法读取默认打印机");
+  if (!printer->has_value()) return refuse("系统没有默认打印机");
+  std::unique_ptr<PrintTarget> target = device.open(**printer, cancel);
+  if (!target) return refuse("无法打开打印机");
   const auto job = target->start_document(title);
-  if (!job || *job == 0) return std::unexpected(certain("打印机拒绝任务"));
+  if (!job || *job == 0) return refuse("打印机拒绝任务");
 
-  // From here on a failure cancels the started job.
+  // From here on a failure cancels the started job; after a cancel, the cancel is the reason.
   auto abort = [&](std::string message) {
     target->abort_document();
-    return std::unexpected(uncertain(std::move(message)));
+    return std::unexpected(uncertain(is_cancelled(cancel) ? kCancelledDuringDetail : std::move(message)));
   };
   for (std::uint32_t copy = 0; copy < copies; ++copy) {
     for (std::size_t index = 0; index < pages.size(); ++index) {
-      if (is_cancelled(cancel)) return abort("打印已取消，部分页面可能已经输出");
+      if (is_cancelled(cancel)) return abort(kCancelledDuringDetail);
       auto image = read_page_image(pages[index].path);
       if (!image) return abort(image.error().message);
       image->identity = std::to_string(index);

@@ -27,6 +27,7 @@ namespace ofd {
 inline constexpr std::uint64_t kMaxPagePixels = 40000000;
 inline constexpr const char* kSubmittedDetail = "已提交系统打印队列";
 inline constexpr const char* kCancelledBeforeDetail = "已在提交前取消";
+inline constexpr const char* kCancelledDuringDetail = "打印已取消，部分页面可能已经输出";
 
 // One page to print: its image in the session's folder and the page size the upload declared
 // (checked, but it takes no part in the placement on paper).
@@ -85,21 +86,24 @@ class PrintTarget {
   virtual void abort_document() = 0;
 };
 
+// Every call that waits for the spooler is bounded, and a call made for a job gives up soon
+// after the job's cancel flag is raised (it then fails as it would when the spooler refused).
 class PrintDevice {
  public:
   virtual ~PrintDevice() = default;
   // The backend's name, as the print capability reports it.
   virtual std::string backend() const = 0;
   // The default destination's name; nullopt when there is none; an error when the spooler
-  // cannot say.
-  virtual base::Result<std::optional<std::string>> default_printer() = 0;
-  // Opens the printer with its default settings; nullptr when it cannot be opened.
-  virtual std::unique_ptr<PrintTarget> open(const std::string& printer) = 0;
+  // cannot say. `cancel` is the flag of the job that asks, or none.
+  virtual base::Result<std::optional<std::string>> default_printer(const CancelFlag& cancel) = 0;
+  // Opens the printer with its default settings for the job whose flag is `cancel`; nullptr
+  // when it cannot be opened.
+  virtual std::unique_ptr<PrintTarget> open(const std::string& printer, const CancelFlag& cancel) = 0;
 };
 
-// {"available": whether a default destination exists, "backend", "format": "png"}, asked anew
-// on each call. The format decides which print uploads print submission accepts ("png":
-// "print-page" data).
+// {"available": whether a default destination exists, "backend", "format": "png"}, asked of the
+// device on each call (which may answer from a recent lookup). The format decides which print
+// uploads print submission accepts ("png": "print-page" data).
 base::Json printing_capabilities(PrintDevice& device);
 
 // Opens and decodes a page file. The header is read first: a width or height of 0, or more than
@@ -111,7 +115,10 @@ base::Result<PageImage> read_page_image(const std::filesystem::path& path);
 PageRect fit_page(std::uint32_t width, std::uint32_t height, PrintableArea area);
 
 // Prints the pages `copies` times, collated (A, B, A, B), as one spooler job on the default
-// printer; the cancel flag is looked at before each page. Answers the spooler's job identifier.
+// printer; the cancel flag is looked at before each page, and once the default printer is
+// known. A job cancelled before its spooler job was started fails with "已在提交前取消" (also
+// when the cancel cut a waiting spooler call short); one cancelled after it, with
+// "打印已取消，部分页面可能已经输出". Answers the spooler's job identifier.
 std::expected<std::uint32_t, PrintFailure> print_pages(PrintDevice& device, const std::string& title,
                                                        const std::vector<PrintPage>& pages,
                                                        std::uint32_t copies, const CancelFlag& cancel);

@@ -149,6 +149,19 @@ TEST_F(Printing, CancelStopsBeforeTheNextPage) {
   EXPECT_EQ(device_.calls.back(), "close");
 }
 
+// A cancel that comes while the spooler is being asked (a call that may wait on it) ends the
+// job before any spooler job exists, whatever the spooler then answered.
+TEST_F(Printing, ACancelWhileTheSpoolerIsAskedEndsTheJobBeforeItStarts) {
+  for (const char* fail : {"", "default", "none"}) {
+    device_ = FakeDevice{};
+    device_.fail = fail;
+    cancel_->store(false);
+    device_.looking_up = [&] { cancel_->store(true); };
+    EXPECT_EQ(outcome({{a_}}), "certain: 已在提交前取消") << fail;
+    EXPECT_TRUE(device_.calls.empty()) << fail;
+  }
+}
+
 TEST_F(Printing, Capability) {
   EXPECT_EQ(printing_capabilities(device_), base::Json::parse(R"({"available":true,"backend":"fake","format":"png"})"));
   device_.fail = "none";

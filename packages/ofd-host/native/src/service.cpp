@@ -17,6 +17,8 @@ namespace ofd {
 
 namespace {
 
+constexpr const char* kSessionGoneText = "文档会话已关闭或不存在";
+
 base::Error os_error(int err) { return base::Error(base::os_error_text(err), err); }
 
 // Creates the folder and its missing parents with mode 0700; a folder of ours that is open to
@@ -144,9 +146,20 @@ base::Result<base::Json> accept_print_data(DocumentService& service, SourceFile 
     return base::fail("Invalid print data");
   }
 
+  // "session.close" marks the session closed before it drops the session's print data under
+  // this lock; checked under the same hold as the insertion, data that races the close is
+  // either dropped by it or never added.
+  bool added = false;
   {
     auto uploads = lock_or_fault(service.print_uploads);
-    (*uploads)[input_id] = PrintUpload{(*session)->id, *kind, target, width, height};
+    if (!service.jobs.session_closed((*session)->id)) {
+      (*uploads)[input_id] = PrintUpload{(*session)->id, *kind, target, width, height};
+      added = true;
+    }
+  }
+  if (!added) {
+    remove_file(target);
+    return base::fail(kSessionGoneText);
   }
   base::Json out = base::Json::object();
   out["uploadId"] = input_id;
@@ -215,6 +228,7 @@ base::Result<base::Json> method_session_authorize(DocumentService& service,
 base::Result<base::Json> method_session_close(DocumentService& service, const base::Json& params) {
   auto document_id = required_string_param(params, "documentId");
   if (!document_id) return std::unexpected(document_id.error());
+  // Marks the session closed first: no job and no print data is added for it from here on.
   service.jobs.close_session_jobs(*document_id);
 
   SessionRef session;
@@ -255,18 +269,27 @@ base::Result<base::Json> method_job_cancel(DocumentService& service, const base:
   return out;
 }
 
-// Runs `work` for the job `job_id` of the session, finishing the job on every path.
+// Runs `work` for the job `job_id` of the session, finishing the job on every path. Finishing
+// can meet a broken registry table (InternalFault): that fails the request, never the service,
+// so it is never done from a destructor. When the work itself failed on a fault, that fault is
+// what the request reports.
 template <class Work>
 base::Result<base::Json> with_job(DocumentService& service, const std::string& job_id,
                                   const DocumentSession& session, Work&& work) {
   auto cancel = service.jobs.start_job(job_id, session.id);
   if (!cancel) return std::unexpected(cancel.error());
-  struct Finish {
-    JobRegistry& jobs;
-    const std::string& id;
-    ~Finish() { jobs.finish_job(id); }
-  } finish{service.jobs, job_id};
-  return work(*cancel);
+  std::optional<base::Result<base::Json>> outcome;
+  try {
+    outcome.emplace(work(*cancel));
+  } catch (...) {
+    try {
+      service.jobs.finish_job(job_id);
+    } catch (const InternalFault&) {
+    }
+    throw;
+  }
+  service.jobs.finish_job(job_id);
+  return std::move(*outcome);
 }
 
 base::Result<base::Json> method_media_prepare(DocumentService& service, const base::Json& params) {
@@ -479,7 +502,7 @@ base::Result<SessionRef> find_session(DocumentService& service, const base::Json
     auto sessions = lock_or_fault(service.sessions);
     if (auto it = sessions->find(*document_id); it != sessions->end()) session = it->second;
   }
-  if (!session) return base::fail("文档会话已关闭或不存在");
+  if (!session) return base::fail(kSessionGoneText);
   if (auto hash = optional_string_param(params, "documentHash"); hash && *hash != session->hash) {
     return base::fail("文档已变化，请重新打开会话");
   }

@@ -48,7 +48,8 @@ using SessionMap = std::unordered_map<std::string, SessionRef>;
 using PrintUploadMap = std::unordered_map<std::string, PrintUpload>;
 
 // The one state object of the service. The sessions lock and the print-upload lock are held
-// only for short map operations and never together.
+// only for short map operations and never together; under the print-upload lock the job
+// registry may be asked whether a session was closed.
 struct DocumentService {
   std::filesystem::path state_folder;
   std::filesystem::path input_folder;

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "base/encoding.hpp"
 #include "base/test_support.hpp"
 #include "packages/ofd-host/native/src/fake_print_device.hpp"
+#include "packages/ofd-host/native/src/job_registry_probe.hpp"
 #include "tests/ofd-service/support/zip_writer.hpp"
 
 namespace ofd {
@@ -374,6 +377,17 @@ TEST_F(ServiceTest, PrintData) {
   EXPECT_TRUE(service_->print_uploads.lock().value()->empty());
 }
 
+// True once `done` holds; false when that did not happen within a minute.
+template <class Done>
+bool wait_until(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 class PrintService : public ServiceTest {
  protected:
   void SetUp() override {
@@ -463,6 +477,60 @@ TEST_F(PrintService, SubmissionChecks) {
   EXPECT_TRUE(service_->jobs.start_job("j", doc));
   service_->jobs.finish_job("j");
   EXPECT_EQ(error_of("print.status", {{"documentId", doc}, {"documentIndex", 2}}), "Unknown document index");
+}
+
+// A request that failed while it held the running-processes table left it broken: the requests
+// that meet it later fail (the request loop answers them), the service goes on.
+TEST_F(PrintService, ABrokenProcessTableFailsTheRequestNotTheService) {
+  const std::string doc = upload_document("basic")["id"];
+  const std::string id = page(doc);
+  const auto file = service_->print_uploads.lock().value()->at(id).path;
+  JobRegistryProbe::poison_processes(service_->jobs);
+
+  // Printing meets the table when it finishes its job.
+  EXPECT_THROW(call("print.submit", {{"documentId", doc}, {"jobId", "p"}, {"uploadIds", {id}}, {"copies", 1}}),
+               InternalFault);
+  EXPECT_EQ(service_->jobs.active_count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // Media preparation meets it when it registers its engine, and again when it finishes.
+  service_->media.capabilities.available = true;
+  service_->media.ffprobe = "/bin/true";
+  service_->media.stdin_input = "fd:0";
+  EXPECT_THROW(call("media.prepare", {{"documentId", doc}, {"jobId", "m"}, {"resourceId", "m1"}}), InternalFault);
+  EXPECT_EQ(service_->jobs.active_count(), 0u);
+
+  // What does not use the table still answers.
+  EXPECT_EQ(error_of("print.status", {{"documentId", doc}}).substr(0, 4), "(ok)");
+}
+
+// Print data whose upload races "session.close" of its session: the upload reaches the point
+// where it adds its entry only after the close has dropped the session. It is refused, and no
+// entry is left behind for the life of the service.
+TEST_F(PrintService, PrintDataRacingTheCloseOfItsSessionIsNotKept) {
+  const std::string doc = upload_document("basic")["id"];
+  const std::string id = put_bytes(png_);
+  std::optional<base::Result<Json>> accepted, closed;
+  std::thread upload, close;
+  {
+    // Held here, the print-upload lock stops the upload where it adds its entry and the close
+    // where it drops the session's entries.
+    auto held = service_->print_uploads.lock();
+    ASSERT_TRUE(held);
+    upload = std::thread([&] {
+      accepted = call("upload.accept", {{"inputId", id}, {"meta", {{"documentId", doc}, {"kind", "print-page"}}}});
+    });
+    // The data has been moved into the session: the upload is at the lock.
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(input_ / id); }));
+    close = std::thread([&] { closed = call("session.close", {{"documentId", doc}}); });
+    EXPECT_TRUE(wait_until([&] { return !service_->sessions.lock().value()->contains(doc); }));
+  }
+  upload.join();
+  close.join();
+  ASSERT_TRUE(closed && *closed);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(*accepted ? "(ok)" : accepted->error().message, "文档会话已关闭或不存在");
+  EXPECT_TRUE(service_->print_uploads.lock().value()->empty());
 }
 
 TEST_F(ServiceTest, MediaPrepareFinishesItsJobOnEveryPath) {
