@@ -273,8 +273,7 @@ TEST_F(ServiceApp, ExternalLinksReachTheDefaultHandlerAsGiven) {
 
   EXPECT_EQ(open("file:///etc/passwd")["error"], "Unsupported external URI scheme");
   EXPECT_EQ(open("https://example.org/\nx")["error"], "Invalid external URI");
-  EXPECT_EQ(open("tel:+861012345678")["error"].get<std::string>().rfind("Could not open external URI: ", 0), 0u)
-      << "no handler for tel here";
+  EXPECT_EQ(open("tel:+861012345678")["error"], "Could not open external URI") << "no handler for tel here";
 
   for (const std::string link : {"HTTPS://Example.org/a%20b?q='1'&r=\"2\"#$(frag)", "mailto:someone@example.org?subject=Hi"}) {
     Json r = open(link);
