@@ -109,6 +109,17 @@ TEST_F(Minisign, EveryAlterationIsRefusedWithItsReason) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message, c.error) << c.what;
   }
+  // The trusted comment is checked on its own, before any data is at hand.
+  EXPECT_TRUE(verify_trusted_comment(public_key(key()), *parse_signature(good)));
+  EXPECT_EQ(verify_trusted_comment(public_key(key()), *parse_signature(with_line(good, 2, "trusted comment: release 9.9.9")))
+                .error()
+                .message,
+            "the signature's trusted comment does not verify");
+  EXPECT_EQ(verify_trusted_comment(public_key(key()), *parse_signature(disguised)).error().message,
+            "the signature's trusted comment does not verify");
+  EXPECT_EQ(verify_trusted_comment(public_key(key()), *parse_signature(foreign)).error().message.rfind(
+                "the update was signed by another key", 0),
+            0u);
 }
 
 TEST_F(Minisign, MalformedKeysAndSignaturesAreRefused) {
