@@ -149,6 +149,11 @@ base::Status check_global(const PublicKey& key, const Signature& signature) {
 
 }  // namespace
 
+base::Status verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+  if (auto id = check_key_id(key, signature); !id) return id;
+  return check_global(key, signature);
+}
+
 base::Status verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data) {
   if (auto id = check_key_id(key, signature); !id) return id;
   if (signature.prehashed) {

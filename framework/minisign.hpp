@@ -34,7 +34,8 @@ struct Signature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
-// A key id as minisign prints it: 16 upper-case hexadecimal digits, last byte first.
+// A key id as 16 upper-case hexadecimal digits, last byte first: the number that minisign
+// prints in a public key's untrusted comment (the command leaves out leading zeros).
 std::string key_id_text(const KeyId& id);
 
 // The public-key file's text.
@@ -50,6 +51,9 @@ base::Result<Signature> decode_signature(std::string_view base64_file);
 
 // Fails unless the signature names `key` by its key id (a cheap first check).
 base::Status check_key_id(const PublicKey& key, const Signature& signature);
+// Fails unless the trusted comment is the signer's: the key id is the key's and the global
+// signature covers the signature and the trusted comment. Needs none of the signed data.
+base::Status verify_trusted_comment(const PublicKey& key, const Signature& signature);
 // Fails unless the signature was made with `key`: its key id is the key's, its signature
 // covers exactly `data`, and its global signature covers the signature and trusted comment.
 base::Status verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data);

@@ -71,9 +71,29 @@ TEST_F(Minisign, SignaturesOfTheCommandVerifyInBothForms) {
     base::UniqueFd longer(::open((dir / "update.zip").c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_FALSE(verify_file(public_key(key()), *decoded, longer.get()));
   }
-  // The key id shows as minisign prints it.
-  const std::string pub = key().pub_text();
-  EXPECT_NE(pub.find(key_id_text(public_key(key()).key_id)), std::string::npos) << pub;
+  // The key id is the number the command prints in the public key's comment. The command leaves
+  // out leading zeros (about one key in sixteen has one), so the two are compared as numbers:
+  // this run's key and a key the command wrote whose id begins with a zero.
+  const std::string leading_zero =
+      "untrusted comment: minisign public key 1E2C05DA9670001\n"
+      "RWQBAGepXcDiAfQjadF7qWcEQ7WgXJdO0dyWvrCWIPeLTUJ0uefcu1Vp\n";
+  auto printed_id = [](const std::string& pub) -> std::optional<std::uint64_t> {
+    constexpr std::string_view kComment = "untrusted comment: minisign public key ";
+    if (!pub.starts_with(kComment)) return std::nullopt;
+    const std::string digits = pub.substr(kComment.size(), pub.find('\n') - kComment.size());
+    if (digits.empty() || digits.size() > 16 || digits.find_first_not_of("0123456789ABCDEF") != std::string::npos) {
+      return std::nullopt;
+    }
+    return std::stoull(digits, nullptr, 16);
+  };
+  for (const std::string& pub : {key().pub_text(), leading_zero}) {
+    auto parsed = parse_public_key(pub);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    const std::string id = key_id_text(parsed->key_id);
+    EXPECT_EQ(id.size(), 16u) << id;
+    EXPECT_EQ(printed_id(pub), std::stoull(id, nullptr, 16)) << pub << id;
+  }
+  EXPECT_EQ(key_id_text(parse_public_key(leading_zero)->key_id), "01E2C05DA9670001");
 }
 
 TEST_F(Minisign, EveryAlterationIsRefusedWithItsReason) {
@@ -109,6 +129,17 @@ TEST_F(Minisign, EveryAlterationIsRefusedWithItsReason) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message, c.error) << c.what;
   }
+  // The trusted comment is checked on its own, before any data is at hand.
+  EXPECT_TRUE(verify_trusted_comment(public_key(key()), *parse_signature(good)));
+  EXPECT_EQ(verify_trusted_comment(public_key(key()), *parse_signature(with_line(good, 2, "trusted comment: release 9.9.9")))
+                .error()
+                .message,
+            "the signature's trusted comment does not verify");
+  EXPECT_EQ(verify_trusted_comment(public_key(key()), *parse_signature(disguised)).error().message,
+            "the signature's trusted comment does not verify");
+  EXPECT_EQ(verify_trusted_comment(public_key(key()), *parse_signature(foreign)).error().message.rfind(
+                "the update was signed by another key", 0),
+            0u);
 }
 
 TEST_F(Minisign, MalformedKeysAndSignaturesAreRefused) {

@@ -187,6 +187,42 @@ bool valid_date_time(std::string_view s) {
   return oh >= 0 && oh <= 23 && at(s, pos + 3, ':') && om >= 0 && om <= 59 && pos + 6 == s.size();
 }
 
+base::Result<std::string> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string_view> found;
+  std::size_t start = 0;
+  while (start <= trusted_comment.size()) {
+    std::size_t end = trusted_comment.find_first_of("\t ", start);
+    if (end == std::string_view::npos) end = trusted_comment.size();
+    const std::string_view field = trusted_comment.substr(start, end - start);
+    if (field.starts_with(kField)) {
+      if (found) return base::fail("the update's signature names more than one version");
+      found = field.substr(kField.size());
+    }
+    start = end + 1;
+  }
+  if (!found) return base::fail("the update's signature names no version (its trusted comment has no \"version:\" field)");
+  if (auto parsed = parse_version(*found); !parsed) return base::fail("the update's signed " + parsed.error().message);
+  return std::string(*found);
+}
+
+base::Status check_signed_version(std::string_view trusted_comment, std::string_view release_version,
+                                  std::string_view running_version) {
+  auto version = signed_version(trusted_comment);
+  if (!version) return std::unexpected(version.error());
+  if (*version != release_version) {
+    return base::fail("the update's signature is for version " + *version + ", not the feed's " +
+                      std::string(release_version));
+  }
+  auto running = parse_version(running_version);
+  if (!running) return base::fail("the running " + running.error().message);
+  if (compare(*parse_version(*version), *running) <= 0) {
+    return base::fail("the update's signed version " + *version + " is not newer than the running version " +
+                      std::string(running_version));
+  }
+  return {};
+}
+
 base::Result<std::optional<Release>> read_release(std::string_view document, const Version& current,
                                                   std::string_view platform) {
   auto record = base::json_read_strict(document);

@@ -35,6 +35,21 @@ int compare(const Version& a, const Version& b);
 // True for an RFC 3339 date and time: "2025-03-01T10:00:00Z", "2025-03-01t10:00:00.5+08:00".
 bool valid_date_time(std::string_view text);
 
+// The version that an update's signature vouches for. The release signing names it in the
+// minisign trusted comment, one field among the comment's fields (separated by tabs or
+// spaces), "version:" followed by the version exactly as the feed gives it:
+//
+//   trusted comment: timestamp:1740823200	file:update.zip	version:1.9.0
+//
+// Fails when no field, or more than one, names a version, or when it is not a semantic version.
+base::Result<std::string> signed_version(std::string_view trusted_comment);
+
+// Fails unless the (verified) trusted comment names exactly `release_version`, the version the
+// feed gives, and that version is newer than `running_version`: a genuinely signed older update
+// offered as a newer one is refused.
+base::Status check_signed_version(std::string_view trusted_comment, std::string_view release_version,
+                                  std::string_view running_version);
+
 struct Release {
   std::string version;                // as the feed writes it
   std::optional<std::string> date;    // "pub_date", checked

@@ -127,5 +127,47 @@ TEST(UpdateFeed, MalformedRecordsFailWithAClearText) {
   EXPECT_FALSE(read_release(Json{{"version", "1.0.0"}, {"pub_date", "soon"}}.dump(), current, "linux-x86_64"));
 }
 
+TEST(UpdateFeed, TheSignedVersionMustBeTheFeedsAndNewer) {
+  // What the release signing writes, and the forms a trusted comment may take around the field.
+  for (const char* comment : {"timestamp:1740823200\tfile:update.zip\tversion:1.9.0", "version:1.9.0",
+                              "version:1.9.0 timestamp:1740823200", "release  version:1.9.0\t"}) {
+    EXPECT_EQ(signed_version(comment).value_or("<refused>"), "1.9.0") << comment;
+    EXPECT_TRUE(check_signed_version(comment, "1.9.0", "1.8.1")) << comment;
+  }
+  EXPECT_EQ(*signed_version("version:2.0.0-rc.1+build.7"), "2.0.0-rc.1+build.7");
+
+  struct Case {
+    const char* comment;
+    const char* feed;
+    const char* running;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"timestamp:1740823200\tfile:update.zip", "1.9.0", "1.8.1",
+       "the update's signature names no version (its trusted comment has no \"version:\" field)"},
+      {"", "1.9.0", "1.8.1", "the update's signature names no version (its trusted comment has no \"version:\" field)"},
+      {"file:version:1.9.0", "1.9.0", "1.8.1",
+       "the update's signature names no version (its trusted comment has no \"version:\" field)"},
+      {"version:1.8.0\tversion:1.9.0", "1.9.0", "1.8.1", "the update's signature names more than one version"},
+      {"version:", "1.9.0", "1.8.1", "the update's signed version \"\" is not a semantic version: expected major.minor.patch numbers"},
+      {"version:1.9", "1.9.0", "1.8.1", "the update's signed version \"1.9\" is not a semantic version: expected major.minor.patch numbers"},
+      // An older release, genuinely signed, offered by the feed as a newer one.
+      {"timestamp:1730000000\tfile:update.zip\tversion:1.8.0", "1.9.0", "1.8.1",
+       "the update's signature is for version 1.8.0, not the feed's 1.9.0"},
+      {"version:1.9.0+build.2", "1.9.0", "1.8.1", "the update's signature is for version 1.9.0+build.2, not the feed's 1.9.0"},
+      {"version:Version:1.9.0", "1.9.0", "1.8.1", "the update's signed version \"Version:1.9.0\" is not a semantic version: expected major.minor.patch numbers"},
+      // Signed and offered alike, but no newer than what runs.
+      {"version:1.8.1", "1.8.1", "1.8.1", "the update's signed version 1.8.1 is not newer than the running version 1.8.1"},
+      {"version:1.8.0", "1.8.0", "1.8.1", "the update's signed version 1.8.0 is not newer than the running version 1.8.1"},
+      {"version:1.9.0-rc.1", "1.9.0-rc.1", "1.9.0",
+       "the update's signed version 1.9.0-rc.1 is not newer than the running version 1.9.0"},
+  };
+  for (const Case& c : cases) {
+    auto r = check_signed_version(c.comment, c.feed, c.running);
+    ASSERT_FALSE(r) << c.comment;
+    EXPECT_EQ(r.error().message, c.error) << c.comment;
+  }
+}
+
 }  // namespace
 }  // namespace framework::update_feed

@@ -141,7 +141,14 @@ base::Status download(const Shared& shared, Update& update, const AppHandle& app
                       std::uint32_t rid) {
   auto signature = minisign::decode_signature(update.release.signature);
   if (!signature) return std::unexpected(signature.error());
-  if (auto id = minisign::check_key_id(shared.settings->key, *signature); !id) return id;
+  // The version travels in the signed trusted comment: before anything is fetched, the signature
+  // must vouch for the very version the feed offers, and that version must be newer.
+  if (auto signer = minisign::verify_trusted_comment(shared.settings->key, *signature); !signer) return signer;
+  if (auto version = update_feed::check_signed_version(signature->trusted_comment, update.release.version,
+                                                       shared.current_text);
+      !version) {
+    return version;
+  }
   update.artifact.reset();
 
   auto file = unnamed_file(shared.download_dir);

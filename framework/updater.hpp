@@ -15,7 +15,9 @@
 //       The feed (at most kMaxFeedBytes) is fetched over HTTPS only, redirects only to https.
 //       The rid names the update for the window that asked, until its page loads again or
 //       "plugin:resources|close" {rid}.
-//   download {rid} -> null. Fetches the update for this platform (update_feed::platform_name)
+//   download {rid} -> null. Refuses an update whose signature's trusted comment does not name
+//       the feed's version, newer than the running one (update_feed::check_signed_version).
+//       Then fetches the update for this platform (update_feed::platform_name)
 //       within the size limit into an unnamed file of the private folder "updates" in the
 //       application's cache folder, sending the calling page "updater://download-progress"
 //       {rid, downloaded, total} events (total null while unknown; the last one has

@@ -74,8 +74,9 @@ class Updater : public ::testing::Test {
   }
 
   fs::path program() const { return place / "Tarnwell"; }
+  // Signed as a release is: the trusted comment names the version the archive holds.
   std::string sign(const std::string& bytes, const MinisignKey& key = maker_key(),
-                   const std::string& comment = "timestamp:1740823200\tfile:update.zip") {
+                   const std::string& comment = "timestamp:1740823200\tfile:update.zip\tversion:1.9.0") {
     return base::base64_encode(key.sign_text(bytes, comment));
   }
   // Publishes a feed for this platform.
@@ -182,7 +183,7 @@ TEST_F(Updater, EveryRefusalIsClearAndLeavesTheProgramFolderAlone) {
   std::string flipped = update;
   flipped[flipped.size() / 3] ^= 0x01;
   ASSERT_TRUE(base::atomic_write_file(served / "files" / "flipped.zip", flipped));
-  std::string signature_file = maker_key().sign_text(update, "timestamp:1740823200\tfile:update.zip");
+  std::string signature_file = maker_key().sign_text(update, "timestamp:1740823200\tfile:update.zip\tversion:1.9.0");
   std::string changed_comment = signature_file;
   changed_comment.replace(changed_comment.find("timestamp:1740823200"), 20, "timestamp:1740823201");
   Json no_signature = entry("");
@@ -207,6 +208,11 @@ TEST_F(Updater, EveryRefusalIsClearAndLeavesTheProgramFolderAlone) {
       {"a bad date", "1.9.0", entry(sign(update)), {{"pub_date", "2025-02-30T10:00:00Z"}},
        "the update feed's pub_date \"2025-02-30T10:00:00Z\" is not a valid date"},
       {"a version that does not parse", "1.9", entry(sign(update)), {}, "the update feed's version \"1.9\" is not a semantic version"},
+      {"a signature that names no version", "1.9.0", entry(sign(update, maker_key(), "timestamp:1740823200\tfile:update.zip")),
+       {}, "the update's signature names no version (its trusted comment has no \"version:\" field)"},
+      {"a signature for another build of the version", "1.9.0",
+       entry(sign(update, maker_key(), "timestamp:1740823200\tfile:update.zip\tversion:1.9.0+build.2")), {},
+       "the update's signature is for version 1.9.0+build.2, not the feed's 1.9.0"},
       {"the same version", "1.8.1", entry(sign(update)), {}, ""},
       {"an older version", "1.7.9", entry(sign(update)), {}, ""},
   };
@@ -225,6 +231,32 @@ TEST_F(Updater, EveryRefusalIsClearAndLeavesTheProgramFolderAlone) {
     EXPECT_EQ(snapshot(program()), old) << c.what;
     EXPECT_EQ(beside_program(), std::vector<std::string>{"Tarnwell"}) << c.what;
   }
+}
+
+TEST_F(Updater, AnOlderSignedArchiveOfferedAsNewerIsRefused) {
+  // A genuine release of 1.8.0, signed as it was published, that the feed now calls 1.9.0.
+  testing::write_zip(served / "files" / "older.zip",
+                     {{"app", "app 1.8.0", S_IFREG | 0755}, {"tool", "tool 1.8.0", S_IFREG | 0755}, {"res/a.txt", "a 1.8.0"}});
+  const std::string older = base::read_file(served / "files" / "older.zip").value();
+  Json offered = entry(sign(older, maker_key(), "timestamp:1730000000\tfile:update.zip\tversion:1.8.0"));
+  offered["url"] = server.url("/files/older.zip");
+  publish("1.9.0", offered);
+  start();
+  const auto old = snapshot(program());
+
+  auto checked = call("check");
+  ASSERT_EQ(checked["ok"], true) << checked.dump();
+  EXPECT_EQ(checked["value"]["version"], "1.9.0") << "the feed's claim";
+  EXPECT_EQ(HeadlessApp::error_of(call("download_and_install", {{"rid", checked["value"]["rid"]}})),
+            "the update's signature is for version 1.8.0, not the feed's 1.9.0");
+  EXPECT_EQ(snapshot(program()), old);
+  EXPECT_EQ(beside_program(), std::vector<std::string>{"Tarnwell"});
+
+  // The same archive offered under its own version is no update at all.
+  publish("1.8.0", offered);
+  auto again = call("check");
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  EXPECT_TRUE(again["value"].is_null());
 }
 
 TEST_F(Updater, HttpsOnlyAndWithinLimits) {

@@ -1,6 +1,6 @@
 // Fuzzes what the updater reads from the network: the update feed's release record, the
-// minisign signature file it carries (verified against a fixed key) and public-key files, and
-// RFC 3339 dates. The first byte picks the reader.
+// minisign signature file it carries (verified against a fixed key) and the version its trusted
+// comment names, public-key files, and RFC 3339 dates. The first byte picks the reader.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto v = update_feed::parse_version(text);
       if (v && update_feed::compare(*v, *v) != 0) __builtin_trap();
       (void)update_feed::valid_date_time(text);
+      (void)update_feed::check_signed_version(text, "1.9.0", "1.8.1");
       break;
     }
   }

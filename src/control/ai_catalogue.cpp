@@ -267,11 +267,28 @@ base::Result<fs::path> locate_cli_sidecar_beside(const fs::path& running_executa
   return base::fail(name + " is not beside the app at " + path_text(folder) + ". A packaged build ships it as a sidecar.");
 }
 
-base::Result<fs::path> locate_cli_sidecar() {
+namespace {
+
+base::Result<fs::path> running_executable() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return base::fail("could not locate the running app: " + base::os_error_text(ec.value()), ec.value());
-  return locate_cli_sidecar_beside(self);
+  return self;
+}
+
+// The app's path as this process started, read before anything runs. An in-place update
+// exchanges the install folder while the app runs: the running program's path then lies in the
+// old folder (".<name>.old"), which the next start removes, while the install folder, where the
+// app was started, holds the new programs.
+const base::Result<fs::path> g_started_executable = running_executable();
+
+}  // namespace
+
+base::Result<fs::path> locate_cli_sidecar() {
+  if (g_started_executable) return locate_cli_sidecar_beside(*g_started_executable);
+  auto self = running_executable();
+  if (!self) return std::unexpected(self.error());
+  return locate_cli_sidecar_beside(*self);
 }
 
 }  // namespace ai_connect

@@ -78,7 +78,8 @@ bool detect_ai_app(const AiAppTarget& target, const InstalledPackages& packages)
 // The row whose id is byte-equal to `id`, or "unsupported AI app: " + id.
 base::Result<AiAppTarget> find_ai_app(std::string_view id);
 
-// The `tarnwell` program beside the running app, or why there is none.
+// The `tarnwell` program beside the running app in its install folder (where the app was
+// started, also after an update has exchanged that folder under it), or why there is none.
 base::Result<std::filesystem::path> locate_cli_sidecar();
 // The same for a given running executable.
 base::Result<std::filesystem::path> locate_cli_sidecar_beside(const std::filesystem::path& running_executable);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <iostream>
 #include <memory>
 
 #include "src/service_host/service_calls.hpp"
@@ -88,7 +89,10 @@ base::Status profile_service_open_uri(std::string_view window_label, std::string
   if (auto admitted = ensure_document_service_caller(window_label, page_url, own_scheme); !admitted) return admitted;
   if (auto checked = check_external_uri(uri); !checked) return std::unexpected(checked.error());
   if (auto opened = open(uri); !opened) {
-    return base::fail(std::string(kCouldNotOpenUriText) + ": " + opened.error().message);
+    // The reply is the fixed text; the reason (never the link, which may carry a token) goes
+    // to standard error.
+    std::cerr << "profile_service: could not open an external link: " << opened.error().message << "\n";
+    return base::fail(kCouldNotOpenUriText);
   }
   return {};
 }

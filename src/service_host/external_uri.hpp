@@ -34,7 +34,8 @@ base::Result<std::string> check_external_uri(std::string_view uri);
 using UriOpener = std::function<base::Status(const std::string& uri)>;
 
 // The command's body after its arguments: the caller guard, the link's checks, then `open` with
-// the link unchanged; its failure becomes "Could not open external URI: <reason>".
+// the link unchanged; its failure is "Could not open external URI", with the reason written to
+// standard error.
 base::Status profile_service_open_uri(std::string_view window_label, std::string_view page_url,
                                       std::string_view own_scheme, const std::string& uri, const UriOpener& open);
 

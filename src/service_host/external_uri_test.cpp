@@ -67,8 +67,14 @@ TEST(ExternalUri, TheLinkIsHandedOverAsGivenAfterTheGuard) {
   EXPECT_EQ(opened.size(), 1u);
 
   UriOpener none = [](const std::string&) -> base::Status { return base::fail("no handler for https"); };
-  EXPECT_EQ(profile_service_open_uri("main", "tarnwell://localhost/", "tarnwell", link, none).error().message,
-            "Could not open external URI: no handler for https");
+  // The reply is the fixed text; the handler's reason goes to standard error only.
+  ::testing::internal::CaptureStderr();
+  auto failed = profile_service_open_uri("main", "tarnwell://localhost/", "tarnwell", link, none);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Could not open external URI");
+  EXPECT_NE(logged.find("no handler for https"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(link), std::string::npos) << "the link itself is not logged: " << logged;
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ inline constexpr const char* kSessionsFolderName = "sessions";
 // The service ends when a request line, its line feed included, is longer than this; the host
 // never writes such a line.
 inline constexpr std::size_t kServiceLineLimit = 2097152;
+// The service also ends on a request nested deeper than this (the request object is the first
+// level); the host never writes such a line either.
+inline constexpr int kServiceJsonDepth = 127;
 inline constexpr std::size_t kReplyReadBuffer = 8192;
 // The longest reply line, its line feed included.
 inline constexpr std::size_t kMaxReplyLine = 16777216;

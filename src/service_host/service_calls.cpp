@@ -151,7 +151,15 @@ base::Result<base::Json> read_upload_metadata(const framework::Headers& headers)
   if (!text) return std::unexpected(text.error());
   base::JsonReadLimits limits;
   limits.keep_last_repeated = true;
-  return base::json_read_strict(*text, limits);
+  limits.max_depth = kMaxUploadMetadataDepth;
+  auto meta = base::json_read_strict(*text, limits);
+  if (meta) return meta;
+  // JSON that is only too deep for the service is invalid metadata; anything else keeps the
+  // reader's own text. Decoded metadata is no longer than its header, so it cannot nest deeper
+  // than that many levels.
+  limits.max_depth = static_cast<int>(kMaxUploadHeaderBytes);
+  if (auto unbounded = base::json_read_strict(*text, limits); !unbounded) return unbounded;
+  return base::fail(kInvalidUploadMetadataText);
 }
 
 namespace {

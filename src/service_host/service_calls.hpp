@@ -32,6 +32,9 @@ inline constexpr std::string_view kUploadHeader = "x-profile-upload";
 inline constexpr std::size_t kMaxUploadBytes = 67108864;
 inline constexpr std::size_t kMaxUploadHeaderBytes = 4096;
 inline constexpr std::size_t kInputIdBytes = 24;
+// The metadata stands two levels down in the "upload.accept" request line (the request, then its
+// params), so it may nest this deep for the line to stay within what the service reads.
+inline constexpr int kMaxUploadMetadataDepth = kServiceJsonDepth - 2;
 
 // ---- The caller guard ----------------------------------------------------------------------
 
@@ -70,7 +73,8 @@ base::Result<base::Json> forward_service_call(ProfileService& service, const Ser
 base::Result<std::string> decode_upload_metadata(std::string_view header);
 
 // The UploadMeta value of a call's headers: the header present, tab or visible ASCII only, at
-// most 4,096 bytes, percent-decoded, one JSON value.
+// most 4,096 bytes, percent-decoded, one JSON value nested at most kMaxUploadMetadataDepth
+// deep (deeper is kInvalidUploadMetadataText).
 base::Result<base::Json> read_upload_metadata(const framework::Headers& headers);
 
 // Writes the body into the input folder under a fresh name (24 random bytes in hex), created

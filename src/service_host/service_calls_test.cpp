@@ -90,6 +90,31 @@ TEST(UploadMetadata, TheHeaderAndItsJson) {
   EXPECT_EQ(meta("{").error().message, base::json_read_strict("{").error().message);
 }
 
+TEST(UploadMetadata, NestingStaysWithinWhatTheServiceReads) {
+  // The request line holds the metadata two levels down, in its params: 125 levels reach the
+  // service at its limit of 127; deeper metadata is refused here.
+  auto nested = [](int levels) {
+    framework::Headers headers;
+    headers.items.emplace_back("x-profile-upload", std::string(levels, '[') + std::string(levels, ']'));
+    return read_upload_metadata(headers);
+  };
+  auto deepest = nested(125);
+  ASSERT_TRUE(deepest) << deepest.error().message;
+  base::Json request = {{"id", 1}, {"method", "upload.accept"}, {"params", {{"inputId", "x"}, {"meta", *deepest}}}};
+  EXPECT_TRUE(base::json_read_strict(base::json_compact(request))) << "the service's reader takes the line";
+  for (int levels : {126, 127, 128, 2000}) {
+    auto refused = nested(levels);
+    ASSERT_FALSE(refused) << levels;
+    EXPECT_EQ(refused.error().message, kInvalidUploadMetadataText) << levels;
+  }
+  // Text that is not JSON keeps the reader's own error, however deep it goes.
+  EXPECT_EQ(nested(0).error().message, base::json_read_strict("").error().message);
+  framework::Headers unclosed;
+  unclosed.items.emplace_back("x-profile-upload", std::string(200, '['));
+  EXPECT_EQ(read_upload_metadata(unclosed).error().message,
+            base::json_read_strict(std::string(200, '['), {.max_depth = 4096}).error().message);
+}
+
 class Grants : public ::testing::Test {
  protected:
   void SetUp() override {

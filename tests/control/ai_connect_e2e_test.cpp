@@ -2,6 +2,11 @@
 // page connects an AI client, and the entry it wrote starts the real `tarnwell mcp`; the
 // start-up refresh and the temporary resource folder at start and exit.
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -78,6 +83,48 @@ TEST(AiConnectWithApp, AConnectedClientStartsTheMcpServerAsItsEntrySays) {
 
   EXPECT_EQ(app.invoke("main", "disconnect_ai_app", {{"appId", "cursor"}})["value"], nullptr);
   EXPECT_EQ(read_text(home.dir / "home" / ".cursor" / "mcp.json"), "{\n  \"mcpServers\": {}\n}\n");
+}
+
+// A program file placed in a folder of ours: a hard link when the build is on the same file
+// system, else a copy.
+void place_program(const fs::path& program, const fs::path& at) {
+  std::error_code ec;
+  fs::create_hard_link(program, at, ec);
+  if (ec) {
+    ASSERT_TRUE(fs::copy_file(program, at, ec)) << ec.message();
+  }
+}
+
+TEST(AiConnectWithApp, AfterAnInPlaceUpdateEntriesNameTheInstallFolder) {
+  AppHome home;
+  fs::create_directories(home.dir / "home" / "Applications" / "Cursor.app");
+  // An installed program folder, and the new folder that an update puts in its place.
+  const fs::path place = home.dir / "place";
+  const fs::path install = place / "Tarnwell";
+  const fs::path incoming = place / "new";
+  for (const fs::path& folder : {install, incoming}) {
+    fs::create_directories(folder);
+    place_program(host_test::kApp, folder / "tarnwell-app");
+    place_program(kTarnwell, folder / "tarnwell");
+  }
+  AppProcess app(home, {}, {}, std::nullopt, install / "tarnwell-app");
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  ASSERT_EQ(app.invoke("main", "list_ai_apps")["ok"], true);
+
+  // The install's exchange: the new folder takes the install folder's name while the app runs,
+  // and the running program's folder is kept beside it as ".Tarnwell.old".
+  ASSERT_EQ(::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, install.c_str(), RENAME_EXCHANGE), 0) << std::strerror(errno);
+  fs::rename(incoming, place / ".Tarnwell.old");
+  std::error_code ec;
+  const std::string running = fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe", ec).string();
+  ASSERT_EQ(running.rfind((place / ".Tarnwell.old").string() + "/", 0), 0u) << running;
+
+  Json connected = app.invoke("main", "connect_ai_app", {{"appId", "cursor"}});
+  ASSERT_EQ(connected["ok"], true) << connected;
+  const Json config = Json::parse(read_text(home.dir / "home" / ".cursor" / "mcp.json"));
+  EXPECT_EQ(config["mcpServers"]["kestrine-office"]["command"], (install / "tarnwell").string())
+      << "the entry names the program in the install folder, which stays";
+  EXPECT_EQ(app.invoke("main", "ai_connect_command")["value"], (install / "tarnwell").string() + " mcp");
 }
 
 TEST(AiConnectWithApp, StartUpRefreshAndTheResourceFolder) {

@@ -55,10 +55,11 @@ class AppHome {
 
 class AppProcess {
  public:
+  // `program`: the tarnwell-app to start, the build's own unless a test installed one elsewhere.
   AppProcess(const AppHome& home, const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
-             std::optional<std::filesystem::path> cwd = std::nullopt) {
+             std::optional<std::filesystem::path> cwd = std::nullopt, const std::filesystem::path& program = kApp) {
     base::SpawnOptions o;
-    o.argv = {kApp.string()};
+    o.argv = {program.string()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = home.env(extra_env);
     o.cwd = cwd;

@@ -194,6 +194,35 @@ TEST_F(ServiceApp, UploadBodiesAndHeaders) {
   EXPECT_EQ(call("Upload.accept", Json::object())["error"], "Unknown document service operation: Upload.accept");
 }
 
+TEST_F(ServiceApp, DeepUploadMetadataNeverEndsTheServiceOrItsSessions) {
+  start();
+  Json opened = upload_fixture("basic");
+  ASSERT_EQ(opened["ok"], true) << opened;
+  const Json first = opened["value"]["id"];
+  const std::vector<pid_t> children = service_children(app->pid());
+  ASSERT_EQ(children.size(), 1u);
+
+  // A document's metadata nested `levels` deep in all: an object whose "depth" member holds the
+  // rest as arrays.
+  auto metadata = [](int levels) {
+    return R"({"kind":"document","name":"deep.ofd","depth":)" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  for (int levels : {125, 126, 127}) {
+    Json r = invoke_bytes(read_file(kFixtures / "basic.ofd"), {{"x-profile-upload", percent_encode(metadata(levels))}});
+    if (levels == 125) {
+      ASSERT_EQ(r["ok"], true) << r;
+      EXPECT_EQ(r["value"]["name"], "deep.ofd") << "the service read the metadata";
+    } else {
+      EXPECT_EQ(r["error"], "Invalid upload metadata") << levels << " levels: " << r;
+    }
+    EXPECT_EQ(service_children(app->pid()), children) << "the service outlived " << levels << " levels";
+    Json still = call("session.authorize", {{"documentId", first}, {"documentIndex", 0}, {"operation", "read"}});
+    EXPECT_EQ(still["ok"], true) << "the open document's session survived " << levels << " levels: " << still;
+  }
+  EXPECT_EQ(input_files(), 2u) << "refused uploads leave no file";
+}
+
 TEST_F(ServiceApp, AKilledServiceIsReplacedByTheNextRequest) {
   start();
   ASSERT_EQ(call("capabilities", Json::object())["ok"], true);
@@ -244,8 +273,7 @@ TEST_F(ServiceApp, ExternalLinksReachTheDefaultHandlerAsGiven) {
 
   EXPECT_EQ(open("file:///etc/passwd")["error"], "Unsupported external URI scheme");
   EXPECT_EQ(open("https://example.org/\nx")["error"], "Invalid external URI");
-  EXPECT_EQ(open("tel:+861012345678")["error"].get<std::string>().rfind("Could not open external URI: ", 0), 0u)
-      << "no handler for tel here";
+  EXPECT_EQ(open("tel:+861012345678")["error"], "Could not open external URI") << "no handler for tel here";
 
   for (const std::string link : {"HTTPS://Example.org/a%20b?q='1'&r=\"2\"#$(frag)", "mailto:someone@example.org?subject=Hi"}) {
     Json r = open(link);
