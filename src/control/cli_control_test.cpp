@@ -1,5 +1,9 @@
 #include "src/control/cli_control.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -44,7 +48,10 @@ struct Routed {
 
 TEST(ControlRouting, WrongTokensAreUnauthorizedAndTouchNothing) {
   const std::string good(64, 'a');
-  const std::string cases[] = {good.substr(0, 63) + "b", good + "a", good.substr(0, 63), "", good + good};
+  // A proper prefix, and the token followed by NUL bytes, differ in length only.
+  const std::string cases[] = {good.substr(0, 63) + "b", good + "a",      good.substr(0, 63),
+                               good.substr(0, 32),       "",              good + good,
+                               good + std::string(1, '\0'), good + std::string(8, '\0')};
   Routed r;
   for (const auto& token : cases) {
     Response out = r.run(request("status", Json::object(), token));
@@ -404,6 +411,17 @@ TEST(ControlRouting, APageThatNeverDeclaresItselfGetsTheHostsAnswerAtTheDeadline
     EXPECT_TRUE(u->host->granted.empty());
     EXPECT_EQ(u->app.state->request_counter.load(), 1u);
   }
+}
+
+TEST(ControlListener, BindsToLoopbackOnly) {
+  auto bound = bind_control_listener();
+  ASSERT_TRUE(bound) << bound.error().text;
+  EXPECT_EQ(bound->socket_text.rfind("127.0.0.1:", 0), 0u) << bound->socket_text;
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(bound->listener.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  EXPECT_EQ(ntohl(address.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_EQ(bound->socket_text, "127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
 }
 
 TEST(ControlState, FreshStateAndClock) {
