@@ -30,13 +30,17 @@ if(TARNWELL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# tarnwell_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [ENV K=V ...])
-# One GoogleTest program; its cases are registered with CTest one by one.
+# tarnwell_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [ENV K=V ...] [TIMEOUT seconds])
+# One GoogleTest program; its cases are registered with CTest one by one, each with a time limit
+# of 300 seconds unless TIMEOUT says otherwise.
 function(tarnwell_test name)
   if(NOT TARNWELL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE tarnwell_options ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -53,7 +57,7 @@ function(tarnwell_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ${props} TIMEOUT 300)
+    PROPERTIES ${props} TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # tarnwell_fuzz(NAME SOURCES a.cpp LIBS lib1 [CORPUS dir]): a libFuzzer target, built only with TARNWELL_FUZZ.

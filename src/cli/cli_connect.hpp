@@ -22,6 +22,13 @@ inline constexpr auto kSocketTimeout = std::chrono::seconds(16);
 inline constexpr auto kStartPollInterval = std::chrono::milliseconds(120);
 inline constexpr auto kStartWaitLimit = std::chrono::seconds(25);
 
+// How the app ends when it cannot start: a fatal error while starting (such as a display it
+// cannot open), or a second start that could not hand itself over to the running instance.
+inline constexpr int kFatalStartStatus = 101;
+inline constexpr int kHandOverFailedStatus = 1;
+// Set (and not "0"), the app runs without a window and needs no display.
+inline constexpr const char* kHeadlessVariable = "TARNWELL_HEADLESS";
+
 // The handshake file's path; none when the user has no data folder.
 std::optional<std::filesystem::path> handshake_path();
 // The app executable beside this program, when it is an existing regular file.
@@ -48,7 +55,8 @@ struct Connected {
 // exist), starts the app and waits for a fresh handshake whose endpoint accepts.
 std::expected<Connected, std::string> connect_or_start_app(Handshake handshake,
                                                            HandshakeLoader loader = &load_handshake);
-// Starts the app and waits until the loader returns a handshake.
+// Starts the app and waits until the loader returns a handshake. Both fail at once, naming the
+// exit status and its likely cause, when the started app ends with a failure before that.
 std::expected<Handshake, std::string> start_app_and_wait(HandshakeLoader loader = &load_handshake);
 
 }  // namespace cli

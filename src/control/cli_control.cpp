@@ -129,6 +129,24 @@ void RendererStatus::record_known_status(Json status, std::uint64_t now_ms) {
 
 void RendererStatus::record_known_status(Json status) { record_known_status(std::move(status), now_millis()); }
 
+std::uint64_t DeclarationSignal::count() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return count_;
+}
+
+void DeclarationSignal::announce() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++count_;
+  }
+  changed_.notify_all();
+}
+
+void DeclarationSignal::wait_past(std::uint64_t seen, std::chrono::steady_clock::duration limit) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  changed_.wait_for(hold, limit, [&] { return count_ != seen; });
+}
+
 // ---- Endpoint ------------------------------------------------------------------------------
 
 IoResult<BoundListener> bind_control_listener() {

@@ -116,6 +116,9 @@ struct PendingRequest {
 };
 
 struct RendererStatus {
+  // The window's page has called cli_control_status at least once. Until it has, the page
+  // may not even be listening for requests: they wait for it instead of being forwarded.
+  bool declared = false;
   bool unavailable = false;
   std::optional<std::string> reason;
   std::optional<Json> last_known_status;
@@ -124,6 +127,22 @@ struct RendererStatus {
   // Stores a status answer's data, with `now_ms` (milliseconds since the Unix epoch) as when.
   void record_known_status(Json status, std::uint64_t now_ms);
   void record_known_status(Json status);
+};
+
+// Wakes the requests that wait for a page to declare itself: every cli_control_status counts
+// one. A waiter reads the count before it looks at the renderer statuses, so a declaration made
+// after its look is never missed. Never held together with another lock.
+class DeclarationSignal {
+ public:
+  std::uint64_t count();
+  void announce();
+  // Returns once the count differs from `seen`, or `limit` has passed.
+  void wait_past(std::uint64_t seen, std::chrono::steady_clock::duration limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t count_ = 0;
 };
 
 // Names of the two locks, as a poisoned one is reported.
@@ -142,6 +161,7 @@ struct CliControlState {
   std::atomic<std::uint64_t> renderer_generation{1};
   base::Guarded<std::map<std::string, PendingRequest>> pending;               // "pending lock"
   base::Guarded<std::map<std::string, RendererStatus>> renderer_statuses;     // "renderer status"
+  DeclarationSignal declarations;
 };
 
 // Milliseconds since the Unix epoch; 0 when the clock reads earlier.
@@ -188,8 +208,8 @@ struct LockPoisoned {
 
 inline constexpr const char* kControlRequestEvent = "cli-control:request";
 
-// What one request becomes; blocks for as long as the target window takes to answer, at most
-// the request's deadline (15 s, 300 s for "export").
+// What one request becomes; blocks for as long as the target window's page takes to declare
+// itself and to answer, together at most the request's deadline (15 s, 300 s for "export").
 std::expected<Response, LockPoisoned> handle_control_request(const ControlApp& app, Request request);
 
 // The deadline of a request by its op.

@@ -1,5 +1,9 @@
 #include "src/control/cli_control.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -44,7 +48,10 @@ struct Routed {
 
 TEST(ControlRouting, WrongTokensAreUnauthorizedAndTouchNothing) {
   const std::string good(64, 'a');
-  const std::string cases[] = {good.substr(0, 63) + "b", good + "a", good.substr(0, 63), "", good + good};
+  // A proper prefix, and the token followed by NUL bytes, differ in length only.
+  const std::string cases[] = {good.substr(0, 63) + "b", good + "a",      good.substr(0, 63),
+                               good.substr(0, 32),       "",              good + good,
+                               good + std::string(1, '\0'), good + std::string(8, '\0')};
   Routed r;
   for (const auto& token : cases) {
     Response out = r.run(request("status", Json::object(), token));
@@ -88,6 +95,7 @@ TEST(ControlRouting, TargetWindowChoice) {
     r.host->focus_fails = c.focus_fails;
     r.host->front = c.front;
     r.host->tabs = {{"tab-b", "document-2"}, {"tab-c", "document-4"}};
+    testing::declare(*r.app->state, c.windows);
     Response out = r.run(request("open", c.params));
     if (!c.want) {
       EXPECT_EQ(write_response(out), R"({"ok":false,"error":{"code":"Unavailable","message":"No document window is open"}})") << c.name;
@@ -300,6 +308,120 @@ TEST(ControlRouting, PoisonedLocksGiveNoAnswer) {
   auto status = handle_control_request(*s.app, request("status"));
   ASSERT_FALSE(status);
   EXPECT_STREQ(status.error().lock_name, "renderer status");
+}
+
+// An app none of whose pages has declared itself yet, whose windows answer every event at once.
+struct Undeclared {
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  ControlApp app{host, std::make_shared<CliControlState>(std::string(64, 'a'), "127.0.0.1:1")};
+  explicit Undeclared(std::vector<std::string> windows) {
+    host->windows = std::move(windows);
+    CliControlState* state = app.state.get();
+    host->on_emit = [state](const testing::Emitted& e) {
+      Response r;
+      r.ok = true;
+      r.data = Json{{"window", e.label}};
+      ASSERT_TRUE(cli_control_respond(*state, e.label, e.payload["id"].get<std::string>(), r));
+    };
+  }
+  std::future<std::expected<Response, LockPoisoned>> send(Request r) {
+    return std::async(std::launch::async, [this, r = std::move(r)]() mutable { return handle_control_request(app, std::move(r)); });
+  }
+  // Returns once the request routed by now has looked at the open windows again, that is, it
+  // is waiting.
+  void until_waiting() { ASSERT_TRUE(host->wait_for_listings(host->listings_so_far() + 2)); }
+};
+
+TEST(ControlRouting, RequestsWaitUntilTheTargetPageDeclaresItself) {
+  // Before the page has loaded at all, and while its first load runs (the window is marked
+  // unavailable but has never been ready): both wait, then go to the page.
+  for (bool first_load_started : {false, true}) {
+    for (const char* op : {"status", "open"}) {
+      Undeclared u({"main", "document-2"});
+      if (first_load_started) renderer_reloaded(u.app.state.get(), "main", kRendererReloadedMessage);
+      auto routed = u.send(request(op, Json{{"path", "/docs/a.docx"}}));
+      u.until_waiting();
+      // Another window's declaration does not release it.
+      ASSERT_TRUE(cli_control_status(*u.app.state, "document-2"));
+      u.until_waiting();
+      EXPECT_TRUE(u.host->emitted_copy().empty()) << op;
+      EXPECT_TRUE(u.host->granted.empty()) << op;
+      EXPECT_EQ(routed.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+      ASSERT_TRUE(cli_control_status(*u.app.state, "main"));
+      auto out = routed.get();
+      ASSERT_TRUE(out);
+      EXPECT_EQ(write_response(*out), R"({"ok":true,"data":{"window":"main"}})") << op;
+      auto emitted = u.host->emitted_copy();
+      ASSERT_EQ(emitted.size(), 1u);
+      EXPECT_EQ(emitted[0].payload["id"], "req-1");
+      EXPECT_EQ(u.host->granted, std::vector<std::string>{"/docs/a.docx"});
+      EXPECT_EQ(u.app.state->renderer_generation.load(), first_load_started ? 2u : 1u);
+    }
+  }
+}
+
+TEST(ControlRouting, AWindowThatClosesWhileItsRequestWaitsIsChosenAgain) {
+  // "main" is chosen first; when it closes, the request goes to the next choice, or finds none.
+  struct Case {
+    std::vector<std::string> windows;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"main", "document-2"}, R"({"ok":true,"data":{"window":"document-2"}})"},
+      {{"main"}, R"({"ok":false,"error":{"code":"Unavailable","message":"No document window is open"}})"},
+  };
+  for (const auto& c : cases) {
+    Undeclared u(c.windows);
+    testing::declare(*u.app.state, {"document-2"});
+    auto routed = u.send(request("save"));
+    u.until_waiting();
+    u.host->close_window("main");
+    auto out = routed.get();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(write_response(*out), c.want);
+    for (const auto& e : u.host->emitted_copy()) EXPECT_EQ(e.label, "document-2");
+  }
+}
+
+TEST(ControlRouting, APageThatNeverDeclaresItselfGetsTheHostsAnswerAtTheDeadline) {
+  // Whether its first load has started or not; all four requests wait at the same time.
+  Undeclared loading({"main"});
+  renderer_reloaded(loading.app.state.get(), "main", kRendererReloadedMessage);
+  Undeclared silent({"main"});
+  auto statuses = std::make_pair(loading.send(request("status")), silent.send(request("status")));
+  auto opens = std::make_pair(loading.send(request("open", Json{{"path", "/docs/a.docx"}})),
+                              silent.send(request("open", Json{{"path", "/docs/a.docx"}})));
+  const std::string refused =
+      R"({"ok":false,"error":{"code":"RendererUnavailable","message":"The document renderer is unavailable; status is served by the native host with explicitly stale recovery information.","details":{"commitStatus":"notStarted","rendererGeneration":)";
+  for (bool started : {true, false}) {
+    auto stale = (started ? statuses.first : statuses.second).get();
+    ASSERT_TRUE(stale);
+    ASSERT_TRUE(stale->ok);
+    EXPECT_EQ((*stale->data)["statusSource"], "native-host");
+    EXPECT_EQ((*stale->data)["rendererAvailable"], false);
+    EXPECT_EQ((*stale->data)["reason"], started ? Json(kRendererReloadedMessage) : Json(nullptr));
+    EXPECT_EQ((*stale->data)["rendererGeneration"], started ? 2 : 1);
+    auto open = (started ? opens.first : opens.second).get();
+    ASSERT_TRUE(open);
+    EXPECT_EQ(write_response(*open), refused + (started ? "2" : "1") + "}}}");
+  }
+  for (Undeclared* u : {&loading, &silent}) {
+    EXPECT_TRUE(u->host->emitted_copy().empty());
+    EXPECT_TRUE(u->host->granted.empty());
+    EXPECT_EQ(u->app.state->request_counter.load(), 1u);
+  }
+}
+
+TEST(ControlListener, BindsToLoopbackOnly) {
+  auto bound = bind_control_listener();
+  ASSERT_TRUE(bound) << bound.error().text;
+  EXPECT_EQ(bound->socket_text.rfind("127.0.0.1:", 0), 0u) << bound->socket_text;
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(bound->listener.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  EXPECT_EQ(ntohl(address.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_EQ(bound->socket_text, "127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
 }
 
 TEST(ControlState, FreshStateAndClock) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "src/control/cli_control.hpp"
+#include "src/control/renderer_status.hpp"
 
 namespace cli_control::testing {
 
@@ -32,7 +33,24 @@ class FakeHost : public ControlHost {
 
   std::vector<std::string> open_window_labels() override {
     ++calls;
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++listings;
+    changed_.notify_all();
     return windows;
+  }
+  // Closes a window while requests may be routed.
+  void close_window(const std::string& label) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::erase(windows, label);
+  }
+  // Waits until the open windows were listed at least `count` times.
+  bool wait_for_listings(int count, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, limit, [&] { return listings >= count; });
+  }
+  int listings_so_far() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return listings;
   }
   base::Result<bool> window_has_focus(const std::string& label) override {
     ++calls;
@@ -86,6 +104,7 @@ class FakeHost : public ControlHost {
   }
 
   std::atomic<int> calls{0};
+  int listings = 0;
   std::vector<Emitted> emitted;
   std::vector<std::string> raw_payloads;
   std::vector<std::string> granted;
@@ -95,8 +114,15 @@ class FakeHost : public ControlHost {
   std::condition_variable changed_;
 };
 
+// The pages of these windows declare themselves ready, as loaded pages do.
+inline void declare(CliControlState& state, const std::vector<std::string>& labels) {
+  for (const auto& label : labels) (void)cli_control_status(state, label);
+}
+
+// An app whose windows' pages have all declared themselves.
 inline ControlApp make_app(std::shared_ptr<FakeHost> host, std::string token = std::string(64, 'a')) {
   auto state = std::make_shared<CliControlState>(std::move(token), "127.0.0.1:1");
+  declare(*state, host->windows);
   return ControlApp{std::move(host), std::move(state)};
 }
 

@@ -25,6 +25,9 @@ constexpr const char* kRendererUnavailableText =
 constexpr const char* kStaleNextAction =
     "Inspect recovery checkpoints and saved files; do not blindly replay writes.";
 constexpr const char* kImageInsertFromPath = "image.insertFromPath";
+// How often a request that waits for a page to declare itself checks that the window is still
+// open (a window that closes sends nothing).
+constexpr auto kWindowCheckInterval = std::chrono::milliseconds(100);
 
 // Equal only when the lengths and every byte are equal; the time taken depends on the lengths
 // alone, never on where the first difference lies.
@@ -87,6 +90,32 @@ Json stale_status(const RendererStatus& status, std::uint64_t generation) {
   return data;
 }
 
+// The host's own answer for a window whose renderer cannot take the request: the last known
+// status, marked stale, for "status"; a refusal for every other op.
+Response native_answer(const Request& request, const RendererStatus& status, std::uint64_t generation) {
+  if (request.op == "status") {
+    Response stale;
+    stale.ok = true;
+    stale.data = stale_status(status, generation);
+    return stale;
+  }
+  Response refused = error_response(codes::kRendererUnavailable, kRendererUnavailableText);
+  refused.error->details = Json{{"commitStatus", "notStarted"}, {"rendererGeneration", generation}};
+  return refused;
+}
+
+// Waits until some page declares itself, the window closes, or `give_up` comes.
+void wait_for_declaration(ControlHost& host, CliControlState& state, const std::string& label, std::uint64_t seen,
+                          std::chrono::steady_clock::time_point give_up) {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) return;
+    state.declarations.wait_past(seen, std::min<std::chrono::steady_clock::duration>(kWindowCheckInterval, give_up - now));
+    if (state.declarations.count() != seen) return;
+    if (!contains(host.open_window_labels(), label)) return;
+  }
+}
+
 // The paths the request names, in the order they are admitted.
 std::vector<std::string> grant_list(const Request& request) {
   std::vector<std::string> paths;
@@ -145,30 +174,36 @@ std::expected<Response, LockPoisoned> handle_control_request(const ControlApp& a
     return error_response(codes::kUnauthorized, kUnauthorizedText);
   }
 
-  // 2. Target window.
-  auto target = choose_target(host, request.params);
-  if (!target) return error_response(codes::kUnavailable, kNoWindowText);
+  // The request's deadline runs from here: waiting for the page to declare itself and waiting
+  // for its answer share it.
+  const auto deadline = request_deadline(request.op);
+  const std::uint64_t received_at = now_millis();
+  const auto give_up = std::chrono::steady_clock::now() + deadline;
 
-  // 3. Busy while the window takes part in a tab move.
-  if (host.window_moving_tab(*target)) return error_response(codes::kBusy, kBusyText);
-
-  // 4. Renderer: a window whose page is reloading gets a native answer or a refusal.
-  {
-    auto statuses = state.renderer_statuses.lock();
-    if (!statuses) return std::unexpected(LockPoisoned{kRendererStatusLockName});
-    auto it = (*statuses)->find(*target);
-    if (it != (*statuses)->end() && it->second.unavailable) {
-      const std::uint64_t generation = state.renderer_generation.load();
-      if (request.op == "status") {
-        Response stale;
-        stale.ok = true;
-        stale.data = stale_status(it->second, generation);
-        return stale;
+  // 2. to 4. The target window, which must not be moving a tab and whose page must be able to
+  // take the request. A page that has never declared itself (a window still loading its first
+  // page) is waited for, within the deadline; the choice is then made again, since the window
+  // may have closed meanwhile.
+  std::string target;
+  for (;;) {
+    auto chosen = choose_target(host, request.params);
+    if (!chosen) return error_response(codes::kUnavailable, kNoWindowText);
+    if (host.window_moving_tab(*chosen)) return error_response(codes::kBusy, kBusyText);
+    const std::uint64_t seen = state.declarations.count();
+    const bool out_of_time = std::chrono::steady_clock::now() >= give_up;
+    {
+      auto statuses = state.renderer_statuses.lock();
+      if (!statuses) return std::unexpected(LockPoisoned{kRendererStatusLockName});
+      auto it = (*statuses)->find(*chosen);
+      const RendererStatus status = it != (*statuses)->end() ? it->second : RendererStatus{};
+      if (status.declared && !status.unavailable) {
+        target = std::move(*chosen);
+        break;
       }
-      Response refused = error_response(codes::kRendererUnavailable, kRendererUnavailableText);
-      refused.error->details = Json{{"commitStatus", "notStarted"}, {"rendererGeneration", generation}};
-      return refused;
+      // A page that had declared itself and is loading again: the host answers by itself.
+      if (status.declared || out_of_time) return native_answer(request, status, state.renderer_generation.load());
     }
+    wait_for_declaration(host, state, *chosen, seen, give_up);
   }
 
   // 5. Only a status request without a target is remembered as the window's known status.
@@ -188,12 +223,11 @@ std::expected<Response, LockPoisoned> handle_control_request(const ControlApp& a
   {
     auto pending = state.pending.lock();
     if (!pending) return std::unexpected(LockPoisoned{kPendingLockName});
-    (*pending)->insert_or_assign(id, PendingRequest{*target, std::move(sender)});
+    (*pending)->insert_or_assign(id, PendingRequest{target, std::move(sender)});
   }
 
   // 8. Expiry.
-  const auto deadline = request_deadline(request.op);
-  const std::uint64_t expires_at = now_millis() + static_cast<std::uint64_t>(deadline.count()) * 1000;
+  const std::uint64_t expires_at = received_at + static_cast<std::uint64_t>(deadline.count()) * 1000;
 
   // Takes the entry out, if the window, a reload or nobody has taken it yet.
   auto forget = [&]() -> std::expected<void, LockPoisoned> {
@@ -205,13 +239,14 @@ std::expected<Response, LockPoisoned> handle_control_request(const ControlApp& a
 
   // 9. Emit.
   const std::string payload = control_request_event(id, request, expires_at);
-  if (auto emitted = host.emit_to_window(*target, kControlRequestEvent, payload); !emitted) {
+  if (auto emitted = host.emit_to_window(target, kControlRequestEvent, payload); !emitted) {
     if (auto f = forget(); !f) return std::unexpected(f.error());
     return error_response(codes::kUnavailable, "Could not reach the document window: " + emitted.error().message);
   }
 
   // 10. Wait.
-  std::optional<Response> answer = receiver.wait_for(deadline);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+  std::optional<Response> answer = receiver.wait_for(std::max(left, std::chrono::milliseconds(0)));
   if (auto f = forget(); !f) return std::unexpected(f.error());
   if (!answer) {
     return error_response(codes::kTimeout,
@@ -225,7 +260,7 @@ std::expected<Response, LockPoisoned> handle_control_request(const ControlApp& a
   if (record_answer && answer->ok && answer->data) {
     auto statuses = state.renderer_statuses.lock();
     if (!statuses) return std::unexpected(LockPoisoned{kRendererStatusLockName});
-    (**statuses)[*target].record_known_status(*answer->data);
+    (**statuses)[target].record_known_status(*answer->data);
   }
   return std::move(*answer);
 }

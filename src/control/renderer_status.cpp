@@ -56,9 +56,11 @@ base::Result<std::string> cli_control_status(CliControlState& state, std::string
     auto statuses = state.renderer_statuses.lock();
     if (!statuses) return base::fail(poisoned_text(kRendererStatusLockName));
     RendererStatus& status = (**statuses)[std::string(calling_label)];
+    status.declared = true;
     status.unavailable = false;
     status.reason.reset();
   }
+  state.declarations.announce();
   std::string out = std::string("{\"listening\":") + (state.listening.load() ? "true" : "false");
   out += ",\"socket\":" + (state.socket ? cli_protocol::json_string(*state.socket) : std::string("null"));
   out += ",\"version\":" + std::to_string(cli_protocol::CONTROL_PROTOCOL_VERSION);

@@ -24,8 +24,9 @@ inline constexpr const char* kRendererReloadedMessage =
 // started).
 void renderer_reloaded(CliControlState* state, std::string_view label, std::string_view message);
 
-// Command cli_control_status: marks the calling window's renderer available and answers the
-// endpoint's state as JSON text {"listening","socket","version","rendererGeneration"}.
+// Command cli_control_status: marks the calling window's renderer available (its page has
+// declared itself: requests that wait for it go on) and answers the endpoint's state as JSON
+// text {"listening","socket","version","rendererGeneration"}.
 base::Result<std::string> cli_control_status(CliControlState& state, std::string_view calling_label);
 
 // Command cli_control_respond: hands the window's answer to the request `id` back to the

@@ -1,6 +1,7 @@
 // The control path against the real tarnwell-app on the headless backend: the driver speaks
 // for the page of "main", the real `tarnwell` program and raw connections for the agent.
 
+#include <algorithm>
 #include <thread>
 
 #include "control_support.hpp"
@@ -14,22 +15,42 @@ using host_test::AppProcess;
 
 const char* const kReloaded = "The document renderer reloaded; inspect recovery before retrying writes.";
 
-TEST(ControlWithApp, StatusIsTheHostsOwnUntilThePageDeclaresItself) {
+TEST(ControlWithApp, RequestsWaitForThePageAndStatusIsTheHostsOwnAfterAReload) {
   AppHome home;
   AppProcess app(home, {});
   ASSERT_TRUE(app.wait_ready());
-  // The first page load of "main" left its renderer unavailable: the host answers by itself.
+  // The first page load of "main" counted one generation; its page has not declared itself, so
+  // a request sent now waits for it and reaches it once it has.
+  const auto h = read_handshake(home.appdata());
+  auto sock = cli_protocol::connect_control_socket(h.socket, 15s);
+  ASSERT_TRUE(sock);
+  const std::string line = request_line(h.token, "status");
+  ASSERT_EQ(::send(sock->fd(), line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  ASSERT_EQ(app.invoke("main", "cli_control_status")["value"]["rendererGeneration"], 2);
+  auto event = app.event("main", "cli-control:request");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["payload"]["op"], "status");
+  app.invoke("main", "cli_control_respond", {{"id", (*event)["payload"]["id"]}, {"response", {{"ok", true}, {"data", {{"window", "main"}}}}}});
+  ASSERT_TRUE(sock->set_read_timeout(60s));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(sock->fd(), buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(answer, "{\"ok\":true,\"data\":{\"window\":\"main\"}}\n");
+
+  // A reload of the declared page: the host answers by itself, with what the page said last.
+  app.send({{"op", "reload"}, {"window", "main"}});
+  ASSERT_TRUE(app.wait_loaded("main"));
   Outcome native = run_tarnwell({"status"}, home.appdata());
   ASSERT_EQ(native.code, 0) << native.err;
   Json data = Json::parse(native.out);
   EXPECT_EQ(data["statusSource"], "native-host");
   EXPECT_EQ(data["rendererAvailable"], false);
-  EXPECT_EQ(data["rendererGeneration"], 2);
+  EXPECT_EQ(data["rendererGeneration"], 3);
   EXPECT_EQ(data["reason"], kReloaded);
+  EXPECT_EQ(data["lastKnownStatus"], (Json{{"window", "main"}}));
   app.settle();
-  EXPECT_EQ(app.records.end(), std::ranges::find_if(app.records, [](const Json& r) {
-              return r.value("event", "") == "cli-control:request";
-            })) << "nothing was forwarded";
+  EXPECT_EQ(1, std::ranges::count_if(app.records, [](const Json& r) { return r.value("event", "") == "cli-control:request"; }))
+      << "nothing was forwarded after the reload";
 }
 
 TEST(ControlWithApp, AForwardedRequestReachesMainAndItsAnswerGoesBack) {

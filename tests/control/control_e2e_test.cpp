@@ -159,6 +159,39 @@ TEST(ControlEndpoint, ReloadFailsTheWaitingRequestAndStatusTurnsNative) {
   EXPECT_EQ(Json::parse(again.out)["request"]["id"], "req-3");
 }
 
+TEST(ControlEndpoint, ARequestWaitsForAPageThatHasNotDeclaredItself) {
+  // While the request waits for "main", its page declares itself, its window closes, or the app
+  // quits.
+  struct Case {
+    std::string then;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"status main", 0, ""},
+      {"close main", 1, "{\"error\":{\"code\":\"Unavailable\",\"message\":\"No document window is open\"},\"ok\":false}\n"},
+      {"quit", 1,
+       "{\"error\":{\"code\":\"BadRequest\",\"message\":\"could not read the answer: connection closed before a frame "
+       "arrived\"},\"ok\":false}\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir appdata;
+    Harness app(appdata.path(), {"--undeclared", "main"});
+    Outcome run;
+    std::thread client([&] { run = run_tarnwell({"status"}, appdata.path()); });
+    ASSERT_TRUE(app.wait_for([](const Json& l) { return l["type"] == "focus"; })) << c.then;
+    EXPECT_FALSE(app.last([](const Json& l) { return l["type"] == "event"; })) << "nothing forwarded yet";
+    app.send(c.then);
+    client.join();
+    EXPECT_EQ(run.code, c.code) << c.then;
+    EXPECT_EQ(run.err, c.err) << c.then;
+    if (c.code == 0) {
+      EXPECT_EQ(Json::parse(run.out)["request"]["id"], "req-1");
+      EXPECT_EQ(Json::parse(run.out)["window"], "main");
+    }
+  }
+}
+
 TEST(ControlEndpoint, RefusalsBusyDeniedAndNoWindow) {
   TempDir appdata;
   Harness app(appdata.path(), {"--window", "main=answer"});

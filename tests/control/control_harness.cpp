@@ -2,9 +2,13 @@
 // with scripted document windows instead of web views.
 //
 //   control_harness [--window LABEL=answer|silent|reload]... [--focused LABEL] [--front LABEL]
-//                   [--unavailable LABEL] [--driven] [--lifetime SECONDS]
+//                   [--unavailable LABEL] [--undeclared LABEL] [--driven] [--lifetime SECONDS]
 //
-// Without --window there is one window "main" that answers. Each window script:
+// Without --window there is one window "main" that answers. Every window stands for a page that
+// has loaded and declared itself (cli_control_status) when it opens, but those named with
+// --undeclared, whose pages declare themselves only with the driver's "status LABEL"; a focus
+// query about such a window is printed, {"type":"focus","window":...}, so a test sees the
+// request that waits for it. Each window script:
 //   answer  answers every "cli-control:request" with ok true (or with params.reply when the
 //           request carries one), through cli_control_respond on the main thread;
 //   silent  never answers;
@@ -104,6 +108,7 @@ class HarnessHost : public cli_control::ControlHost {
   std::optional<std::string> focused;
   std::optional<std::string> front;
   std::set<std::string> moving;
+  std::set<std::string> undeclared;
 
   std::vector<std::string> open_window_labels() override {
     std::lock_guard<std::mutex> hold(mutex);
@@ -121,6 +126,7 @@ class HarnessHost : public cli_control::ControlHost {
       if (!find(label)) {
         answer->set_value(base::fail("no window labelled " + label));
       } else {
+        if (undeclared.contains(label)) emit_line(Json{{"type", "focus"}, {"window", label}});
         answer->set_value(focused == label);
       }
     });
@@ -221,6 +227,10 @@ void run_driver_command(HarnessHost& host, MainThread& main, const std::string& 
   if (verb == "quit") {
     main.quit();
   } else if (verb == "status") {
+    {
+      std::lock_guard<std::mutex> hold(host.mutex);
+      host.undeclared.erase(label);
+    }
     host.report("status", cli_control::cli_control_status(*host.state, label));
   } else if (verb == "reload") {
     cli_control::renderer_reloaded(host.state.get(), label, cli_control::kRendererReloadedMessage);
@@ -254,6 +264,7 @@ void run_driver_command(HarnessHost& host, MainThread& main, const std::string& 
       host.focused = label == "none" ? std::nullopt : std::optional<std::string>(label);
     } else if (verb == "open") {
       host.windows.push_back(Window{label, value.empty() ? "answer" : value});
+      (void)cli_control::cli_control_status(*host.state, label);
     } else if (verb == "close") {
       std::erase_if(host.windows, [&](const Window& w) { return w.label == label; });
     }
@@ -293,6 +304,8 @@ int main(int argc, char** argv) {
       host->front = value;
     } else if (arg == "--unavailable") {
       unavailable.push_back(value);
+    } else if (arg == "--undeclared") {
+      host->undeclared.insert(value);
     } else if (arg == "--lifetime") {
       lifetime = std::chrono::seconds(std::stoi(value));
     } else {
@@ -304,6 +317,9 @@ int main(int argc, char** argv) {
 
   host->state = cli_control::start_cli_control(host);
   if (!host->state) return 1;
+  for (const auto& w : host->windows) {
+    if (!host->undeclared.contains(w.label)) (void)cli_control::cli_control_status(*host->state, w.label);
+  }
   for (const auto& label : unavailable) cli_control::renderer_reloaded(host->state.get(), label, cli_control::kRendererReloadedMessage);
   emit_line(Json{{"type", "ready"}, {"socket", host->state->socket ? Json(*host->state->socket) : Json(nullptr)}});
 

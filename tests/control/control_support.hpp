@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +65,19 @@ inline cli_protocol::Handshake read_handshake(const std::filesystem::path& appda
   auto h = cli_protocol::parse_handshake_text(read_text(handshake_file(appdata)), cli_protocol::HandshakeWording::CommandLine);
   EXPECT_TRUE(h) << (h ? "" : h.error().message);
   return h ? *h : cli_protocol::Handshake{};
+}
+
+// Ended: no such process, or one that only waits to be reaped by whoever adopted it. Waits up to
+// 30 seconds.
+inline bool process_gone(pid_t pid) {
+  for (int i = 0; i < 600; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
 }
 
 // The harness app, driven through its standard input.

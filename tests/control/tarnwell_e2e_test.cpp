@@ -25,20 +25,34 @@ struct CopiedCli {
 
   enum class App { None, Marker, Harness };
   explicit CopiedCli(App app) {
-    program = dir / "tarnwell";
-    marker = dir / "app-started";
-    std::filesystem::copy_file(kTarnwell, program);
-    const auto beside = dir / "tarnwell-app";
+    copy();
     if (app == App::Marker) {
-      std::ofstream(beside) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
-      std::filesystem::permissions(beside, std::filesystem::perms::owner_all);
+      script("touch '" + marker.string() + "'");
     } else if (app == App::Harness) {
-      std::filesystem::copy_file(kHarness, beside);
+      std::filesystem::copy_file(kHarness, app_path());
     }
   }
+  // With a shell script as the app.
+  explicit CopiedCli(const std::string& body) {
+    copy();
+    script(body);
+  }
+  // As the program finds it beside itself.
+  std::filesystem::path app_path() const { return std::filesystem::canonical(dir.path()) / "tarnwell-app"; }
   Outcome run(const std::vector<std::string>& args, const std::filesystem::path& appdata,
           std::optional<std::string> input = std::nullopt) {
     return run_tarnwell(args, appdata, std::move(input), program);
+  }
+
+ private:
+  void copy() {
+    program = dir / "tarnwell";
+    marker = dir / "app-started";
+    std::filesystem::copy_file(kTarnwell, program);
+  }
+  void script(const std::string& body) {
+    std::ofstream(app_path()) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(app_path(), std::filesystem::perms::owner_all);
   }
 };
 
@@ -251,18 +265,6 @@ TEST(TarnwellCli, ControlChannelStaysOnThisMachine) {
             bad_request("Tarnwell is not running, and the app is not beside this binary to start."));
 }
 
-// Ended: no such process, or one that only waits to be reaped by whoever adopted it.
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 600; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 TEST(TarnwellCli, StartsTheAppBesideItAndReachesIt) {
   CopiedCli cli(CopiedCli::App::Harness);
   TempDir appdata;
@@ -284,6 +286,79 @@ TEST(TarnwellCli, StartsTheAppBesideItAndReachesIt) {
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(process_gone(pid));
     EXPECT_FALSE(std::filesystem::exists(handshake_file(appdata.path())));
+  }
+}
+
+// The app ends before it opens its control channel: said at once, with how it ended and why
+// it most likely did.
+TEST(TarnwellCli, AnAppThatEndsAtOnceIsReportedAtOnce) {
+  const std::string ended = " before it opened its control channel. Likely cause: ";
+  {
+    // The real app without a display.
+    TempDir appdata;
+    TempDir runtime;  // its own instance lock: no other instance takes the start over
+    const auto app = std::filesystem::canonical(kTarnwell).parent_path() / "tarnwell-app";
+    Outcome r = run_tarnwell({"status"}, appdata.path(), std::nullopt, kTarnwell, {"XDG_RUNTIME_DIR=" + runtime.path().string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, bad_request("started " + app.string() + " but it ended with exit status 101" + ended +
+                                 "there is no display to open its window on (neither DISPLAY nor WAYLAND_DISPLAY is "
+                                 "set). Run it in a desktop session, or set DISPLAY."));
+  }
+  struct Case {
+    std::string script;
+    std::string how, why;
+  };
+  const Case cases[] = {
+      {"exit 101", "exit status 101", "it stopped on an error while starting, such as a display it cannot open."},
+      {"exit 1", "exit status 1", "an instance of it is already running but did not take this start over."},
+      {"exit 7", "exit status 7", "it failed while starting."},
+      {"kill -KILL $$", "signal 9", "it crashed or was killed."},
+  };
+  for (const auto& c : cases) {
+    CopiedCli cli(c.script);
+    TempDir appdata;
+    // The MCP server's tool calls start the app the same way.
+    for (const char* how : {"cli", "mcp"}) {
+      const std::string message = "started " + cli.app_path().string() + " but it ended with " + c.how + ended + c.why +
+                                  " Run " + cli.app_path().string() + " from a terminal to see its error.";
+      if (std::string_view(how) == "cli") {
+        Outcome r = run_tarnwell({"status"}, appdata.path(), std::nullopt, cli.program, {"DISPLAY=:0"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, bad_request(message)) << c.script;
+        continue;
+      }
+      const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"office_status","arguments":{}}})";
+      Outcome r = run_tarnwell({"mcp"}, appdata.path(), call + "\n", cli.program, {"DISPLAY=:0"});
+      EXPECT_EQ(r.code, 0);
+      EXPECT_EQ(Json::parse(r.out)["result"],
+                (Json{{"content", Json::array({Json{{"text", message}, {"type", "text"}}})}, {"isError", true}})) << c.script;
+    }
+  }
+}
+
+// An app that still runs, or that ended well (it handed its start over to a running instance),
+// is waited for the whole 25 seconds.
+TEST(TarnwellCli, AnAppThatRunsIsWaitedForTwentyFiveSeconds) {
+  CopiedCli running("echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 300");
+  CopiedCli handed_over("exit 0");
+  Outcome outcomes[2];
+  std::thread waits[2];
+  CopiedCli* clis[2] = {&running, &handed_over};
+  TempDir appdata[2];
+  for (int i = 0; i < 2; ++i) waits[i] = std::thread([&, i] { outcomes[i] = clis[i]->run({"status"}, appdata[i].path()); });
+  for (auto& t : waits) t.join();
+  const std::string pid_text = read_text(running.dir / "pid");
+  ASSERT_FALSE(pid_text.empty()) << "the running stand-in wrote its process id";
+  const pid_t pid = std::stoi(pid_text);
+  EXPECT_EQ(::kill(pid, 0), 0) << "still running";
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(process_gone(pid));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(outcomes[i].code, 1);
+    EXPECT_EQ(outcomes[i].err, bad_request("started " + clis[i]->app_path().string() +
+                                           " but it did not open its control channel within 25s: Tarnwell has not "
+                                           "published its control handshake. Is the app still starting, or did it "
+                                           "just quit? Try again once it is running."));
   }
 }
 

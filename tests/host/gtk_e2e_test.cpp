@@ -38,8 +38,8 @@ class GtkApp : public ::testing::Test {
     return r ? *r : base::RunOutput{};
   }
 
-  // The documents the page lists, from its answer to a forwarded status; none while the page
-  // has not declared itself (the host then answers by itself).
+  // The documents the page lists, from its answer to a forwarded status (which waits for the
+  // page to declare itself); none when the status did not come from the page.
   std::optional<Json> page_documents() {
     base::RunOutput r = run({kTarnwell.string(), "status"}, {"PATH=/usr/bin:/bin", "APPDATA=" + home.appdata().string(),
                                                              "HOME=" + home.appdata().string()});
