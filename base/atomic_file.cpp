@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -86,17 +87,46 @@ Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& target,
 
 namespace {
 
-// Moves `temp` onto `target` without replacing an existing target (EEXIST then).
+std::atomic<const RenameCalls*> g_rename_calls{nullptr};
+
+// Moves `temp` onto `target` without replacing an existing target. Answers 0, or the error
+// number: EEXIST when the target exists.
 int rename_no_replace(const std::filesystem::path& temp, const std::filesystem::path& target) {
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
+  const RenameCalls* calls = g_rename_calls.load();
+  auto rename_call = [&] {
+    if (calls != nullptr && calls->rename_no_replace) return calls->rename_no_replace(temp.c_str(), target.c_str());
+    return ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  };
+  auto link_call = [&] {
+    if (calls != nullptr && calls->link) return calls->link(temp.c_str(), target.c_str());
+    return ::link(temp.c_str(), target.c_str());
+  };
+  auto unlink_call = [&](const std::filesystem::path& path) {
+    if (calls != nullptr && calls->unlink) return calls->unlink(path.c_str());
+    return ::unlink(path.c_str());
+  };
+  if (rename_call() == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
   // The file system cannot rename without replacing: a hard link refuses an existing name too.
-  if (::link(temp.c_str(), target.c_str()) != 0) return -1;
-  ::unlink(temp.c_str());
-  return 0;
+  if (link_call() != 0) return errno;
+  if (unlink_call(temp) == 0) return 0;
+  // The staged name stays. Rather than leave the file with two names, the new one is taken
+  // away again (when it still names the staged file) and the write fails.
+  const int err = errno;
+  struct stat staged {};
+  struct stat placed {};
+  if (::lstat(temp.c_str(), &staged) == 0 && ::lstat(target.c_str(), &placed) == 0 &&
+      staged.st_dev == placed.st_dev && staged.st_ino == placed.st_ino) {
+    unlink_call(target);
+  }
+  return err;
 }
 
 }  // namespace
+
+ScopedRenameCalls::ScopedRenameCalls(const RenameCalls& calls) : previous_(g_rename_calls.exchange(&calls)) {}
+
+ScopedRenameCalls::~ScopedRenameCalls() { g_rename_calls.store(previous_); }
 
 Status atomic_write_file(const std::filesystem::path& target, std::string_view data,
                          const AtomicWriteOptions& options) {
@@ -161,9 +191,13 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view d
     if (auto checked = options.commit_check(); !checked) return discard(AtomicWriteStep::Check, checked.error());
   }
 
-  int rc = options.no_replace ? rename_no_replace(temp, target) : ::rename(temp.c_str(), target.c_str());
-  if (rc != 0) {
-    int err = errno;
+  int err = 0;
+  if (options.no_replace) {
+    err = rename_no_replace(temp, target);
+  } else if (::rename(temp.c_str(), target.c_str()) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
     ::unlink(temp.c_str());
     failed_at(AtomicWriteStep::Commit, temp);
     return fail("cannot move " + temp.filename().string() + " to " + target.string() + ": " +

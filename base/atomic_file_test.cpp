@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "base/test_support.hpp"
 
@@ -63,6 +66,78 @@ TEST(AtomicWrite, NoReplaceRefusesTargetThatAppeared) {
 
   opts.before_commit = nullptr;
   EXPECT_TRUE(atomic_write_file(dir / "fresh.bin", "ours", opts));
+}
+
+// The no-replace write on a file system that cannot rename without replacing: the commit goes
+// through link and unlink, whose failures keep their own error, and no second name of the file
+// is left behind.
+TEST(AtomicWrite, NoReplaceFallbackReportsTheRealErrorAndLeavesOneName) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    int rename_error;  // what renameat2 answers
+    int link_error;    // 0: the real link
+    int unlink_error;  // what the first unlink of the staged name answers; 0: the real unlink
+    bool target_there; // a file holds the name already
+    int error;         // 0: written
+  };
+  const std::vector<Case> cases = {
+      {"no RENAME_NOREPLACE, linked", EINVAL, 0, 0, false, 0},
+      {"no renameat2, linked", ENOSYS, 0, 0, false, 0},
+      {"no hard links", EINVAL, EPERM, 0, false, EPERM},
+      {"link refused otherwise", EINVAL, EMLINK, 0, false, EMLINK},
+      {"target there", EINVAL, 0, 0, true, EEXIST},
+      {"staged name stays", EINVAL, 0, EIO, false, EIO},
+  };
+  for (const Case& c : cases) {
+    const auto target = dir / "doc.txt";
+    std::filesystem::remove(target);
+    if (c.target_there) std::ofstream(target) << "theirs";
+    bool unlink_failed = false;
+    RenameCalls calls;
+    calls.rename_no_replace = [&](const char*, const char*) {
+      errno = c.rename_error;
+      return -1;
+    };
+    if (c.link_error != 0) {
+      calls.link = [&](const char*, const char*) {
+        errno = c.link_error;
+        return -1;
+      };
+    }
+    calls.unlink = [&](const char* path) {
+      if (c.unlink_error != 0 && !unlink_failed && std::string_view(path) != target.string()) {
+        unlink_failed = true;
+        errno = c.unlink_error;
+        return -1;
+      }
+      return ::unlink(path);
+    };
+    ScopedRenameCalls seam(calls);
+    AtomicWriteFailure failure;
+    AtomicWriteOptions opts;
+    opts.no_replace = true;
+    opts.failure = &failure;
+    auto r = atomic_write_file(target, "ours", opts);
+    if (c.error == 0) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+      EXPECT_EQ(*read_file(target), "ours") << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().os_error, c.error) << c.what;
+      EXPECT_TRUE(r.error().message.ends_with(": " + os_error_text(c.error))) << c.what << ": " << r.error().message;
+      EXPECT_EQ(failure.step, AtomicWriteStep::Commit) << c.what;
+      EXPECT_EQ(std::filesystem::exists(target), c.target_there) << c.what;
+      if (c.target_there) {
+        EXPECT_EQ(*read_file(target), "theirs") << c.what;
+      }
+    }
+    EXPECT_EQ(entries(dir.path()), std::filesystem::exists(target) ? 1u : 0u) << c.what << ": one name, no staged file";
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_nlink, 1u) << c.what;
+    }
+  }
 }
 
 TEST(AtomicWrite, CommitCheckAndFailedStep) {

@@ -153,7 +153,10 @@ base::Status write_artifact_atomic(const InScope& in_scope, std::string_view pat
     case base::AtomicWriteStep::Check:
       return std::unexpected(e);
     case base::AtomicWriteStep::Commit:
-      if (create_only) return base::fail(kAppearedPrefix + (kPersistPrefix + error_text(e)), e.os_error);
+      // Only a file under the name is a conflict; any other failure is reported as it is.
+      if (create_only && e.os_error == EEXIST) {
+        return base::fail(kAppearedPrefix + (kPersistPrefix + error_text(e)), e.os_error);
+      }
       return base::fail("could not replace saved document: " + (kPersistPrefix + error_text(e)), e.os_error);
     case base::AtomicWriteStep::SyncDir:
       // The document is replaced; only the durability of the rename is in doubt.

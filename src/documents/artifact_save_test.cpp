@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
 #include "base/process.hpp"
 #include "base/test_support.hpp"
@@ -197,6 +198,58 @@ TEST(AtomicSave, FailuresLeaveNoStagedFile) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().message, c.error);
     EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"pipe.docx", "plain", "taken"}));
+  }
+}
+
+// Where the file system cannot rename without replacing, the save commits through link and
+// unlink. Only a file under the name is a conflict; other failures keep their own text, and no
+// second name of the document is left.
+TEST(AtomicSave, CreateOnlyFallbackFailuresKeepTheirOwnText) {
+  base::testing::TempDir dir;
+  const fs::path doc = dir / "doc.txt";
+  struct Case {
+    int link_error;    // 0: the real link
+    int unlink_error;  // 0: the real unlink
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {EPERM, 0, "could not replace saved document: failed to persist temporary file: Operation not permitted (os error 1)"},
+      {EEXIST, 0, std::string(kAppearedPrefix) + kPersistPrefix + "File exists (os error 17)"},
+      {0, EIO, "could not replace saved document: failed to persist temporary file: Input/output error (os error 5)"},
+      {0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(doc);
+    bool unlink_failed = false;
+    base::RenameCalls calls;
+    calls.rename_no_replace = [](const char*, const char*) {
+      errno = EINVAL;
+      return -1;
+    };
+    calls.link = [&](const char* from, const char* to) {
+      if (c.link_error == 0) return ::link(from, to);
+      errno = c.link_error;
+      return -1;
+    };
+    calls.unlink = [&](const char* path) {
+      if (c.unlink_error != 0 && !unlink_failed && std::string_view(path) != doc.string()) {
+        unlink_failed = true;
+        errno = c.unlink_error;
+        return -1;
+      }
+      return ::unlink(path);
+    };
+    base::ScopedRenameCalls seam(calls);
+    auto r = write_artifact_atomic(kEverywhere, doc.string(), bytes_of("ours"), "missing");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(slurp(doc), "ours");
+      EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"doc.txt"});
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{}) << c.error;
+    }
   }
 }
 
