@@ -128,6 +128,42 @@ ScopedRenameCalls::ScopedRenameCalls(const RenameCalls& calls) : previous_(g_ren
 
 ScopedRenameCalls::~ScopedRenameCalls() { g_rename_calls.store(previous_); }
 
+Result<std::filesystem::path> write_through_target(const std::filesystem::path& path) {
+  // The kernel's own limit on the links of one lookup.
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path current = path;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      if (links == 0) return path;
+      // The end of the chain: a file of some kind, or nothing yet (a write creates it).
+      std::error_code ec;
+      std::filesystem::path end = std::filesystem::weakly_canonical(current, ec);
+      if (ec) return fail("cannot resolve " + current.string() + ": " + os_error_text(ec.value()), ec.value());
+      return end;
+    }
+    if (links == kMaxLinks) return fail("cannot resolve " + path.string() + ": " + os_error_text(ELOOP), ELOOP);
+    std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(current.c_str(), text.data(), text.size());
+      if (n < 0) return fail_errno("cannot read link " + current.string());
+      if (static_cast<std::size_t>(n) < text.size()) {
+        text.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      text.resize(text.size() * 2);  // the link grew meanwhile
+    }
+    // A relative link counts from the folder that holds it, with that folder's links resolved
+    // as the system resolves them.
+    const std::filesystem::path folder = current.has_parent_path() ? current.parent_path() : ".";
+    std::error_code ec;
+    const std::filesystem::path base_folder = std::filesystem::canonical(folder, ec);
+    if (ec) return fail("cannot resolve " + folder.string() + ": " + os_error_text(ec.value()), ec.value());
+    const std::filesystem::path next(text);
+    current = next.is_absolute() ? next : base_folder / next;
+  }
+}
+
 Status atomic_write_file(const std::filesystem::path& target, std::string_view data,
                          const AtomicWriteOptions& options) {
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";

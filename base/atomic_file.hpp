@@ -91,6 +91,13 @@ class ScopedRenameCalls {
   const RenameCalls* previous_;
 };
 
+// The file that a write to `path` replaces, so that a write through a symbolic link replaces
+// the file it leads to and the link stays: `path` unchanged when its last component is no link
+// (or nothing is there); otherwise the end of the chain of links, in canonical form, which
+// need not exist yet. Errors: a chain of more than 40 links or a loop (ELOOP), a link or a
+// folder that cannot be read.
+Result<std::filesystem::path> write_through_target(const std::filesystem::path& path);
+
 // fsync of a folder, so a rename inside it is durable.
 Status sync_dir(const std::filesystem::path& dir);
 

@@ -204,5 +204,46 @@ TEST(ReadFile, LimitAndLinks) {
   EXPECT_FALSE(read_file(dir / "link"));
 }
 
+// A write through a link replaces the file at the end of the chain; the links stay links.
+TEST(WriteThroughTarget, FollowsChainsOfLinks) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path real = fs::canonical(dir.path());
+  fs::create_directories(real / "dotfiles" / "cursor");
+  fs::create_directories(real / "home" / ".cursor");
+  std::ofstream(real / "dotfiles" / "cursor" / "mcp.json") << "{}";
+  // Absolute, relative through a linked folder, a chain, a link to nothing yet.
+  fs::create_symlink(real / "dotfiles", real / "home" / "dots");
+  fs::create_symlink(real / "dotfiles" / "cursor" / "mcp.json", real / "home" / ".cursor" / "absolute.json");
+  fs::create_symlink("../dots/cursor/mcp.json", real / "home" / ".cursor" / "relative.json");
+  fs::create_symlink("relative.json", real / "home" / ".cursor" / "chain.json");
+  fs::create_symlink("../dots/cursor/new.json", real / "home" / ".cursor" / "dangling.json");
+  fs::create_symlink("loop-b", real / "home" / "loop-a");
+  fs::create_symlink("loop-a", real / "home" / "loop-b");
+  const std::vector<std::pair<fs::path, fs::path>> cases = {
+      {real / "home" / ".cursor" / "absolute.json", real / "dotfiles" / "cursor" / "mcp.json"},
+      {real / "home" / ".cursor" / "relative.json", real / "dotfiles" / "cursor" / "mcp.json"},
+      {real / "home" / ".cursor" / "chain.json", real / "dotfiles" / "cursor" / "mcp.json"},
+      {real / "home" / ".cursor" / "dangling.json", real / "dotfiles" / "cursor" / "new.json"},
+      // No link: the path as given, whatever is there.
+      {real / "home" / "dots" / "cursor" / "mcp.json", real / "home" / "dots" / "cursor" / "mcp.json"},
+      {real / "home" / "missing" / "x.json", real / "home" / "missing" / "x.json"},
+  };
+  for (const auto& [path, expected] : cases) {
+    auto target = write_through_target(path);
+    ASSERT_TRUE(target) << path << ": " << target.error().message;
+    EXPECT_EQ(*target, expected) << path;
+  }
+  auto loop = write_through_target(real / "home" / "loop-a");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().os_error, ELOOP);
+
+  // Written through the link: the link stays, the file it leads to holds the new content.
+  const fs::path link = real / "home" / ".cursor" / "chain.json";
+  ASSERT_TRUE(atomic_write_file(*write_through_target(link), "{\"new\":1}", {.keep_mode = true}));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(*read_file(real / "dotfiles" / "cursor" / "mcp.json"), "{\"new\":1}");
+}
+
 }  // namespace
 }  // namespace base

@@ -130,6 +130,46 @@ TEST_F(DocumentCommands, FingerprintsAndSavesOnlyWithinTheScope) {
   EXPECT_EQ(slurp(docs / "new.docx"), "");
 }
 
+// A document that is a symbolic link is saved in place of the file it leads to, and only when
+// that file is in the scope too: a link in a granted folder does not lead out of it, also when
+// the file it names does not exist yet.
+TEST_F(DocumentCommands, LinkedDocumentsAreSavedInPlaceOfTheirTargetWithinTheScope) {
+  const fs::path outside = fs::canonical(app.dir()) / "outside";
+  fs::create_directories(docs / "store");
+  fs::create_directories(outside);
+  std::ofstream(docs / "store" / "real.docx") << "v1";
+  std::ofstream(outside / "secret.docx") << "secret";
+  fs::create_symlink("store/real.docx", docs / "linked.docx");
+  fs::create_symlink(outside / "secret.docx", docs / "secret.docx");
+  fs::create_symlink(outside / "planted.docx", docs / "planted.docx");
+  ASSERT_TRUE(app.handle->fs_scope().allow_directory(docs, true));
+
+  const std::string linked = (docs / "linked.docx").string();
+  Json fingerprint = app.invoke("main", "artifact_fingerprint", {{"path", linked}});
+  ASSERT_EQ(fingerprint["value"], base::sha256_hex("v1")) << fingerprint;
+  Json saved = app.invoke("main", "write_artifact_atomic",
+                          {{"path", linked}, {"bytes", bytes_json("v2")}, {"expectedFingerprint", fingerprint["value"]}});
+  ASSERT_EQ(saved["ok"], true) << saved;
+  EXPECT_EQ(slurp(docs / "store" / "real.docx"), "v2");
+  EXPECT_EQ(fs::read_symlink(docs / "linked.docx"), "store/real.docx");
+
+  for (const char* name : {"secret.docx", "planted.docx"}) {
+    const std::string path = (docs / name).string();
+    EXPECT_EQ(HostApp::error_of(app.invoke("main", "artifact_fingerprint", {{"path", path}})),
+              "file is outside the authorized file scope")
+        << name;
+    for (const Json& expected : {Json(nullptr), Json("missing"), Json(base::sha256_hex("secret"))}) {
+      EXPECT_EQ(HostApp::error_of(app.invoke("main", "write_artifact_atomic",
+                                             {{"path", path}, {"bytes", bytes_json("x")}, {"expectedFingerprint", expected}})),
+                "save path is outside the authorized file scope")
+          << name;
+    }
+    EXPECT_TRUE(fs::is_symlink(docs / name)) << name;
+  }
+  EXPECT_EQ(slurp(outside / "secret.docx"), "secret");
+  EXPECT_FALSE(fs::exists(outside / "planted.docx"));
+}
+
 TEST_F(DocumentCommands, WatchesTellTheCallingWindowAndEndWithIt) {
   open_audience();
   const fs::path doc = docs / "watched.docx";
