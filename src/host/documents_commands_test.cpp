@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/encoding.hpp"
+#include "base/test_support.hpp"
 #include "src/documents/artifact_watch.hpp"
 #include "src/host/host_test_app.hpp"
 
@@ -199,15 +200,27 @@ TEST_F(DocumentCommands, WatchesTellTheCallingWindowAndEndWithIt) {
 
 TEST_F(DocumentCommands, MediaReadsComeFromTheRootsAsRawBytes) {
   const fs::path home = fs::canonical(app.dir() / "home");
+  // The second root is the system's temporary folder, where agents save the images they make;
+  // the private runtime folder is not one.
+  const fs::path temp = fs::canonical(app.dir()) / "tmp";
+  fs::create_directories(temp);
+  base::testing::ScopedEnv tmpdir("TMPDIR", temp.string());
   Json roots = app.invoke("main", "allowed_media_roots");
-  ASSERT_EQ(roots["value"], (Json{home.string(), fs::canonical(app.runtime_dir()).string()})) << roots;
+  ASSERT_EQ(roots["value"], (Json{home.string(), temp.string()})) << roots;
   std::ofstream(home / "logo.svg") << "<svg/>";
   Json read = app.invoke("main", "read_allowed_media", {{"path", (home / "logo.svg").string()}});
   ASSERT_EQ(read["ok"], true) << read;
   EXPECT_EQ(read["bytes"], base::base64_encode("<svg/>"));
-  EXPECT_EQ(HostApp::error_of(app.invoke("main", "read_allowed_media", {{"path", "/etc/passwd"}})),
-            "forbidden media path: /etc/passwd. Allowed media roots: " + home.string() + ", " +
-                fs::canonical(app.runtime_dir()).string());
+  std::ofstream(temp / "chart.png") << "png";
+  read = app.invoke("main", "read_allowed_media", {{"path", (temp / "chart.png").string()}});
+  ASSERT_EQ(read["ok"], true) << read;
+  EXPECT_EQ(read["bytes"], base::base64_encode("png"));
+  const fs::path runtime = fs::canonical(app.runtime_dir());
+  std::ofstream(runtime / "chart.png") << "png";
+  for (const std::string& path : {std::string("/etc/passwd"), (runtime / "chart.png").string()}) {
+    EXPECT_EQ(HostApp::error_of(app.invoke("main", "read_allowed_media", {{"path", path}})),
+              "forbidden media path: " + path + ". Allowed media roots: " + home.string() + ", " + temp.string());
+  }
 }
 
 }  // namespace
