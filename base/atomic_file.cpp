@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -86,17 +87,82 @@ Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& target,
 
 namespace {
 
-// Moves `temp` onto `target` without replacing an existing target (EEXIST then).
+std::atomic<const RenameCalls*> g_rename_calls{nullptr};
+
+// Moves `temp` onto `target` without replacing an existing target. Answers 0, or the error
+// number: EEXIST when the target exists.
 int rename_no_replace(const std::filesystem::path& temp, const std::filesystem::path& target) {
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
+  const RenameCalls* calls = g_rename_calls.load();
+  auto rename_call = [&] {
+    if (calls != nullptr && calls->rename_no_replace) return calls->rename_no_replace(temp.c_str(), target.c_str());
+    return ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  };
+  auto link_call = [&] {
+    if (calls != nullptr && calls->link) return calls->link(temp.c_str(), target.c_str());
+    return ::link(temp.c_str(), target.c_str());
+  };
+  auto unlink_call = [&](const std::filesystem::path& path) {
+    if (calls != nullptr && calls->unlink) return calls->unlink(path.c_str());
+    return ::unlink(path.c_str());
+  };
+  if (rename_call() == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
   // The file system cannot rename without replacing: a hard link refuses an existing name too.
-  if (::link(temp.c_str(), target.c_str()) != 0) return -1;
-  ::unlink(temp.c_str());
-  return 0;
+  if (link_call() != 0) return errno;
+  if (unlink_call(temp) == 0) return 0;
+  // The staged name stays. Rather than leave the file with two names, the new one is taken
+  // away again (when it still names the staged file) and the write fails.
+  const int err = errno;
+  struct stat staged {};
+  struct stat placed {};
+  if (::lstat(temp.c_str(), &staged) == 0 && ::lstat(target.c_str(), &placed) == 0 &&
+      staged.st_dev == placed.st_dev && staged.st_ino == placed.st_ino) {
+    unlink_call(target);
+  }
+  return err;
 }
 
 }  // namespace
+
+ScopedRenameCalls::ScopedRenameCalls(const RenameCalls& calls) : previous_(g_rename_calls.exchange(&calls)) {}
+
+ScopedRenameCalls::~ScopedRenameCalls() { g_rename_calls.store(previous_); }
+
+Result<std::filesystem::path> write_through_target(const std::filesystem::path& path) {
+  // The kernel's own limit on the links of one lookup.
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path current = path;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      if (links == 0) return path;
+      // The end of the chain: a file of some kind, or nothing yet (a write creates it).
+      std::error_code ec;
+      std::filesystem::path end = std::filesystem::weakly_canonical(current, ec);
+      if (ec) return fail("cannot resolve " + current.string() + ": " + os_error_text(ec.value()), ec.value());
+      return end;
+    }
+    if (links == kMaxLinks) return fail("cannot resolve " + path.string() + ": " + os_error_text(ELOOP), ELOOP);
+    std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(current.c_str(), text.data(), text.size());
+      if (n < 0) return fail_errno("cannot read link " + current.string());
+      if (static_cast<std::size_t>(n) < text.size()) {
+        text.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      text.resize(text.size() * 2);  // the link grew meanwhile
+    }
+    // A relative link counts from the folder that holds it, with that folder's links resolved
+    // as the system resolves them.
+    const std::filesystem::path folder = current.has_parent_path() ? current.parent_path() : ".";
+    std::error_code ec;
+    const std::filesystem::path base_folder = std::filesystem::canonical(folder, ec);
+    if (ec) return fail("cannot resolve " + folder.string() + ": " + os_error_text(ec.value()), ec.value());
+    const std::filesystem::path next(text);
+    current = next.is_absolute() ? next : base_folder / next;
+  }
+}
 
 Status atomic_write_file(const std::filesystem::path& target, std::string_view data,
                          const AtomicWriteOptions& options) {
@@ -161,9 +227,13 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view d
     if (auto checked = options.commit_check(); !checked) return discard(AtomicWriteStep::Check, checked.error());
   }
 
-  int rc = options.no_replace ? rename_no_replace(temp, target) : ::rename(temp.c_str(), target.c_str());
-  if (rc != 0) {
-    int err = errno;
+  int err = 0;
+  if (options.no_replace) {
+    err = rename_no_replace(temp, target);
+  } else if (::rename(temp.c_str(), target.c_str()) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
     ::unlink(temp.c_str());
     failed_at(AtomicWriteStep::Commit, temp);
     return fail("cannot move " + temp.filename().string() + " to " + target.string() + ": " +

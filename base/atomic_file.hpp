@@ -55,7 +55,10 @@ struct AtomicWriteOptions {
 };
 
 // With no_replace, a file system without RENAME_NOREPLACE gets link + unlink instead, which
-// refuses an existing target the same way.
+// refuses an existing target the same way. Only an existing target fails the commit with
+// EEXIST; any other failure keeps its own error number. When the staged name cannot be
+// unlinked after the link, the new name is taken away again and the write fails with that
+// error, so the file never keeps two names.
 Status atomic_write_file(const std::filesystem::path& target, std::string_view data,
                          const AtomicWriteOptions& options = {});
 
@@ -65,6 +68,35 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view d
 // touched. Answers how many were removed. Owners of a store call it once when they start.
 Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& target,
                                             std::string_view temp_prefix = {});
+
+// The system calls with which a no-replace write commits, each answering like the system call
+// (-1 with errno set on failure). An empty member stands for the system's own. Tests put their
+// own in place with ScopedRenameCalls, to reach failures that a real file system gives only
+// rarely; the programs never do.
+struct RenameCalls {
+  std::function<int(const char* from, const char* to)> rename_no_replace;  // renameat2, RENAME_NOREPLACE
+  std::function<int(const char* from, const char* to)> link;
+  std::function<int(const char* path)> unlink;
+};
+
+// Puts `calls` in place for every thread until it goes out of scope (one at a time).
+class ScopedRenameCalls {
+ public:
+  explicit ScopedRenameCalls(const RenameCalls& calls);
+  ~ScopedRenameCalls();
+  ScopedRenameCalls(const ScopedRenameCalls&) = delete;
+  ScopedRenameCalls& operator=(const ScopedRenameCalls&) = delete;
+
+ private:
+  const RenameCalls* previous_;
+};
+
+// The file that a write to `path` replaces, so that a write through a symbolic link replaces
+// the file it leads to and the link stays: `path` unchanged when its last component is no link
+// (or nothing is there); otherwise the end of the chain of links, in canonical form, which
+// need not exist yet. Errors: a chain of more than 40 links or a loop (ELOOP), a link or a
+// folder that cannot be read.
+Result<std::filesystem::path> write_through_target(const std::filesystem::path& path);
 
 // fsync of a folder, so a rename inside it is durable.
 Status sync_dir(const std::filesystem::path& dir);

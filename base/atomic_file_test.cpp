@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "base/test_support.hpp"
 
@@ -63,6 +66,78 @@ TEST(AtomicWrite, NoReplaceRefusesTargetThatAppeared) {
 
   opts.before_commit = nullptr;
   EXPECT_TRUE(atomic_write_file(dir / "fresh.bin", "ours", opts));
+}
+
+// The no-replace write on a file system that cannot rename without replacing: the commit goes
+// through link and unlink, whose failures keep their own error, and no second name of the file
+// is left behind.
+TEST(AtomicWrite, NoReplaceFallbackReportsTheRealErrorAndLeavesOneName) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    int rename_error;  // what renameat2 answers
+    int link_error;    // 0: the real link
+    int unlink_error;  // what the first unlink of the staged name answers; 0: the real unlink
+    bool target_there; // a file holds the name already
+    int error;         // 0: written
+  };
+  const std::vector<Case> cases = {
+      {"no RENAME_NOREPLACE, linked", EINVAL, 0, 0, false, 0},
+      {"no renameat2, linked", ENOSYS, 0, 0, false, 0},
+      {"no hard links", EINVAL, EPERM, 0, false, EPERM},
+      {"link refused otherwise", EINVAL, EMLINK, 0, false, EMLINK},
+      {"target there", EINVAL, 0, 0, true, EEXIST},
+      {"staged name stays", EINVAL, 0, EIO, false, EIO},
+  };
+  for (const Case& c : cases) {
+    const auto target = dir / "doc.txt";
+    std::filesystem::remove(target);
+    if (c.target_there) std::ofstream(target) << "theirs";
+    bool unlink_failed = false;
+    RenameCalls calls;
+    calls.rename_no_replace = [&](const char*, const char*) {
+      errno = c.rename_error;
+      return -1;
+    };
+    if (c.link_error != 0) {
+      calls.link = [&](const char*, const char*) {
+        errno = c.link_error;
+        return -1;
+      };
+    }
+    calls.unlink = [&](const char* path) {
+      if (c.unlink_error != 0 && !unlink_failed && std::string_view(path) != target.string()) {
+        unlink_failed = true;
+        errno = c.unlink_error;
+        return -1;
+      }
+      return ::unlink(path);
+    };
+    ScopedRenameCalls seam(calls);
+    AtomicWriteFailure failure;
+    AtomicWriteOptions opts;
+    opts.no_replace = true;
+    opts.failure = &failure;
+    auto r = atomic_write_file(target, "ours", opts);
+    if (c.error == 0) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+      EXPECT_EQ(*read_file(target), "ours") << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().os_error, c.error) << c.what;
+      EXPECT_TRUE(r.error().message.ends_with(": " + os_error_text(c.error))) << c.what << ": " << r.error().message;
+      EXPECT_EQ(failure.step, AtomicWriteStep::Commit) << c.what;
+      EXPECT_EQ(std::filesystem::exists(target), c.target_there) << c.what;
+      if (c.target_there) {
+        EXPECT_EQ(*read_file(target), "theirs") << c.what;
+      }
+    }
+    EXPECT_EQ(entries(dir.path()), std::filesystem::exists(target) ? 1u : 0u) << c.what << ": one name, no staged file";
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_nlink, 1u) << c.what;
+    }
+  }
 }
 
 TEST(AtomicWrite, CommitCheckAndFailedStep) {
@@ -127,6 +202,47 @@ TEST(ReadFile, LimitAndLinks) {
   EXPECT_FALSE(read_file(dir / "f", 4));
   std::filesystem::create_symlink(dir / "f", dir / "link");
   EXPECT_FALSE(read_file(dir / "link"));
+}
+
+// A write through a link replaces the file at the end of the chain; the links stay links.
+TEST(WriteThroughTarget, FollowsChainsOfLinks) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path real = fs::canonical(dir.path());
+  fs::create_directories(real / "dotfiles" / "cursor");
+  fs::create_directories(real / "home" / ".cursor");
+  std::ofstream(real / "dotfiles" / "cursor" / "mcp.json") << "{}";
+  // Absolute, relative through a linked folder, a chain, a link to nothing yet.
+  fs::create_symlink(real / "dotfiles", real / "home" / "dots");
+  fs::create_symlink(real / "dotfiles" / "cursor" / "mcp.json", real / "home" / ".cursor" / "absolute.json");
+  fs::create_symlink("../dots/cursor/mcp.json", real / "home" / ".cursor" / "relative.json");
+  fs::create_symlink("relative.json", real / "home" / ".cursor" / "chain.json");
+  fs::create_symlink("../dots/cursor/new.json", real / "home" / ".cursor" / "dangling.json");
+  fs::create_symlink("loop-b", real / "home" / "loop-a");
+  fs::create_symlink("loop-a", real / "home" / "loop-b");
+  const std::vector<std::pair<fs::path, fs::path>> cases = {
+      {real / "home" / ".cursor" / "absolute.json", real / "dotfiles" / "cursor" / "mcp.json"},
+      {real / "home" / ".cursor" / "relative.json", real / "dotfiles" / "cursor" / "mcp.json"},
+      {real / "home" / ".cursor" / "chain.json", real / "dotfiles" / "cursor" / "mcp.json"},
+      {real / "home" / ".cursor" / "dangling.json", real / "dotfiles" / "cursor" / "new.json"},
+      // No link: the path as given, whatever is there.
+      {real / "home" / "dots" / "cursor" / "mcp.json", real / "home" / "dots" / "cursor" / "mcp.json"},
+      {real / "home" / "missing" / "x.json", real / "home" / "missing" / "x.json"},
+  };
+  for (const auto& [path, expected] : cases) {
+    auto target = write_through_target(path);
+    ASSERT_TRUE(target) << path << ": " << target.error().message;
+    EXPECT_EQ(*target, expected) << path;
+  }
+  auto loop = write_through_target(real / "home" / "loop-a");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().os_error, ELOOP);
+
+  // Written through the link: the link stays, the file it leads to holds the new content.
+  const fs::path link = real / "home" / ".cursor" / "chain.json";
+  ASSERT_TRUE(atomic_write_file(*write_through_target(link), "{\"new\":1}", {.keep_mode = true}));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(*read_file(real / "dotfiles" / "cursor" / "mcp.json"), "{\"new\":1}");
 }
 
 }  // namespace

@@ -73,12 +73,13 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
   return check_private(dir);
 }
 
+std::filesystem::path system_temp_dir() { return env_absolute("TMPDIR").value_or("/tmp"); }
+
 Result<std::filesystem::path> private_temp_dir() {
   if (auto runtime = env_absolute("XDG_RUNTIME_DIR")) {
     if (check_private(*runtime)) return *runtime;
   }
-  std::filesystem::path root = env_absolute("TMPDIR").value_or("/tmp");
-  std::filesystem::path dir = root / ("tarnwell-" + std::to_string(geteuid()));
+  std::filesystem::path dir = system_temp_dir() / ("tarnwell-" + std::to_string(geteuid()));
   if (auto st = ensure_private_dir(dir); !st) {
     return std::unexpected(st.error());
   }

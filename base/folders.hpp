@@ -8,6 +8,7 @@
 // private temporary base: XDG_RUNTIME_DIR when it is a folder of ours closed to others, else
 //          TMPDIR (or /tmp) + "/tarnwell-<uid>", created 0700; refused unless it is a real
 //          folder owned by us.
+// system temporary folder: TMPDIR (non-empty, absolute), else /tmp.
 
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,8 @@ namespace base {
 std::optional<std::filesystem::path> roaming_data_dir();
 std::optional<std::filesystem::path> local_data_dir();
 Result<std::filesystem::path> private_temp_dir();
+// The platform's shared temporary folder, where other programs leave files for us.
+std::filesystem::path system_temp_dir();
 
 // Creates the folder (and missing parents) and makes sure the last component is a real folder
 // (not a link) owned by us with mode 0700.

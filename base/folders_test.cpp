@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/test_support.hpp"
 
 namespace base {
@@ -44,6 +49,16 @@ TEST(Folders, RoamingAndLocalFallbackOrder) {
       {std::nullopt, std::nullopt, std::nullopt, "/h", "/h/.local/share"},
   };
   for (const auto& c : local) check("LOCALAPPDATA", "XDG_DATA_HOME", local_data_dir, c);
+}
+
+TEST(Folders, SystemTempIsTmpdirElseTmp) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {"/var/tmp/x", "/var/tmp/x"}, {std::nullopt, "/tmp"}, {"", "/tmp"}, {"relative", "/tmp"}};
+  ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1");
+  for (const auto& [value, expected] : cases) {
+    ScopedEnv tmp("TMPDIR", value);
+    EXPECT_EQ(system_temp_dir(), expected) << value.value_or("(unset)");
+  }
 }
 
 TEST(Folders, PrivateTempIsOursAndClosed) {

@@ -320,9 +320,27 @@ base::Status replace_config_file(const fs::path& path, std::string_view content)
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return base::fail("could not create " + path_text(folder) + ": " + base::os_error_text(ec.value()), ec.value());
+  // A configuration file that is a symbolic link (into a dotfiles folder, say) is written
+  // through the link: the file it leads to is replaced by a rename beside it, and the link
+  // stays. The backup stays beside the configured path.
+  auto resolved = base::write_through_target(path);
+  if (!resolved) {
+    const base::Error& e = resolved.error();
+    return base::fail("could not update " + shown + ": " + (e.os_error != 0 ? base::os_error_text(e.os_error) : e.message),
+                      e.os_error);
+  }
+  const fs::path& real = *resolved;
+  const fs::path real_folder = real.parent_path();
+  if (real != path) {
+    fs::create_directories(real_folder, ec);
+    if (ec) {
+      return base::fail("could not create " + path_text(real_folder) + ": " + base::os_error_text(ec.value()), ec.value());
+    }
+    remove_stale_config_temp_files(real);
+  }
   remove_stale_config_temp_files(path);
 
-  const fs::path temp = temp_path(path, static_cast<long>(::getpid()));
+  const long pid = static_cast<long>(::getpid());
   std::optional<mode_t> mode;
   bool prepared = false;
   if (config_exists(path)) {
@@ -330,15 +348,18 @@ base::Status replace_config_file(const fs::path& path, std::string_view content)
     auto old = read_regular_file(path, &st);
     if (!old) return base::fail("could not back up " + shown + ": " + old.error().message, old.error().os_error);
     mode = st.st_mode & 07777;
-    if (auto st2 = write_and_rename(temp, backup_path(path), *old, mode, prepared); !st2) {
+    if (auto st2 = write_and_rename(temp_path(path, pid), backup_path(path), *old, mode, prepared); !st2) {
       return base::fail("could not back up " + shown + ": " + st2.error().message, st2.error().os_error);
     }
   }
-  if (auto st = write_and_rename(temp, path, content, mode, prepared); !st) {
+  if (auto st = write_and_rename(temp_path(real, pid), real, content, mode, prepared); !st) {
     return base::fail((prepared ? "could not update " : "could not prepare ") + shown + ": " + st.error().message,
                       st.error().os_error);
   }
-  if (auto st = base::sync_dir(folder); !st) return base::fail("could not update " + shown + ": " + st.error().message);
+  if (auto st = base::sync_dir(real_folder); !st) return base::fail("could not update " + shown + ": " + st.error().message);
+  if (real_folder != folder) {
+    if (auto st = base::sync_dir(folder); !st) return base::fail("could not update " + shown + ": " + st.error().message);
+  }
   return {};
 }
 

@@ -82,7 +82,9 @@ std::filesystem::path temp_path(const std::filesystem::path& path, long pid);
 // written and flushed to a temporary file beside it (created afresh, links not followed), which
 // is then renamed over the target, and the folder is flushed. The target is never deleted
 // first, so it is there, old or new, at every moment. The new file and the backup keep the old
-// file's permission bits.
+// file's permission bits. A target that is a symbolic link is written through: the file it
+// leads to is replaced (the temporary file beside that file), the link stays, and the backup
+// is made beside the link.
 base::Status replace_config_file(const std::filesystem::path& path, std::string_view content);
 // The whole root object pretty-printed with a final line feed, through replace_config_file.
 base::Status write_json_config(const std::filesystem::path& path, const JsonValue& root);

@@ -144,6 +144,70 @@ TEST(AiConnect, ForeignContentKeepsItsBytesNumbersAndMode) {
   EXPECT_EQ(mode_of(toml), 0600u);
 }
 
+// A configuration file kept in a dotfiles folder and linked into place is written through the
+// link, in both formats: the file it leads to gets the entry and loses it again, with its mode
+// and everything else it holds; the link stays a link, and the backup lies beside the link.
+TEST(AiConnect, ALinkedConfigurationIsWrittenThroughItsLink) {
+  FixtureHome f;
+  f.install("cursor");
+  f.install("codex");
+  const auto locate = f.locator();
+  const fs::path dotfiles = f.home() / "dotfiles";
+  struct Case {
+    std::string_view id;
+    std::string stored;   // the file in the dotfiles folder
+    std::string link_to;  // what the link says
+  };
+  const std::vector<Case> cases = {
+      {"cursor", "{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"/usr/bin/other\"\n    }\n  },\n"
+                 "  \"token\": \"sk-live-0123\"\n}\n",
+       "../dotfiles/cursor/mcp.json"},
+      {"codex", "model = \"o3\"\r\napi_key = \"sk-secret\" # mine\n", (dotfiles / "codex.toml").string()},
+  };
+  for (const Case& c : cases) {
+    const fs::path config = FixtureHome::config_of(c.id);
+    const fs::path real = fs::path(c.link_to).is_absolute() ? fs::path(c.link_to) : config.parent_path() / c.link_to;
+    write_text(real, c.stored);
+    ::chmod(real.c_str(), 0600);
+    fs::create_directories(config.parent_path());
+    fs::create_symlink(c.link_to, config);
+
+    ASSERT_EQ(message_of(connect_ai_app(c.id, locate)), "") << c.id;
+    EXPECT_TRUE(fs::is_symlink(config)) << c.id;
+    EXPECT_EQ(fs::read_symlink(config), c.link_to) << c.id;
+    EXPECT_EQ(mode_of(real), 0600u) << c.id;
+    EXPECT_EQ(ai_connection_state(*find_ai_app(c.id), f.cli().string()).value(), AiAppState::Connected) << c.id;
+    const std::string connected = read_text(real);
+    if (c.id == "codex") {
+      EXPECT_EQ(connected, c.stored + managed_block_text(f.cli().string()));
+    } else {
+      const base::Json json = base::Json::parse(connected);
+      EXPECT_EQ(json["token"], "sk-live-0123");
+      EXPECT_EQ(json["mcpServers"]["other"]["command"], "/usr/bin/other");
+      EXPECT_EQ(json["mcpServers"]["kestrine-office"]["command"], f.cli().string());
+    }
+    EXPECT_FALSE(fs::is_symlink(backup_path(config))) << c.id;
+    EXPECT_EQ(read_text(backup_path(config)), c.stored) << c.id;
+    EXPECT_EQ(mode_of(backup_path(config)), 0600u) << c.id;
+
+    ASSERT_EQ(message_of(disconnect_ai_app(c.id, locate)), "") << c.id;
+    EXPECT_TRUE(fs::is_symlink(config)) << c.id;
+    EXPECT_EQ(fs::read_symlink(config), c.link_to) << c.id;
+    EXPECT_EQ(read_text(real), c.stored) << c.id << ": the foreign bytes are back as they were";
+    EXPECT_EQ(mode_of(real), 0600u) << c.id;
+    EXPECT_EQ(read_text(backup_path(config)), connected) << c.id;
+  }
+  // Nothing else was left in either folder.
+  std::vector<std::string> names;
+  for (const fs::path& folder : {dotfiles, dotfiles / "cursor", FixtureHome::config_of("cursor").parent_path(),
+                                 FixtureHome::config_of("codex").parent_path()}) {
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"codex.toml", "config.toml", "config.toml.kestrine-backup", "cursor",
+                                             "mcp.json", "mcp.json", "mcp.json.kestrine-backup"}));
+}
+
 TEST(AiConnect, TomlBlocksMoveToTheEndAndForeignTablesStay) {
   FixtureHome f;
   f.install("codex");

@@ -112,16 +112,37 @@ base::Result<std::string> file_fingerprint(const fs::path& path) {
   return std::move(fp->text);
 }
 
+namespace {
+
+// The file that a document path stands for: the path itself, or, when it is a symbolic link, the
+// file at the end of the link. That file must be in the scope as well: a link inside the scope
+// does not lead out of it.
+base::Result<fs::path> document_file(const InScope& in_scope, const fs::path& path, const char* outside_text,
+                                     const char* error_prefix) {
+  auto file = base::write_through_target(path);
+  if (!file) return base::fail(error_prefix + error_text(file.error()), file.error().os_error);
+  if (*file != path && !in_scope(*file)) return base::fail(outside_text);
+  return file;
+}
+
+}  // namespace
+
 base::Result<std::string> artifact_fingerprint(const InScope& in_scope, std::string_view path) {
   if (!plain_absolute(path) || !in_scope(fs::path(path))) return base::fail(kOutsideScopeText);
-  return file_fingerprint(fs::path(path));
+  auto file = document_file(in_scope, fs::path(path), kOutsideScopeText, kInspectPrefix);
+  if (!file) return std::unexpected(file.error());
+  return file_fingerprint(*file);
 }
 
 base::Status write_artifact_atomic(const InScope& in_scope, std::string_view path, std::span<const std::uint8_t> bytes,
                                    const std::optional<std::string>& expected_fingerprint) {
   if (!plain_absolute(path) || !in_scope(fs::path(path))) return base::fail(kSaveOutsideScopeText);
-  const fs::path target(path);
-  if (!target.has_relative_path()) return base::fail(kNoParentText);
+  if (!fs::path(path).has_relative_path()) return base::fail(kNoParentText);
+  // A document that is a link is saved in place of the file it leads to: staged beside that
+  // file and renamed over it, so the link stays.
+  auto file = document_file(in_scope, fs::path(path), kSaveOutsideScopeText, "could not stage saved document: ");
+  if (!file) return std::unexpected(file.error());
+  const fs::path& target = *file;
   const fs::path dir = target.parent_path();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -153,7 +174,10 @@ base::Status write_artifact_atomic(const InScope& in_scope, std::string_view pat
     case base::AtomicWriteStep::Check:
       return std::unexpected(e);
     case base::AtomicWriteStep::Commit:
-      if (create_only) return base::fail(kAppearedPrefix + (kPersistPrefix + error_text(e)), e.os_error);
+      // Only a file under the name is a conflict; any other failure is reported as it is.
+      if (create_only && e.os_error == EEXIST) {
+        return base::fail(kAppearedPrefix + (kPersistPrefix + error_text(e)), e.os_error);
+      }
       return base::fail("could not replace saved document: " + (kPersistPrefix + error_text(e)), e.os_error);
     case base::AtomicWriteStep::SyncDir:
       // The document is replaced; only the durability of the rename is in doubt.

@@ -44,7 +44,9 @@ bool plain_absolute(std::string_view path);
 // read ("could not inspect document: ..." otherwise), so a FIFO or a device never blocks.
 base::Result<std::string> file_fingerprint(const std::filesystem::path& path);
 
-// The command bodies. Their errors are the texts for the web application.
+// The command bodies. Their errors are the texts for the web application. A path that is a
+// symbolic link stands for the file it leads to, which must be in the scope too: it is
+// fingerprinted, and a save replaces it (staged beside it and renamed over it), keeping the link.
 base::Result<std::string> artifact_fingerprint(const InScope& in_scope, std::string_view path);
 base::Status write_artifact_atomic(const InScope& in_scope, std::string_view path,
                                    std::span<const std::uint8_t> bytes,

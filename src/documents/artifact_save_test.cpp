@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
 #include "base/process.hpp"
 #include "base/test_support.hpp"
@@ -197,6 +198,147 @@ TEST(AtomicSave, FailuresLeaveNoStagedFile) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().message, c.error);
     EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"pipe.docx", "plain", "taken"}));
+  }
+}
+
+// A document that is a symbolic link is fingerprinted and saved as the file it leads to; the
+// save replaces that file and the link stays a link.
+TEST(AtomicSave, ALinkedDocumentIsSavedInPlaceOfItsTarget) {
+  base::testing::TempDir dir;
+  const fs::path allowed = fs::canonical(dir.path()) / "allowed";
+  InScope only_allowed = [&](const fs::path& p) { return p.string().starts_with(allowed.string() + "/"); };
+  fs::create_directories(allowed / "store");
+  fs::create_directories(allowed / "desk");
+  const fs::path real = allowed / "store" / "report.docx";
+  std::ofstream(real) << "old";
+  ::chmod(real.c_str(), 0604);
+  fs::create_symlink("../store/report.docx", allowed / "desk" / "report.docx");
+  fs::create_symlink(allowed / "desk" / "report.docx", allowed / "desk" / "again.docx");
+
+  for (const char* name : {"report.docx", "again.docx"}) {
+    const fs::path link = allowed / "desk" / name;
+    const std::string before = slurp(real);
+    auto fingerprint = artifact_fingerprint(only_allowed, link.string());
+    ASSERT_TRUE(fingerprint) << name << ": " << fingerprint.error().message;
+    EXPECT_EQ(*fingerprint, base::sha256_hex(before)) << name;
+    const std::string content = std::string("saved through ") + name;
+    auto saved = write_artifact_atomic(only_allowed, link.string(), bytes_of(content), *fingerprint);
+    ASSERT_TRUE(saved) << name << ": " << saved.error().message;
+    EXPECT_EQ(slurp(real), content) << name;
+    EXPECT_TRUE(fs::is_symlink(link)) << name;
+    EXPECT_EQ(fs::read_symlink(allowed / "desk" / "report.docx"), "../store/report.docx");
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u) << name;
+    EXPECT_EQ(*artifact_fingerprint(only_allowed, link.string()), base::sha256_hex(content)) << name;
+  }
+  // A stale fingerprint is still a conflict, and without a condition the save just replaces.
+  EXPECT_EQ(write_artifact_atomic(only_allowed, (allowed / "desk" / "report.docx").string(), bytes_of("x"),
+                                  base::sha256_hex("old"))
+                .error()
+                .message,
+            kChangedText);
+  ASSERT_TRUE(write_artifact_atomic(only_allowed, (allowed / "desk" / "report.docx").string(), bytes_of("plain"),
+                                    std::nullopt));
+  EXPECT_EQ(slurp(real), "plain");
+  // A link to a file that does not exist yet: "missing", and a save creates the file there.
+  fs::create_symlink("../store/new.docx", allowed / "desk" / "new.docx");
+  EXPECT_EQ(*artifact_fingerprint(only_allowed, (allowed / "desk" / "new.docx").string()), "missing");
+  ASSERT_TRUE(write_artifact_atomic(only_allowed, (allowed / "desk" / "new.docx").string(), bytes_of("new"), "missing"));
+  EXPECT_EQ(slurp(allowed / "store" / "new.docx"), "new");
+  EXPECT_TRUE(fs::is_symlink(allowed / "desk" / "new.docx"));
+  EXPECT_EQ(folder_entries(allowed / "store"), (std::vector<std::string>{"new.docx", "report.docx"}));
+  EXPECT_EQ(folder_entries(allowed / "desk"), (std::vector<std::string>{"again.docx", "new.docx", "report.docx"}));
+
+  // A loop of links is no document.
+  fs::create_symlink("loop-b", allowed / "desk" / "loop-a");
+  fs::create_symlink("loop-a", allowed / "desk" / "loop-b");
+  EXPECT_EQ(artifact_fingerprint(only_allowed, (allowed / "desk" / "loop-a").string()).error().message,
+            "could not inspect document: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(write_artifact_atomic(only_allowed, (allowed / "desk" / "loop-a").string(), bytes_of("x"), std::nullopt)
+                .error()
+                .message,
+            "could not stage saved document: Too many levels of symbolic links (os error 40)");
+}
+
+// A link inside the scope that leads out of it is refused: the file it leads to is tested too.
+TEST(AtomicSave, ALinkOutOfTheScopeIsRefused) {
+  base::testing::TempDir dir;
+  const fs::path base_dir = fs::canonical(dir.path());
+  const fs::path allowed = base_dir / "allowed";
+  InScope only_allowed = [&](const fs::path& p) { return p.string().starts_with(allowed.string() + "/"); };
+  fs::create_directories(allowed / "inner");
+  fs::create_directories(base_dir / "other");
+  std::ofstream(base_dir / "other" / "secret.txt") << "secret";
+  fs::create_symlink(base_dir / "other" / "secret.txt", allowed / "secret.txt");
+  fs::create_symlink("../secret.txt", allowed / "inner" / "chain.txt");
+  fs::create_symlink("../other/planted.txt", allowed / "planted.txt");
+  for (const char* name : {"secret.txt", "inner/chain.txt", "planted.txt"}) {
+    const std::string link = (allowed / name).string();
+    EXPECT_EQ(artifact_fingerprint(only_allowed, link).error().message, kOutsideScopeText) << name;
+    for (const std::optional<std::string>& expected :
+         {std::optional<std::string>(), std::optional<std::string>("missing"),
+          std::optional<std::string>(base::sha256_hex("secret"))}) {
+      auto r = write_artifact_atomic(only_allowed, link, bytes_of("overwritten"), expected);
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(r.error().message, kSaveOutsideScopeText) << name;
+    }
+    EXPECT_TRUE(fs::is_symlink(allowed / name)) << name;
+  }
+  EXPECT_EQ(slurp(base_dir / "other" / "secret.txt"), "secret");
+  EXPECT_EQ(folder_entries(base_dir / "other"), std::vector<std::string>{"secret.txt"});
+  EXPECT_EQ(folder_entries(allowed), (std::vector<std::string>{"inner", "planted.txt", "secret.txt"}));
+}
+
+// Where the file system cannot rename without replacing, the save commits through link and
+// unlink. Only a file under the name is a conflict; other failures keep their own text, and no
+// second name of the document is left.
+TEST(AtomicSave, CreateOnlyFallbackFailuresKeepTheirOwnText) {
+  base::testing::TempDir dir;
+  const fs::path doc = dir / "doc.txt";
+  struct Case {
+    int link_error;    // 0: the real link
+    int unlink_error;  // 0: the real unlink
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {EPERM, 0, "could not replace saved document: failed to persist temporary file: Operation not permitted (os error 1)"},
+      {EEXIST, 0, std::string(kAppearedPrefix) + kPersistPrefix + "File exists (os error 17)"},
+      {0, EIO, "could not replace saved document: failed to persist temporary file: Input/output error (os error 5)"},
+      {0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(doc);
+    bool unlink_failed = false;
+    base::RenameCalls calls;
+    calls.rename_no_replace = [](const char*, const char*) {
+      errno = EINVAL;
+      return -1;
+    };
+    calls.link = [&](const char* from, const char* to) {
+      if (c.link_error == 0) return ::link(from, to);
+      errno = c.link_error;
+      return -1;
+    };
+    calls.unlink = [&](const char* path) {
+      if (c.unlink_error != 0 && !unlink_failed && std::string_view(path) != doc.string()) {
+        unlink_failed = true;
+        errno = c.unlink_error;
+        return -1;
+      }
+      return ::unlink(path);
+    };
+    base::ScopedRenameCalls seam(calls);
+    auto r = write_artifact_atomic(kEverywhere, doc.string(), bytes_of("ours"), "missing");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(slurp(doc), "ours");
+      EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"doc.txt"});
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{}) << c.error;
+    }
   }
 }
 

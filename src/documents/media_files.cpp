@@ -82,7 +82,7 @@ std::vector<fs::path> allowed_media_roots() {
   } else if (const char* profile = std::getenv("USERPROFILE")) {
     add(profile);
   }
-  if (auto temp = base::private_temp_dir()) add(*temp);
+  add(base::system_temp_dir());
   return roots;
 }
 

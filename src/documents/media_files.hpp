@@ -19,7 +19,8 @@ inline constexpr const char* kUnsupportedTypeText =
     "register-media accepts PNG, JPEG, GIF, WebP, EMF, WMF, or SVG files.";
 
 // The roots, computed anew on every call: HOME when set (an empty value gives no home root),
-// else USERPROFILE; then the temporary folder. Each canonical; one that cannot be resolved is
+// else USERPROFILE; then the system's temporary folder (TMPDIR, else /tmp), where agents leave
+// the images they make. Each canonical; one that cannot be resolved is
 // left out, a repeated one appears once.
 std::vector<std::filesystem::path> allowed_media_roots();
 

@@ -18,49 +18,73 @@ class Media : public ::testing::Test {
  protected:
   Media() {
     fs::create_directories(home);
+    fs::create_directories(temp);
     fs::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);
   }
   base::testing::TempDir dir;
   fs::path base_dir = fs::canonical(dir.path());
   fs::path home = base_dir / "home";
+  fs::path temp = base_dir / "tmp";
+  // The private runtime folder is no media root.
   fs::path runtime = base_dir / "runtime";
+  ScopedEnv temp_env{"TMPDIR", temp.string()};
   ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.string()};
 };
 
 TEST_F(Media, RootsFromTheEnvironment) {
   {
     ScopedEnv h("HOME", (base_dir / "." / "home").string());
-    EXPECT_EQ(allowed_media_roots(), (std::vector<fs::path>{home, runtime}));
-    EXPECT_EQ(roots_text(allowed_media_roots()), home.string() + ", " + runtime.string());
+    EXPECT_EQ(allowed_media_roots(), (std::vector<fs::path>{home, temp}));
+    EXPECT_EQ(roots_text(allowed_media_roots()), home.string() + ", " + temp.string());
   }
   {
     ScopedEnv h("HOME", "");
     ScopedEnv p("USERPROFILE", home.string());
-    EXPECT_EQ(allowed_media_roots(), std::vector<fs::path>{runtime}) << "an empty HOME is no home, and hides USERPROFILE";
+    EXPECT_EQ(allowed_media_roots(), std::vector<fs::path>{temp}) << "an empty HOME is no home, and hides USERPROFILE";
   }
   {
     ScopedEnv h("HOME", std::nullopt);
     ScopedEnv p("USERPROFILE", home.string());
-    EXPECT_EQ(allowed_media_roots(), (std::vector<fs::path>{home, runtime}));
+    EXPECT_EQ(allowed_media_roots(), (std::vector<fs::path>{home, temp}));
   }
   {
-    ScopedEnv h("HOME", runtime.string());
-    EXPECT_EQ(allowed_media_roots(), std::vector<fs::path>{runtime}) << "the same folder appears once";
+    ScopedEnv h("HOME", temp.string());
+    EXPECT_EQ(allowed_media_roots(), std::vector<fs::path>{temp}) << "the same folder appears once";
   }
   {
     ScopedEnv h("HOME", (base_dir / "nowhere").string());
-    EXPECT_EQ(allowed_media_roots(), std::vector<fs::path>{runtime});
+    EXPECT_EQ(allowed_media_roots(), std::vector<fs::path>{temp});
+  }
+  {
+    // The platform's temporary folder: TMPDIR, else /tmp.
+    ScopedEnv h("HOME", home.string());
+    ScopedEnv t("TMPDIR", std::nullopt);
+    EXPECT_EQ(allowed_media_roots(), (std::vector<fs::path>{home, fs::canonical("/tmp")}));
   }
 }
 
+// An image that an agent saved in the temporary folder is read; the private runtime folder is
+// not a root.
+TEST_F(Media, TheTemporaryFolderIsARootAndTheRuntimeFolderIsNot) {
+  ScopedEnv h("HOME", home.string());
+  std::ofstream(temp / "chart.png") << "png";
+  std::ofstream(runtime / "chart.png") << "png";
+  auto read = read_allowed_media((temp / "chart.png").string());
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->size(), 3u);
+  EXPECT_EQ(read_allowed_media((runtime / "chart.png").string()).error().message,
+            "forbidden media path: " + (runtime / "chart.png").string() + ". Allowed media roots: " + home.string() +
+                ", " + temp.string());
+}
+
 TEST_F(Media, ReadsImagesUnderTheRootsUpToTheLimit) {
-  const std::vector<fs::path> roots = {home, runtime};
+  const std::vector<fs::path> roots = {home, temp};
   std::ofstream(home / "Photo.JPG") << "jpeg bytes";
-  std::ofstream(runtime / "image.Png") << "not really a png";
+  std::ofstream(temp / "image.Png") << "not really a png";
   const std::string jpeg = "jpeg bytes";
   EXPECT_EQ(*read_media_file((home / "Photo.JPG").string(), roots), base::Bytes(jpeg.begin(), jpeg.end()));
-  EXPECT_TRUE(read_media_file((runtime / "image.Png").string(), roots));
+  EXPECT_TRUE(read_media_file((temp / "image.Png").string(), roots));
 
   // Exactly the limit is read; one byte more is refused from the size alone.
   std::ofstream(home / "big.png").close();
@@ -80,8 +104,8 @@ TEST_F(Media, ReadsImagesUnderTheRootsUpToTheLimit) {
 }
 
 TEST_F(Media, Refusals) {
-  const std::vector<fs::path> roots = {home, runtime};
-  const std::string roots_line = ". Allowed media roots: " + home.string() + ", " + runtime.string();
+  const std::vector<fs::path> roots = {home, temp};
+  const std::string roots_line = ". Allowed media roots: " + home.string() + ", " + temp.string();
   std::ofstream(base_dir / "outside.png") << "x";
   fs::create_directories(base_dir / "home2");
   std::ofstream(base_dir / "home2" / "x.png") << "x";

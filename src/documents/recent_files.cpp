@@ -89,13 +89,21 @@ void diagnostic(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// The store's bytes; nullopt when it does not exist.
+// The store's bytes; nullopt when it does not exist. Only a regular file of at most
+// kMaxStoreBytes is read: anything else in its place (a device, a FIFO, a file that grows
+// without end) would hold the store's lock and with it every later call.
 base::Result<std::optional<std::string>> read_store(const fs::path& store) {
   base::UniqueFd fd(::open(store.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
     return base::fail(base::os_error_text(errno), errno);
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::fail(base::os_error_text(errno), errno);
+  if (S_ISDIR(st.st_mode)) return base::fail(base::os_error_text(EISDIR), EISDIR);
+  if (!S_ISREG(st.st_mode)) return base::fail(kStoreNotRegularText);
+  auto too_large = [] { return base::fail(base::os_error_text(EFBIG), EFBIG); };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxStoreBytes) return too_large();
   std::string text;
   char buf[16384];
   for (;;) {
@@ -105,6 +113,7 @@ base::Result<std::optional<std::string>> read_store(const fs::path& store) {
       return base::fail(base::os_error_text(errno), errno);
     }
     if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxStoreBytes) return too_large();
     text.append(buf, static_cast<std::size_t>(n));
   }
   return std::optional<std::string>(std::move(text));

@@ -25,6 +25,10 @@ inline constexpr const char* kRecentFilesEvent = "desktop:recent-files";
 inline constexpr std::size_t kMaxRecentFiles = 40;
 inline constexpr const char* kUnknownPathText = "unknown path";
 inline constexpr const char* kInvalidStorePathText = "Invalid recent files path";
+// The store is read only when it is a regular file of at most this many bytes (40 entries take
+// a few KiB); anything else is a store that cannot be read.
+inline constexpr std::size_t kMaxStoreBytes = 4 * 1024 * 1024;
+inline constexpr const char* kStoreNotRegularText = "the recent files store is not a regular file";
 
 // One remembered document. The path identifies it (compared byte for byte); the rest is the
 // web application's and is kept as given.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/atomic_file.hpp"
@@ -215,6 +216,45 @@ TEST_F(RecentStore, ACorruptStoreFailsEveryCallAndStaysAsItIs) {
   auto fresh = update_recent_files(recent, store, {entry("/s")}, std::nullopt);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(paths_of(*fresh), std::vector<std::string>{"/s"});
+}
+
+// Only a regular file of bounded size is read as the store: a device, a FIFO, a folder or a
+// huge file in its place fails the call at once (the store's lock is not held for ever), every
+// call again, and is left as it is.
+TEST_F(RecentStore, AStoreThatIsNoRegularFileOrTooLargeIsUnreadable) {
+  fs::create_directories(store.parent_path());
+  const std::string valid = R"({"revision":1,"files":[]})";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", store); }, kStoreNotRegularText},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); }, kStoreNotRegularText},
+      {"folder", [&] { fs::create_directory(store); }, "Is a directory (os error 21)"},
+      {"over the limit",
+       [&] { std::ofstream(store) << valid << std::string(kMaxStoreBytes + 1 - valid.size(), ' '); },
+       "File too large (os error 27)"},
+      {"at the limit", [&] { std::ofstream(store) << valid << std::string(kMaxStoreBytes - valid.size(), ' '); }, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(store);
+    c.make();
+    const auto kind = fs::symlink_status(store).type();
+    RecentFiles fresh;
+    for (int call = 0; call < 2; ++call) {
+      auto r = update_recent_files(fresh, store, {entry("/s")}, Remember{entry("/new")});
+      if (c.error.empty()) {
+        ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+        EXPECT_EQ(r->revision, 2u + static_cast<std::uint64_t>(call)) << c.what;
+        continue;
+      }
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().message, c.error) << c.what;
+      EXPECT_EQ(fs::symlink_status(store).type(), kind) << c.what << ": left as it is";
+    }
+  }
 }
 
 TEST_F(RecentStore, SaveFailuresLeaveCacheAndStore) {

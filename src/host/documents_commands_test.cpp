@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/encoding.hpp"
+#include "base/test_support.hpp"
 #include "src/documents/artifact_watch.hpp"
 #include "src/host/host_test_app.hpp"
 
@@ -130,6 +131,46 @@ TEST_F(DocumentCommands, FingerprintsAndSavesOnlyWithinTheScope) {
   EXPECT_EQ(slurp(docs / "new.docx"), "");
 }
 
+// A document that is a symbolic link is saved in place of the file it leads to, and only when
+// that file is in the scope too: a link in a granted folder does not lead out of it, also when
+// the file it names does not exist yet.
+TEST_F(DocumentCommands, LinkedDocumentsAreSavedInPlaceOfTheirTargetWithinTheScope) {
+  const fs::path outside = fs::canonical(app.dir()) / "outside";
+  fs::create_directories(docs / "store");
+  fs::create_directories(outside);
+  std::ofstream(docs / "store" / "real.docx") << "v1";
+  std::ofstream(outside / "secret.docx") << "secret";
+  fs::create_symlink("store/real.docx", docs / "linked.docx");
+  fs::create_symlink(outside / "secret.docx", docs / "secret.docx");
+  fs::create_symlink(outside / "planted.docx", docs / "planted.docx");
+  ASSERT_TRUE(app.handle->fs_scope().allow_directory(docs, true));
+
+  const std::string linked = (docs / "linked.docx").string();
+  Json fingerprint = app.invoke("main", "artifact_fingerprint", {{"path", linked}});
+  ASSERT_EQ(fingerprint["value"], base::sha256_hex("v1")) << fingerprint;
+  Json saved = app.invoke("main", "write_artifact_atomic",
+                          {{"path", linked}, {"bytes", bytes_json("v2")}, {"expectedFingerprint", fingerprint["value"]}});
+  ASSERT_EQ(saved["ok"], true) << saved;
+  EXPECT_EQ(slurp(docs / "store" / "real.docx"), "v2");
+  EXPECT_EQ(fs::read_symlink(docs / "linked.docx"), "store/real.docx");
+
+  for (const char* name : {"secret.docx", "planted.docx"}) {
+    const std::string path = (docs / name).string();
+    EXPECT_EQ(HostApp::error_of(app.invoke("main", "artifact_fingerprint", {{"path", path}})),
+              "file is outside the authorized file scope")
+        << name;
+    for (const Json& expected : {Json(nullptr), Json("missing"), Json(base::sha256_hex("secret"))}) {
+      EXPECT_EQ(HostApp::error_of(app.invoke("main", "write_artifact_atomic",
+                                             {{"path", path}, {"bytes", bytes_json("x")}, {"expectedFingerprint", expected}})),
+                "save path is outside the authorized file scope")
+          << name;
+    }
+    EXPECT_TRUE(fs::is_symlink(docs / name)) << name;
+  }
+  EXPECT_EQ(slurp(outside / "secret.docx"), "secret");
+  EXPECT_FALSE(fs::exists(outside / "planted.docx"));
+}
+
 TEST_F(DocumentCommands, WatchesTellTheCallingWindowAndEndWithIt) {
   open_audience();
   const fs::path doc = docs / "watched.docx";
@@ -159,15 +200,27 @@ TEST_F(DocumentCommands, WatchesTellTheCallingWindowAndEndWithIt) {
 
 TEST_F(DocumentCommands, MediaReadsComeFromTheRootsAsRawBytes) {
   const fs::path home = fs::canonical(app.dir() / "home");
+  // The second root is the system's temporary folder, where agents save the images they make;
+  // the private runtime folder is not one.
+  const fs::path temp = fs::canonical(app.dir()) / "tmp";
+  fs::create_directories(temp);
+  base::testing::ScopedEnv tmpdir("TMPDIR", temp.string());
   Json roots = app.invoke("main", "allowed_media_roots");
-  ASSERT_EQ(roots["value"], (Json{home.string(), fs::canonical(app.runtime_dir()).string()})) << roots;
+  ASSERT_EQ(roots["value"], (Json{home.string(), temp.string()})) << roots;
   std::ofstream(home / "logo.svg") << "<svg/>";
   Json read = app.invoke("main", "read_allowed_media", {{"path", (home / "logo.svg").string()}});
   ASSERT_EQ(read["ok"], true) << read;
   EXPECT_EQ(read["bytes"], base::base64_encode("<svg/>"));
-  EXPECT_EQ(HostApp::error_of(app.invoke("main", "read_allowed_media", {{"path", "/etc/passwd"}})),
-            "forbidden media path: /etc/passwd. Allowed media roots: " + home.string() + ", " +
-                fs::canonical(app.runtime_dir()).string());
+  std::ofstream(temp / "chart.png") << "png";
+  read = app.invoke("main", "read_allowed_media", {{"path", (temp / "chart.png").string()}});
+  ASSERT_EQ(read["ok"], true) << read;
+  EXPECT_EQ(read["bytes"], base::base64_encode("png"));
+  const fs::path runtime = fs::canonical(app.runtime_dir());
+  std::ofstream(runtime / "chart.png") << "png";
+  for (const std::string& path : {std::string("/etc/passwd"), (runtime / "chart.png").string()}) {
+    EXPECT_EQ(HostApp::error_of(app.invoke("main", "read_allowed_media", {{"path", path}})),
+              "forbidden media path: " + path + ". Allowed media roots: " + home.string() + ", " + temp.string());
+  }
 }
 
 }  // namespace

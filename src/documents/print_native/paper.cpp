@@ -25,6 +25,12 @@ std::int16_t standard_paper_code(int shorter, int longer) {
   return kUserPaper;
 }
 
+bool same_paper(const PaperSettings& a, const PaperSettings& b) {
+  return a.paper_size == b.paper_size && a.orientation == b.orientation &&
+         std::abs(a.paper_width - b.paper_width) <= kPaperTolerance &&
+         std::abs(a.paper_length - b.paper_length) <= kPaperTolerance;
+}
+
 const StandardPaper* standard_paper(std::int16_t code) {
   for (const StandardPaper& paper : kStandardPapers) {
     if (paper.code == code) return &paper;

@@ -64,6 +64,11 @@ inline constexpr int kPaperTolerance = 2;
 // leaves `settings` as it was.
 PrintStatus paper_for_page_size(PaperSettings& settings, float width, float height);
 
+// Whether two paper settings stand for the same sheet: the same paper code and orientation,
+// and sides within the tolerance. A page near a standard size suggests that paper with the
+// page's own sides, while the toolkit gives the paper its exact ones.
+bool same_paper(const PaperSettings& a, const PaperSettings& b);
+
 // The code of the standard paper within the tolerance of these sides, or kUserPaper.
 std::int16_t standard_paper_code(int shorter, int longer);
 

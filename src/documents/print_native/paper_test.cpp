@@ -44,6 +44,35 @@ TEST(PaperForPageSize, MatchesStandardPapersOrComputesTheSize) {
   }
 }
 
+// A job keeps the paper that the first page suggested when the page setup stands for the same
+// sheet, though the toolkit gives a standard paper its exact sides.
+TEST(SamePaper, CodeAndOrientationWithSidesWithinTheTolerance) {
+  PaperSettings a4_page;
+  ASSERT_TRUE(paper_for_page_size(a4_page, 595 * 96.0f / 72, 842 * 96.0f / 72));  // 595 x 842 pt
+  ASSERT_EQ(a4_page.paper_size, 9);
+  ASSERT_EQ(a4_page.paper_width, 2099);
+  const PaperSettings a4{a4_page.fields, kPortrait, 9, 2100, 2970};
+  struct Case {
+    PaperSettings other;
+    bool same;
+  };
+  const Case cases[] = {
+      {a4, true},
+      {{a4.fields, kPortrait, 9, 2101, 2972}, true},
+      {{a4.fields, kPortrait, 9, 2102, 2970}, false},  // 3 tenths from the page
+      {{a4.fields, kPortrait, 9, 2099, 2967}, false},
+      {{a4.fields, kLandscape, 9, 2100, 2970}, false},
+      {{a4.fields, kPortrait, kUserPaper, 2100, 2970}, false},
+      {{a4.fields, kPortrait, 0, 2100, 2970}, false},
+      {{a4.fields, kPortrait, 1, 2159, 2794}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_paper(c.other, a4_page), c.same) << c.other.paper_size << " " << c.other.orientation << " "
+                                                     << c.other.paper_width << "x" << c.other.paper_length;
+    EXPECT_EQ(same_paper(a4_page, c.other), c.same);
+  }
+}
+
 TEST(PaperForPageSize, RefusesSizesItCannotExpress) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();

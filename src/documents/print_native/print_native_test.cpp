@@ -178,6 +178,30 @@ TEST(ExportPdf, KeptPaperGivesEachPageItsOwn) {
   }
 }
 
+// A first page near A4 (595 x 842 points, 2099 x 2970 tenths) suggests A4, which the toolkit
+// holds as 2100 x 2970: the job still keeps the suggested paper, so later pages get their own.
+TEST(ExportPdf, PaperNearAStandardSizeIsKeptPerPage) {
+  base::testing::TempDir dir;
+  const std::string pdf = testing::black_pages_pdf({{595, 842}, {842, 595}, {612, 792}});
+  ASSERT_TRUE(export_pdf(reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size(), "", std::nullopt,
+                         dir / "near.pdf"));
+  std::string bytes;
+  PdfDocument out = read_back(dir / "near.pdf", bytes);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(poppler_document_get_n_pages(out.get()), 3);
+  // A4 portrait, A4 landscape, Letter portrait: each page on its own paper, filling it.
+  const std::pair<double, double> sizes[] = {{793.7, 1122.5}, {1122.5, 793.7}, {816, 1056}};
+  for (int i = 0; i < 3; ++i) {
+    auto page = document_page(out.get(), i);
+    ASSERT_TRUE(page);
+    PageSize size = page_size(page->get());
+    EXPECT_NEAR(size.width, sizes[i].first, 0.5) << i;
+    EXPECT_NEAR(size.height, sizes[i].second, 0.5) << i;
+    auto [left, top, right, bottom] = black_box(page->get());
+    EXPECT_LE(left + top, 1) << i << ": the page is not shrunk onto another paper";
+  }
+}
+
 TEST(ExportPdf, APageTooLargeForAnyPaperFailsTheJob) {
   base::testing::TempDir dir;
   // Page 2 is 12,385 device-independent pixels long (9288.75 points): it fails in per-page mode.

@@ -48,11 +48,6 @@ struct PrintRun {
   }
 };
 
-bool same_paper(const PaperSettings& a, const PaperSettings& b) {
-  return a.paper_size == b.paper_size && a.paper_width == b.paper_width && a.paper_length == b.paper_length &&
-         a.orientation == b.orientation;
-}
-
 void on_begin_print(GtkPrintOperation*, GtkPrintContext* context, gpointer data) {
   auto* run = static_cast<PrintRun*>(data);
   run->per_page = same_paper(paper_of(gtk_print_context_get_page_setup(context)), run->first_paper);
