@@ -160,6 +160,8 @@ int main(int argc, char** argv) {
   driver.join();
   XTestFakeButtonEvent(x, 1, False, CurrentTime);
   XCloseDisplay(x);
+  // _exit skips the destructors: the X server is stopped here.
+  display->reset();
   if (code != 0 || !failure.empty()) {
     std::fprintf(stderr, "native_drag_gtk: failed: %s\n", failure.c_str());
     std::fflush(stderr);
