@@ -3,7 +3,8 @@
 // the pointer, so that every look walks all of them. Reported per look: how long it holds the
 // main thread (the look run on the main thread itself, X round trips included; it must stay
 // well under the 16 ms between two looks), and how long the drag thread waits for it (which
-// also counts the time the main thread spends on the pages meanwhile).
+// also counts the time the main thread spends on the pages meanwhile). The goal at 64 windows
+// is 1 ms median and 2 ms at the 95th percentile; the last line says whether it was met.
 //
 //   native_drag_gtk [--looks N]     (default 200 per count)
 #include <algorithm>
@@ -33,13 +34,29 @@ namespace {
 
 const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>tab</body></html>)";
 
-// "median / 95th percentile"
-std::string spread(std::vector<double> v) {
-  if (v.empty()) return "-";
+double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double percentile95(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * 95 / 100)];
+}
+
+// "median / 95th percentile"
+std::string spread(const std::vector<double>& v) {
+  if (v.empty()) return "-";
   char text[64];
-  std::snprintf(text, sizeof text, "%8.1f / %-8.1f", v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 95 / 100)]);
+  std::snprintf(text, sizeof text, "%8.1f / %-8.1f", median(v), percentile95(v));
   return text;
+}
+
+// The goal of a look at 64 windows, microseconds.
+constexpr double kGoalMedian = 1000;
+constexpr double kGoal95 = 2000;
+
+const char* against_goal(const std::vector<double>& v) {
+  return !v.empty() && median(v) <= kGoalMedian && percentile95(v) <= kGoal95 ? "met" : "missed";
 }
 
 }  // namespace
@@ -160,6 +177,8 @@ int main(int argc, char** argv) {
   driver.join();
   XTestFakeButtonEvent(x, 1, False, CurrentTime);
   XCloseDisplay(x);
+  // _exit skips the destructors: the X server is stopped here.
+  display->reset();
   if (code != 0 || !failure.empty()) {
     std::fprintf(stderr, "native_drag_gtk: failed: %s\n", failure.c_str());
     std::fflush(stderr);
@@ -170,6 +189,11 @@ int main(int argc, char** argv) {
   for (const auto& [others, row] : results) {
     std::printf("%-8d %-20s %-20s %-20s\n", others, spread(row.look_main).c_str(), spread(row.look_seen).c_str(),
                 spread(row.destination_main).c_str());
+  }
+  for (const auto& [others, row] : results) {
+    if (others != 64) continue;
+    std::printf("goal at 64 windows, median <= %.0f and 95th percentile <= %.0f: main thread %s, drag thread %s\n",
+                kGoalMedian, kGoal95, against_goal(row.look_main), against_goal(row.look_seen));
   }
   std::fflush(stdout);
   _exit(0);

@@ -96,6 +96,8 @@ class Window {
   base::Result<bool> is_always_on_top() const;
 
   // Geometry in physical pixels. Inner: the client area (the web view); outer: the frame.
+  // The client area's position is the one the window system last reported (on GTK without a
+  // round trip to the X server), so a move shows there once the window system has made it.
   base::Result<PhysicalSize> inner_size() const;
   base::Result<PhysicalSize> outer_size() const;
   base::Result<PhysicalPosition> inner_position() const;

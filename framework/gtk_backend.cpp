@@ -241,11 +241,14 @@ class GtkWindowImpl : public WindowImpl {
     gdk_window_get_frame_extents(gw, &r);
     return physical(r.width, r.height);
   }
+  // The origin GDK keeps from the window's configure events (a toplevel's position is on the
+  // root window): no round trip to the X server, which a drag pays for every window on every
+  // look. A move shows here once the X server has reported it.
   base::Result<PhysicalPosition> inner_position() override {
     GdkWindow* gw = gtk_widget_get_window(window_);
     if (gw == nullptr) return base::fail("the window " + label() + " is not realized");
     int x = 0, y = 0;
-    gdk_window_get_origin(gw, &x, &y);
+    gdk_window_get_position(gw, &x, &y);
     return position(x, y);
   }
   base::Result<PhysicalPosition> outer_position() override {

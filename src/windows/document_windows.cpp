@@ -240,6 +240,10 @@ base::Result<std::string> stage_tab_transfer(const framework::AppHandle& app, Do
     if (destination.label && (!app.window_exists(target) || window_has_active_transfer(r, target))) {
       return base::fail(kDestinationBusyText);
     }
+    // The source may have been destroyed since the command looked it up: its moves were then
+    // aborted already, and nothing would ever abort this one. Tested under the lock, a source
+    // destroyed later aborts it when its end is handled.
+    if (!app.window_exists(caller)) return base::fail(kWindowClosedDuringMove);
     r.transfers.insert_or_assign(id, TabTransfer{id, std::string(caller), target, destination.before,
                                                  std::move(payload), std::string(kTransferPending), std::nullopt});
   }

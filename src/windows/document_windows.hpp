@@ -154,7 +154,8 @@ base::Status move_window_to_cursor(const base::Result<framework::Window>& create
 base::Status confirm_quit(DocumentWindows& windows, const framework::Window& caller);
 
 // Records a move of a tab of the caller to the destination; a destination without a label
-// gets a new document window at the pointer. The transfer's id. Runs off the main thread.
+// gets a new document window at the pointer. The transfer's id. Runs off the main thread; a
+// caller destroyed meanwhile stages nothing (kWindowClosedDuringMove).
 base::Result<std::string> stage_tab_transfer(const framework::AppHandle& app, DocumentWindows& windows,
                                              std::string_view caller, const Destination& destination,
                                              base::Json payload);

@@ -322,12 +322,30 @@ TEST_F(Registered, StagingNumbersTransfersAndOpensANewWindowAtThePointer) {
   std::uint64_t id = 8;
   for (const Case& c : cases) {
     const std::string label = "document-" + std::to_string(id);
-    EXPECT_EQ(stage("document-1" + std::to_string(id), {std::nullopt, std::nullopt, c.x, c.y}), std::to_string(id));
+    const std::string source = create("document-1" + std::to_string(id)).label();
+    EXPECT_EQ(stage(source, {std::nullopt, std::nullopt, c.x, c.y}), std::to_string(id));
     auto w = app.handle->get_window(label);
     ASSERT_TRUE(w) << label;
     EXPECT_EQ(w->outer_position().value(), c.at) << label;
     ++id;
   }
+}
+
+// The source destroyed after the command looked it up and before it staged the move: its
+// window's end has been handled already, so a move recorded now would never be aborted and
+// would keep its destination busy. Nothing is recorded, and no window is opened for it.
+TEST_F(Registered, ASourceDestroyedBeforeTheStagingStagesNothing) {
+  create("document-7");
+  for (std::optional<std::string> label : {std::optional<std::string>("document-7"), std::optional<std::string>()}) {
+    ASSERT_TRUE(create("document-4").destroy());
+    forget_document_window(*windows, "document-4");  // as the window-event hook does
+    EXPECT_EQ(stage("document-4", {label, std::nullopt, 300, 300}), "!A document window closed during the move")
+        << label.value_or("a new window");
+  }
+  EXPECT_FALSE(stored("1"));
+  EXPECT_FALSE(stored("2"));
+  EXPECT_FALSE(window_moving_tab(*windows, "document-7"));
+  EXPECT_EQ(app.handle->window_labels(), (std::vector<std::string>{"document-7", "main"}));
 }
 
 TEST_F(Registered, AFailedNewWindowRemovesTheMoveAndKeepsTheWindowThatWasThere) {

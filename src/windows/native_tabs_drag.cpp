@@ -167,6 +167,8 @@ base::Status detach_dragged_window(const framework::AppHandle& app, const framew
   {
     auto model = managed(app).model.lock();
     if (!model) return poisoned();
+    // A window that is gone is not made a group again (see join_target_group).
+    if (!app.window_exists(dragged.label())) return base::fail(kWindowClosedText);
     remaining = tab_groups::detach_from_group((*model)->groups, dragged.label());
   }
   if (!remaining.empty()) {
@@ -187,6 +189,12 @@ base::Status join_target_group(const framework::AppHandle& app, const framework:
   {
     auto model = managed(app).model.lock();
     if (!model) return poisoned();
+    // Groups hold only windows that exist. Either window may have been destroyed since the
+    // caller looked it up; tested under the lock, a window destroyed later is still taken out
+    // of its group by its window-destroyed handler, which waits for the lock.
+    if (!app.window_exists(dragged.label()) || !app.window_exists(target.label())) {
+      return base::fail(kWindowClosedText);
+    }
     std::optional<std::string_view> anchor;
     if (before) anchor = *before;
     tab_groups::move_tab_between_groups((*model)->groups, dragged.label(), target.label(), anchor);
@@ -237,7 +245,8 @@ void finish_native_drag(const framework::AppHandle& app, bool cancelled) {
         tab_groups::TabGroups& groups = (*model)->groups;
         const Labels& origin = session->origin_group;
         auto at = std::find(origin.begin(), origin.end(), label);
-        if (at != origin.end()) {
+        // A window destroyed meanwhile is not put back (see join_target_group).
+        if (at != origin.end() && app.window_exists(label)) {
           Labels survivors;
           for (const std::string& member : origin) {
             if (member != label && groups.contains(member)) survivors.push_back(member);
@@ -267,6 +276,19 @@ void finish_native_drag(const framework::AppHandle& app, bool cancelled) {
   (void)show_tab_window(app, *dragged);
   publish_native_tabs(app);
   (void)app.emit_to(label, kDragEndEvent, nullptr);
+}
+
+void end_native_drag_of(const framework::AppHandle& app, std::string_view label) {
+  std::optional<DropTarget> target;
+  {
+    auto model = managed(app).model.lock();
+    if (!model || !(*model)->drag || (*model)->drag->label != label) return;
+    target = std::move((*model)->drag->target);
+    (*model)->drag.reset();
+  }
+  // As the end of a drag whose window no longer exists: nothing is placed.
+  emit_native_drag_state(app, false);
+  if (target) (void)app.emit_to(target->label, kDropEvent, Json::object());
 }
 
 }  // namespace native_tabs

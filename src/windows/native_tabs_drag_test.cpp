@@ -263,6 +263,56 @@ TEST_F(TwoStrips, AStartThatFailsAfterTheTearOffLeavesNoSession) {
   EXPECT_EQ(group_of("document-4"), Labels{"document-4"});
 }
 
+// The dragged window destroyed while the pointer is over another window's strip: the drag ends
+// with it, and no group keeps its label.
+TEST_F(TwoStrips, TheDragEndsWhenTheDraggedWindowIsDestroyed) {
+  system.queue({
+      held_at(1090, 10, [&] { ASSERT_TRUE(get("document-2").destroy()); }),
+      held_at(1090, 10),
+      held_at(1090, 10),
+      Sample{false, false, {1090, 10}, {}},
+  });
+  begin("document-2", "t-document-2", 50, 10);
+  ASSERT_TRUE(wait_until([&] { return system.queued() < 4 && !session(); }));
+  EXPECT_EQ(system.queued(), 3u) << "the drag ended with its window, not on the release";
+  EXPECT_EQ(group_of("document-3"), (Labels{"document-3", "document-4"}));
+  EXPECT_EQ(group_of("main"), (Labels{"main", "document-5"}));
+  {
+    auto m = tabs->model.lock();
+    EXPECT_FALSE((*m)->groups.contains("document-2"));
+  }
+  EXPECT_EQ(drag_events("document-3"), (std::vector<std::string>{R"(native-drag-state {"active":true})",
+                                                                 R"(native-drag-state {"active":false})"}));
+  EXPECT_EQ(drag_events("main"), (std::vector<std::string>{R"(native-drag-state {"active":true})",
+                                                           R"(native-drag-state {"active":false})"}));
+}
+
+// A window destroyed between its lookup and the docking, the target or the dragged one: the
+// docking fails and no group takes the window's label back.
+TEST_F(TwoStrips, ADockingWithAWindowThatIsGoneChangesNoGroup) {
+  struct Case {
+    const char* target;
+    const char* dragged;
+    const char* gone;
+    std::map<std::string, Labels> groups;  // of the windows left, afterwards
+  } cases[] = {
+      {"document-3", "document-5", "document-3",
+       {{"document-4", {"document-4"}}, {"document-5", {"main", "document-2", "document-5"}}}},
+      {"document-4", "document-2", "document-2", {{"document-4", {"document-4"}}, {"main", {"main", "document-5"}}}},
+  };
+  for (const Case& c : cases) {
+    const framework::Window target = get(c.target);
+    const framework::Window dragged = get(c.dragged);
+    ASSERT_TRUE(get(c.gone).destroy());
+    auto joined = join_target_group(*app.handle, target, dragged, std::nullopt);
+    EXPECT_FALSE(joined) << c.gone;
+    EXPECT_EQ(joined ? "" : joined.error().message, "The document window closed");
+    for (const auto& [label, members] : c.groups) EXPECT_EQ(group_of(label), members) << c.gone << ": " << label;
+    auto m = tabs->model.lock();
+    EXPECT_FALSE((*m)->groups.contains(c.gone)) << c.gone;
+  }
+}
+
 TEST_F(TwoStrips, TheWindowUnderThePointerIsTheMostRecentlyFocusedOne) {
   // "main" lies over document-3's strip; focused more recently, it hides the strip.
   window("main", {1000, 0}, {300, 300}, true);

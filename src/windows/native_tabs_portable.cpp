@@ -59,6 +59,8 @@ void forget_native_window(const framework::AppHandle& app, std::string_view labe
       }
     }
   }
+  // A drag of the window would go on looking for places for a window that is gone.
+  end_native_drag_of(app, label);
   publish_native_tabs(app);
 }
 

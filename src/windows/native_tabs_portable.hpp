@@ -33,8 +33,8 @@ namespace native_tabs {
 void forget_window_group(const framework::AppHandle& app, std::string_view label);
 
 // The window-destroyed handler of the tab model: the window leaves its group and the model;
-// its close-snapshot requests and prepared group closes are dropped, and an open still waiting
-// for it fails with "The document window closed while opening".
+// its close-snapshot requests and prepared group closes are dropped, an open still waiting
+// for it fails with "The document window closed while opening", and a drag of it ends.
 void forget_native_window(const framework::AppHandle& app, std::string_view label);
 
 // ---- The native tab drag -------------------------------------------------------------------
@@ -83,6 +83,10 @@ void set_drop_target(const framework::AppHandle& app, std::optional<DropTarget> 
 // Ends the session: a drop leaves the tab where it is (docking it into the target, if any); a
 // cancel puts it back into its group at its old place with its old size and position.
 void finish_native_drag(const framework::AppHandle& app, bool cancelled);
+// Ends the drag of the window `label`, when one runs: that window has been destroyed. Every
+// window hears that the drag is over, the target that it no longer is one; the drag thread
+// stops at its next look.
+void end_native_drag_of(const framework::AppHandle& app, std::string_view label);
 
 // The body of the drag thread: a look at the pointer about every 16 ms; returns once the drag
 // is over or belongs to another window.

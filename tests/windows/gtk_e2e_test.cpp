@@ -20,6 +20,7 @@
 #include "tests/host/host_process.hpp"
 
 // The X11 headers last: their macros (None, Status among them) would break the headers above.
+#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -426,6 +427,53 @@ TEST_F(RealDrag, TheDestinationFollowsTheRealPointer) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(seen, (std::vector<std::string>{"document-3 t-3 880,620", "document-3 - 1010,620", "- - 300,200",
                                             "- - 1500,50"}));
+}
+
+// The drag looks at every window on every step, so where a window's client area lies is kept
+// from the window's configure events: reading it asks the X server nothing, and what is read is
+// where the server has the window once it has moved it.
+TEST_F(RealDrag, AWindowsOriginIsKeptFromItsConfigureEvents) {
+  ::Display* own = XOpenDisplay(display_name().c_str());
+  ASSERT_NE(own, nullptr);
+  std::vector<framework::PhysicalPosition> expected, read, server;
+  std::optional<unsigned long> requests;
+  int code = run("index.html", [&](framework::AppHandle app) {
+    std::vector<framework::Window> placed;
+    for (int i = 2; i <= 9; ++i) {
+      auto w = presentation_window::create_document_window(app, "document-" + std::to_string(i));
+      ASSERT_TRUE(w);
+      expected.push_back({100 * i, 60 * i});
+      ASSERT_TRUE(w->set_position(expected.back()));
+      placed.push_back(*w);
+    }
+    ASSERT_TRUE(wait([&] {
+      for (std::size_t i = 0; i < placed.size(); ++i) {
+        if (placed[i].inner_position().value_or(framework::PhysicalPosition{}) != expected[i]) return false;
+      }
+      return true;
+    }));
+    ASSERT_TRUE(app.run_on_main([&]() -> base::Status {
+      ::Display* gdk = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+      const unsigned long before = XNextRequest(gdk);
+      for (const framework::Window& w : placed) {
+        read.push_back(w.inner_position().value_or(framework::PhysicalPosition{-1, -1}));
+      }
+      requests = XNextRequest(gdk) - before;
+      return {};
+    }));
+    for (const framework::Window& w : placed) {
+      int x = -1, y = -1;
+      ::Window child = 0;
+      XTranslateCoordinates(own, static_cast<::Window>(w.native_handle().value_or(0)), DefaultRootWindow(own), 0, 0,
+                            &x, &y, &child);
+      server.push_back({x, y});
+    }
+  });
+  XCloseDisplay(own);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(requests, 0u) << "requests sent to the X server while reading 8 windows' origins";
+  EXPECT_EQ(read, expected);
+  EXPECT_EQ(server, expected);
 }
 
 // ---- The real app ----------------------------------------------------------------------------
