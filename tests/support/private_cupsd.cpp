@@ -146,6 +146,8 @@ base::Result<std::unique_ptr<PrivateCupsd>> PrivateCupsd::start(Options options)
   spawn.out = base::Stdio::file(root / "log" / "cupsd.out", O_WRONLY | O_CREAT | O_TRUNC);
   spawn.err = base::Stdio::file(root / "log" / "cupsd.out", O_WRONLY | O_CREAT | O_APPEND);
   spawn.new_session = true;
+  // A test program that aborts or is killed takes its server with it.
+  spawn.die_with_parent = true;
   auto child = base::spawn(spawn);
   if (!child) return std::unexpected(child.error());
   server->child_ = std::move(*child);
