@@ -20,14 +20,16 @@ configure: deps
 build: configure
 	cmake --build build -j $(JOBS)
 
+# The suite runs off the network where the machine allows it, and fails when it leaves a process
+# running (scripts/run-tests).
 test: build fuzz-smoke
-	ctest --test-dir build --output-on-failure -j $(JOBS)
+	scripts/run-tests build --output-on-failure -j $(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_SANITIZE=ON -DTARNWELL_BENCH=OFF -DTARNWELL_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 scripts/run-tests build-asan --output-on-failure -j $(JOBS)
 
 # Every libFuzzer target for a short, bounded time (clang build in build-fuzz).
 fuzz-smoke: deps

@@ -2,6 +2,7 @@
 // Small helpers for tests: a scratch folder and scoped environment variables.
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,6 +33,23 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The user and group "nobody", for tests that need files or processes of another user.
+inline constexpr uid_t kOtherUser = 65534;
+
+// Why this process cannot act as another user (kOtherUser: become it, or give it a file), or ""
+// when it can. Only root can, and inside a user namespace only when that user is mapped there. A
+// child process tries, so this process changes nothing.
+inline std::string cannot_act_as_another_user() {
+  if (::geteuid() != 0) return "needs root to act as another user";
+  const pid_t child = ::fork();
+  if (child == 0) _exit(::setgid(kOtherUser) == 0 && ::setuid(kOtherUser) == 0 ? 0 : 1);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "root here cannot become another user (a user namespace that maps only root?)";
+  }
+  return "";
+}
 
 // Sets (or, with nullopt, unsets) an environment variable for the scope.
 class ScopedEnv {

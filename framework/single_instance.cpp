@@ -82,8 +82,10 @@ bool send_all(int fd, const std::string& data) {
   return true;
 }
 
-// The second start: hand the command line over and end.
-[[noreturn]] void hand_over(const fs::path& socket_path, const std::vector<std::string>& args) {
+// The second start: hand the command line over and end. An instance on its way out has taken
+// its socket away but still holds the lock: when the lock comes free meanwhile, this start takes
+// it and returns, to run the application itself.
+void hand_over(const fs::path& socket_path, int lock, const std::vector<std::string>& args) {
   auto fail = [](const std::string& why) {
     std::fprintf(stderr, "single instance: could not hand over to the running instance: %s\n",
                  why.c_str());
@@ -111,10 +113,11 @@ bool send_all(int fd, const std::string& data) {
   std::fflush(stderr);
       ::_exit(0);
     }
-    // The first start holds the lock but may not listen yet.
-    if ((errno != ECONNREFUSED && errno != ENOENT) || std::chrono::steady_clock::now() > deadline) {
-      fail(std::strerror(errno));
-    }
+    // The first start holds the lock but may not listen yet, or no longer.
+    const int connect_error = errno;
+    if (connect_error != ECONNREFUSED && connect_error != ENOENT) fail(std::strerror(connect_error));
+    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) return;
+    if (std::chrono::steady_clock::now() > deadline) fail(std::strerror(connect_error));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -147,7 +150,7 @@ class SingleInstancePlugin : public Plugin {
     if (!listener->lock) return base::fail_errno("cannot open " + lock_path.string());
     if (::flock(listener->lock.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) return base::fail_errno("cannot lock " + lock_path.string());
-      hand_over(socket_path, app.args());
+      hand_over(socket_path, listener->lock.get(), app.args());
     }
     listener->socket_path = socket_path;
     listener_ = listener;

@@ -1,6 +1,7 @@
 #include "framework/test_display.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,8 @@ base::Result<std::unique_ptr<TestDisplay>> TestDisplay::start() {
   options.out = base::Stdio::pipe();
   options.err = base::Stdio::null();
   options.new_session = true;
+  // A test program that aborts or is killed takes its display with it.
+  options.die_with_parent = true;
   auto child = base::spawn(options);
   if (!child) return base::fail("cannot start Xvfb: " + child.error().message);
   std::unique_ptr<TestDisplay> display(new TestDisplay());
@@ -44,8 +47,12 @@ base::Result<std::unique_ptr<TestDisplay>> TestDisplay::start() {
 
 TestDisplay::~TestDisplay() {
   if (!server_.exited() && server_.pid() > 0) {
-    (void)server_.kill(15);
-    (void)server_.wait_for(std::chrono::seconds(10));
+    (void)server_.kill(SIGTERM);
+    auto ended = server_.wait_for(std::chrono::seconds(10));
+    if (!ended || !*ended) {
+      (void)server_.kill(SIGKILL);
+      (void)server_.wait();
+    }
   }
 }
 

@@ -159,8 +159,8 @@ TEST_F(AiResources, TheFolderMustBeOursAndClosed) {
   EXPECT_TRUE(materialize_ai_resource({}, "txt"));
 
   // Owned by someone else (only root can arrange that).
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
-  ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
+  if (auto why = base::testing::cannot_act_as_another_user(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(::chown(folder().c_str(), base::testing::kOtherUser, base::testing::kOtherUser), 0);
   EXPECT_EQ(materialize_ai_resource({}, "txt").error().message,
             "could not create temporary resource directory: " + folder().string() + " is not owned by the current user");
 }

@@ -40,11 +40,9 @@ class PrintDialog : public ::testing::Test {
   }
 
   void start_cupsd() {
+    if (auto why = PrivateCupsd::unavailable(); !why.empty()) GTEST_SKIP() << why;
     auto cupsd = PrivateCupsd::start({.folder = dir / "cups"});
-    if (!cupsd) {
-      if (!std::filesystem::exists("/usr/sbin/cupsd")) GTEST_SKIP() << cupsd.error().message;
-      FAIL() << cupsd.error().message;
-    }
+    ASSERT_TRUE(cupsd) << cupsd.error().message;
     cupsd_ = std::move(*cupsd);
   }
 

@@ -1,6 +1,8 @@
 // The headless driver, single instance, restart and fatal set-up, as real processes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/test_support.hpp"
+#include "base/unique_fd.hpp"
 
 namespace {
 
@@ -167,6 +170,39 @@ TEST_F(Driver, ASecondStartHandsOverAndEnds) {
   Driven third({"--single-instance"}, env);
   EXPECT_TRUE(third.next_type("ready"));
   EXPECT_EQ(third.finish().code, 0);
+}
+
+// An instance on its way out has closed its socket but still holds its lock: a start in that
+// moment waits for the lock and runs the application itself instead of failing its hand-over.
+TEST_F(Driver, AStartWhileTheRunningInstanceEndsRunsTheApplication) {
+  const fs::path lock = dir / "runtime" / "org.example.framework-test-app.instance.lock";
+  base::SpawnOptions o;
+  o.argv = {"/usr/bin/flock", lock.string(), "/bin/sh", "-c", "read line"};
+  o.in = base::Stdio::pipe();
+  auto holder = base::spawn(o);
+  ASSERT_TRUE(holder) << holder.error().message;
+  // Wait until the lock is held.
+  for (;;) {
+    base::UniqueFd probe(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    if (probe && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0) break;
+    ASSERT_FALSE(holder->wait_for(std::chrono::milliseconds(20)).value_or(std::nullopt)) << "flock ended";
+  }
+  Driven app({"--single-instance"}, env);
+  // Once the start has the lock file open it has met the held lock: let the old instance end.
+  const auto has_lock_open = [&] {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(app.child_.pid()) + "/fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec) == lock) return true;
+    }
+    return false;
+  };
+  while (!has_lock_open()) {
+    ASSERT_FALSE(app.child_.wait_for(std::chrono::milliseconds(20)).value_or(std::nullopt)) << "the start ended";
+  }
+  holder->close_stdin();
+  ASSERT_TRUE(holder->wait_for(std::chrono::seconds(60)).value_or(std::nullopt));
+  EXPECT_TRUE(app.next_type("ready")) << "the start did not run the application";
+  EXPECT_EQ(app.finish().code, 0);
 }
 
 TEST_F(Driver, RestartRunsTheSameCommandLineAgain) {

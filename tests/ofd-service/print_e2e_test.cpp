@@ -121,7 +121,7 @@ class PrintService : public ::testing::Test {
   bool start_cupsd(bool default_queue = true) {
     auto started = tests_support::PrivateCupsd::start({.default_queue = default_queue});
     if (!started) {
-      if (!std::filesystem::exists("/usr/sbin/cupsd")) return false;
+      if (!tests_support::PrivateCupsd::unavailable().empty()) return false;
       ADD_FAILURE() << started.error().message;
       return false;
     }
@@ -193,7 +193,7 @@ std::vector<ListedImage> list_images(const std::filesystem::path& pdf) {
 }
 
 TEST_F(PrintService, CopiesArriveAsOneJobThatHoldsEachImageOnce) {
-  if (!start_cupsd()) GTEST_SKIP() << "no cupsd";
+  if (!start_cupsd()) GTEST_SKIP() << tests_support::PrivateCupsd::unavailable();
   auto service = start();
   EXPECT_EQ(service->call("capabilities")["result"]["printing"],
             Json::parse(R"({"available":true,"backend":"cups","format":"png"})"));
@@ -319,7 +319,7 @@ TEST_F(PrintService, ASilentPrintServerHoldsUpNeitherRequestsNorACancel) {
 // A page that turns out undecodable while the job is being sent: the started job is cancelled
 // on the server, nothing reaches the printer, and the copies stay counted.
 TEST_F(PrintService, AFailureAfterTheJobStartedCancelsIt) {
-  if (!start_cupsd()) GTEST_SKIP() << "no cupsd";
+  if (!start_cupsd()) GTEST_SKIP() << tests_support::PrivateCupsd::unavailable();
   write_file(dir_ / "broken.png", std::string("\x89PNG\r\n\x1a\n", 8) + "not an image");
   auto service = start();
   const std::string doc = open(*service, "restricted")["id"];
@@ -338,7 +338,7 @@ TEST_F(PrintService, AFailureAfterTheJobStartedCancelsIt) {
 }
 
 TEST_F(PrintService, NoDefaultPrinterFailsTheJobAndGivesTheCopiesBack) {
-  if (!start_cupsd(false)) GTEST_SKIP() << "no cupsd";
+  if (!start_cupsd(false)) GTEST_SKIP() << tests_support::PrivateCupsd::unavailable();
   auto service = start();
   EXPECT_EQ(service->call("capabilities")["result"]["printing"]["available"], false);
   const std::string doc = open(*service, "restricted")["id"];
@@ -352,7 +352,7 @@ TEST_F(PrintService, NoDefaultPrinterFailsTheJobAndGivesTheCopiesBack) {
 }
 
 TEST_F(PrintService, TheQuotaHoldsAcrossSubmissionsAndRestarts) {
-  if (!start_cupsd()) GTEST_SKIP() << "no cupsd";
+  if (!start_cupsd()) GTEST_SKIP() << tests_support::PrivateCupsd::unavailable();
   std::string hash;
   {
     auto service = start();

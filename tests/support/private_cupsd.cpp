@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/test_support.hpp"
+
 namespace tests_support {
 
 namespace {
@@ -64,8 +66,16 @@ bool queue_listed(const std::string& socket, const std::string& queue) {
 
 }  // namespace
 
+std::string PrivateCupsd::unavailable() {
+  if (::access(kCupsd, X_OK) != 0) return std::string(kCupsd) + " is not installed";
+  if (::geteuid() == 0) {
+    if (auto why = base::testing::cannot_act_as_another_user(); !why.empty()) return "cupsd cannot run jobs: " + why;
+  }
+  return "";
+}
+
 base::Result<std::unique_ptr<PrivateCupsd>> PrivateCupsd::start(Options options) {
-  if (::access(kCupsd, X_OK) != 0) return base::fail(std::string(kCupsd) + " is not installed");
+  if (auto why = unavailable(); !why.empty()) return base::fail(why);
 
   std::unique_ptr<PrivateCupsd> server(new PrivateCupsd());
   std::error_code ec;
@@ -146,6 +156,8 @@ base::Result<std::unique_ptr<PrivateCupsd>> PrivateCupsd::start(Options options)
   spawn.out = base::Stdio::file(root / "log" / "cupsd.out", O_WRONLY | O_CREAT | O_TRUNC);
   spawn.err = base::Stdio::file(root / "log" / "cupsd.out", O_WRONLY | O_CREAT | O_APPEND);
   spawn.new_session = true;
+  // A test program that aborts or is killed takes its server with it.
+  spawn.die_with_parent = true;
   auto child = base::spawn(spawn);
   if (!child) return std::unexpected(child.error());
   server->child_ = std::move(*child);

@@ -11,8 +11,9 @@
 // already asked libcups for its server keep their answer: start the server first.
 //
 // Use:
+//   if (auto why = tests_support::PrivateCupsd::unavailable(); !why.empty()) GTEST_SKIP() << why;
 //   auto cupsd = tests_support::PrivateCupsd::start();
-//   if (!cupsd) GTEST_SKIP() << cupsd.error().message;   // no cupsd installed
+//   ASSERT_TRUE(cupsd) << cupsd.error().message;
 //   ... print to the default destination ...
 //   auto jobs = (*cupsd)->wait_for_jobs(1, std::chrono::seconds(30));
 //   ASSERT_EQ(jobs.size(), 1u);  // jobs[0] holds the document exactly as the queue received it
@@ -51,6 +52,11 @@ class PrivateCupsd {
 
   // Where the socket of a server started in `folder` will be.
   static std::filesystem::path socket_in(const std::filesystem::path& folder) { return folder / "run" / "cups.sock"; }
+
+  // Why no private server can print here, or "" when it can: cupsd is not installed, or this is
+  // root in a user namespace that maps no other user (the server runs its jobs' programs under
+  // its own group, and they fail).
+  static std::string unavailable();
 
   // Starts the server and waits until it lists its queue. Fails when cupsd is not installed or
   // does not come up (the error says why; the server's log is in the message).

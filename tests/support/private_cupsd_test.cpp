@@ -33,8 +33,8 @@ TEST(PrivateCupsd, JobsOfTheDefaultQueueAreCapturedInOrder) {
   const std::string saved = before != nullptr ? before : "(unset)";
   std::filesystem::path folder;
   {
+    if (auto why = PrivateCupsd::unavailable(); !why.empty()) GTEST_SKIP() << why;
     auto cupsd = PrivateCupsd::start();
-    if (!cupsd && !std::filesystem::exists("/usr/sbin/cupsd")) GTEST_SKIP() << cupsd.error().message;
     ASSERT_TRUE(cupsd) << cupsd.error().message;
     folder = (*cupsd)->folder();
     EXPECT_EQ(::getenv("CUPS_SERVER"), (*cupsd)->server());
@@ -55,8 +55,8 @@ TEST(PrivateCupsd, JobsOfTheDefaultQueueAreCapturedInOrder) {
 }
 
 TEST(PrivateCupsd, AQueueThatIsNotTheDefault) {
+  if (auto why = PrivateCupsd::unavailable(); !why.empty()) GTEST_SKIP() << why;
   auto cupsd = PrivateCupsd::start({.queue = "other", .default_queue = false});
-  if (!cupsd && !std::filesystem::exists("/usr/sbin/cupsd")) GTEST_SKIP() << cupsd.error().message;
   ASSERT_TRUE(cupsd) << cupsd.error().message;
   EXPECT_EQ(run({"/usr/bin/lpstat", "-d"}).out, "no system default destination\n");
   run({"/usr/bin/lp", "-d", "other"}, std::string("x"));

@@ -372,12 +372,18 @@ TEST_F(TrustTest, FailedSaveKeepsFileAndMemory) {
 // The rename has replaced the file and only the folder flush fails (a folder this user may
 // write and enter but not read): the change has happened, so memory must take it too.
 TEST(TrustStoreFolderFlush, AFailedFlushAfterTheRenameKeepsMemoryWithTheFile) {
+  // Root reads any folder, so root has to be somebody else for this.
+  if (::geteuid() == 0) {
+    if (auto why = base::testing::cannot_act_as_another_user(); !why.empty()) GTEST_SKIP() << why;
+  }
   TempDir parent;
   ::chmod(parent.path().c_str(), 0777);
   EXPECT_EXIT(
       {
         // Root reads any folder: be somebody else for the rest of this child.
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+        if (::geteuid() == 0 && (::setgid(base::testing::kOtherUser) != 0 || ::setuid(base::testing::kOtherUser) != 0)) {
+          std::_Exit(3);
+        }
         const fs::path state = parent / "state";
         if (::mkdir(state.c_str(), 0700) != 0) std::_Exit(4);
         auto store = load_trust_store(state);
