@@ -243,7 +243,7 @@ TEST_F(PrintService, CopiesArriveAsOneJobThatHoldsEachImageOnce) {
 // Pages wider or taller than cairo takes an image (32,767 pixels) print like any other: reduced
 // to their size on the paper, centred, and the job is submitted.
 TEST_F(PrintService, PagesBeyondTheLargestImageArePrintedReduced) {
-  if (!start_cupsd()) GTEST_SKIP() << "no cupsd";
+  if (!start_cupsd()) GTEST_SKIP() << tests_support::PrivateCupsd::unavailable();
   ASSERT_TRUE(write_grey_png(dir_ / "long-wide.png", 40000, 100));
   ASSERT_TRUE(write_grey_png(dir_ / "long-tall.png", 100, 40000));
   auto service = start();
