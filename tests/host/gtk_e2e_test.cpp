@@ -1,7 +1,7 @@
 // tarnwell-app with its real window under a private Xvfb: the frameless 1440x940 "main"
 // window shows the embedded page, which takes the documents of the command line and of a
 // second start. What the page holds is read back through the control endpoint: the page
-// answers a forwarded "status" with the documents it lists.
+// answers a forwarded "status" with the documents of its tab strip.
 
 #include <signal.h>
 
@@ -38,8 +38,8 @@ class GtkApp : public ::testing::Test {
     return r ? *r : base::RunOutput{};
   }
 
-  // The documents the page lists, from its answer to a forwarded status (which waits for the
-  // page to declare itself); none when the status did not come from the page.
+  // The documents of the page's tab strip, from its answer to a forwarded status (which waits
+  // for the page to declare itself); none when the status did not come from the page.
   std::optional<Json> page_documents() {
     base::RunOutput r = run({kTarnwell.string(), "status"}, {"PATH=/usr/bin:/bin", "APPDATA=" + home.appdata().string(),
                                                              "HOME=" + home.appdata().string()});
@@ -81,8 +81,9 @@ TEST_F(GtkApp, FramelessMainWindowShowsThePageWithTheDocuments) {
   base::RunOutput hints = run({"/usr/bin/xprop", "-id", m[1].str(), "_MOTIF_WM_HINTS"}, display_env);
   EXPECT_EQ(hints.out, "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0, 0x0, 0x0\n") << "decorations off";
 
-  // A second start with a relative path: handed over, made absolute, and listed by the page.
+  // A second start with a relative path: handed over, made absolute, and opened by the page.
   fs::create_directories(docs / "later");
+  std::ofstream(docs / "later" / "second.txt") << "2";
   base::SpawnOptions second;
   second.argv = {kApp.string(), "second.txt"};
   second.env = home.env(display_env);

@@ -1,13 +1,17 @@
 // Document windows under a private Xvfb, with real WebKitGTK pages: a tab window's size at a
 // scale factor of 2, the audience window that a page opens, the native tab drag and the drag
-// destination driven with the real pointer and keyboard (XTest), and the stand-in page's tab
-// strip following a document opened with `tarnwell open` and its answer to a close request.
+// destination driven with the real pointer and keyboard (XTest), and the stand-in page driven
+// through `tarnwell` and `tarnwell mcp`: its answers to open, select-tab, close and status, its
+// tab strip under the real pointer and wheel, a second start's hand-over, and the verdicts of
+// signed OFD documents.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/test_support.hpp"
@@ -276,6 +280,18 @@ class FakeInput {
   bool ok() const { return x_ != nullptr; }
   void move(int x, int y) { sync(XTestFakeMotionEvent(x_, 0, x, y, CurrentTime)); }
   void button(bool down) { sync(XTestFakeButtonEvent(x_, 1, down, CurrentTime)); }
+  void click(int x, int y) {
+    move(x, y);
+    button(true);
+    button(false);
+  }
+  // One notch of the wheel: down scrolls forward.
+  void wheel(int x, int y, bool down) {
+    move(x, y);
+    const unsigned b = down ? 5 : 4;
+    sync(XTestFakeButtonEvent(x_, b, True, CurrentTime));
+    sync(XTestFakeButtonEvent(x_, b, False, CurrentTime));
+  }
   void escape(bool down) { sync(XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, XK_Escape), down, CurrentTime)); }
 
  private:
@@ -484,18 +500,45 @@ class StandInPage : public ::testing::Test {
     ::unsetenv("GDK_SCALE");
     display = {"DISPLAY=" + display_name(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
     home.headless = false;
+    docs = fs::canonical(home.dir.path());
+  }
+  // The app started by start() ends as a signal asks it to, also when the test failed half-way.
+  void TearDown() override {
+    if (!running) return;
+    ASSERT_EQ(::kill(running->pid(), SIGTERM), 0);
+    EXPECT_EQ(running->wait_end().code, 0) << running->stderr_text();
   }
 
-  base::RunOutput run(std::vector<std::string> argv, const std::vector<std::string>& env) {
+  base::RunOutput run(std::vector<std::string> argv, const std::vector<std::string>& env,
+                      std::optional<std::string> input = std::nullopt) {
     base::SpawnOptions o;
     o.argv = std::move(argv);
     o.env = env;
-    auto r = base::run_capture(o, std::nullopt, 60s);
+    auto r = base::run_capture(o, std::move(input), 120s);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     return r ? *r : base::RunOutput{};
   }
   std::vector<std::string> cli_env() {
     return {"PATH=/usr/bin:/bin", "APPDATA=" + home.appdata().string(), "HOME=" + home.appdata().string()};
+  }
+  // One `tarnwell` request command: its exit status and the JSON line it printed (a failed answer
+  // goes to standard error).
+  struct Answer {
+    int code = -1;
+    Json json;
+  };
+  Answer tarnwell(std::vector<std::string> args) {
+    args.insert(args.begin(), kTarnwell);
+    base::RunOutput r = run(std::move(args), cli_env());
+    auto json = base::json_read_strict(r.status.code == 0 ? r.out : r.err);
+    EXPECT_TRUE(json) << r.out << r.err;
+    return {r.status.code, json ? *json : Json()};
+  }
+  // Opens `path` with `tarnwell open`; the tab that holds it.
+  std::string open(const fs::path& path) {
+    Answer a = tarnwell({"open", "--path", path.string()});
+    EXPECT_EQ(a.code, 0) << a.json;
+    return a.json.value("tab", "");
   }
   // The page's answer to a forwarded "status", once the page answers it.
   std::optional<Json> status() {
@@ -507,28 +550,89 @@ class StandInPage : public ::testing::Test {
   }
   std::optional<Json> poll_status(const std::function<bool(const Json&)>& until) {
     const auto deadline = std::chrono::steady_clock::now() + 90s;
+    std::optional<Json> last;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (auto s = status(); s && until(*s)) return s;
+      if (auto s = status()) {
+        if (until(*s)) return s;
+        last = s;
+      }
       std::this_thread::sleep_for(200ms);
     }
+    ADD_FAILURE() << "the page never answered as expected; last status: " << (last ? last->dump() : "none");
     return std::nullopt;
   }
-  // Whether the X window titled `title` is mapped.
-  std::optional<bool> viewable(const std::string& title) {
-    base::RunOutput tree = run({"/usr/bin/xwininfo", "-root", "-tree"}, display);
-    std::smatch m;
-    std::string quoted = "\"" + std::regex_replace(title, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\"";
-    if (!std::regex_search(tree.out, m, std::regex("(0x[0-9a-f]+) " + quoted))) return std::nullopt;
-    base::RunOutput info = run({"/usr/bin/xwininfo", "-id", m[1].str()}, display);
-    return info.out.find("Map State: IsViewable") != std::string::npos;
+  // Starts the app and waits until its page answers: the request under test is not sent to a
+  // page that is still loading.
+  void start(const std::vector<std::string>& args = {}) {
+    running = std::make_unique<host_test::AppProcess>(home, args, display);
+    EXPECT_TRUE(poll_status([](const Json& s) { return s["activeTab"] == "home"; })) << running->stderr_text();
   }
 
-  // The X id of the window titled `title`.
+  // The tab id of the document at `path` in a status answer; empty when it has no tab.
+  static std::string tab_of(const Json& s, const fs::path& path) {
+    for (const Json& t : s["tabs"]) {
+      if (t.value("path", "") == path.string()) return t.value("tab", "");
+    }
+    return "";
+  }
+  // The strip entry of `tab` in a status answer.
+  static Json strip_entry(const Json& s, const std::string& tab) {
+    for (const Json& t : s["strip"]["tabs"]) {
+      if (t["tab"] == tab) return t;
+    }
+    return Json();
+  }
+  // The window on screen, the page it shows, the highlighted tab and the active tab agree: the
+  // answering window is on screen and shows the active tab, highlighted in its strip, and the
+  // only viewable window of the group is titled `title`.
+  bool agrees(const Json& s, const std::string& title, const std::vector<std::string>& others) {
+    const Json& active = s["activeTab"];
+    if (s["visible"] != true || s["showing"] != active || s["strip"]["highlighted"] != active) return false;
+    if (viewable(title) != true) return false;
+    for (const std::string& other : others) {
+      if (viewable(other) == true) return false;
+    }
+    return true;
+  }
+
+  // Whether the X window titled `title` is mapped.
+  std::optional<bool> viewable(const std::string& title) {
+    auto id = window_id(title);
+    if (!id) return std::nullopt;
+    base::RunOutput info = run({"/usr/bin/xwininfo", "-id", std::to_string(*id)}, display);
+    return info.out.find("Map State: IsViewable") != std::string::npos;
+  }
+  // The X id of the window titled `title`; of the viewable one when there are several.
   std::optional<unsigned long> window_id(const std::string& title) {
     base::RunOutput tree = run({"/usr/bin/xwininfo", "-root", "-tree"}, display);
-    std::smatch m;
-    if (!std::regex_search(tree.out, m, std::regex("(0x[0-9a-f]+) \"" + title + "\""))) return std::nullopt;
-    return std::stoul(m[1].str(), nullptr, 16);
+    std::string quoted = "\"" + std::regex_replace(title, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\"";
+    std::optional<unsigned long> found;
+    const std::regex line("(0x[0-9a-f]+) " + quoted);
+    for (auto it = std::sregex_iterator(tree.out.begin(), tree.out.end(), line); it != std::sregex_iterator(); ++it) {
+      unsigned long id = std::stoul((*it)[1].str(), nullptr, 16);
+      base::RunOutput info = run({"/usr/bin/xwininfo", "-id", std::to_string(id)}, display);
+      if (!found || info.out.find("Map State: IsViewable") != std::string::npos) found = id;
+    }
+    return found;
+  }
+  // Where the content of the window titled `title` lies on the screen.
+  std::pair<int, int> origin(const std::string& title) {
+    auto id = window_id(title);
+    EXPECT_TRUE(id) << title;
+    if (!id) return {0, 0};
+    base::RunOutput info = run({"/usr/bin/xwininfo", "-id", std::to_string(*id)}, display);
+    std::smatch x, y;
+    EXPECT_TRUE(std::regex_search(info.out, x, std::regex(R"(Absolute upper-left X:\s+(-?\d+))")) &&
+                std::regex_search(info.out, y, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))")))
+        << info.out;
+    return {std::stoi(x[1].str()), std::stoi(y[1].str())};
+  }
+  // Clicks, with the real pointer, the point (x, y) of the content of the window titled `title`.
+  void click(const std::string& title, const Json& point) {
+    auto [ox, oy] = origin(title);
+    FakeInput input;
+    ASSERT_TRUE(input.ok());
+    input.click(ox + point[0].get<int>(), oy + point[1].get<int>());
   }
   // Asks the window to close as its title bar's close button does, through the window manager's
   // protocol.
@@ -547,13 +651,19 @@ class StandInPage : public ::testing::Test {
     XCloseDisplay(x);
   }
 
+  fs::path write(const std::string& name, const std::string& content) {
+    std::ofstream(docs / name, std::ios::binary) << content;
+    return docs / name;
+  }
+
   const std::string kTarnwell = TARNWELL_PATH;
   host_test::AppHome home;
+  fs::path docs;
   std::vector<std::string> display;
+  std::unique_ptr<host_test::AppProcess> running;
 };
 
 TEST_F(StandInPage, TheTabStripFollowsADocumentOpenedFromTheCommandLine) {
-  const fs::path docs = fs::canonical(home.dir.path());
   const fs::path file = docs / "quarterly report.txt";
   std::ofstream(file) << "numbers";
   host_test::AppProcess app(home, {}, display);
@@ -595,6 +705,280 @@ TEST_F(StandInPage, ATitleBarCloseIsAgreedByThePage) {
   ASSERT_TRUE(id);
   ask_to_close(*id);
   EXPECT_EQ(app.wait_end().code, 0) << app.stderr_text();
+}
+
+// A document that cannot be read or opened gets an error answer that says why in plain words (the
+// document service's own text beside them), through the command line and through MCP, and no tab.
+TEST_F(StandInPage, OpenSaysWhyADocumentCannotBeOpenedAndMakesNoTab) {
+  fs::create_directories(docs / "folder.ofd");
+  struct Case {
+    fs::path path;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {docs / "missing.txt", "the file does not exist"},
+      {docs / "folder.ofd", "it is a folder, not a file"},
+      {write("empty.ofd", ""), "the file is empty (document service: "},
+      {write("notes.ofd", "plain words, not a package"), "the file is not an OFD package"},
+      // Its own memory, which the app cannot read from its start.
+      {"/proc/self/mem", "the file could not be read ("},
+  };
+  start();
+
+  for (const Case& c : cases) {
+    Answer a = tarnwell({"open", "--path", c.path.string()});
+    EXPECT_EQ(a.code, 1) << c.path;
+    EXPECT_EQ(a.json["ok"], false) << a.json;
+    EXPECT_EQ(a.json["error"]["code"], "OpenFailed") << a.json;
+    const std::string message = a.json["error"].value("message", "");
+    EXPECT_TRUE(message.starts_with("Could not open " + c.path.string() + ": " + c.why)) << message;
+  }
+  // The service's text stays beside the plain words.
+  Answer notes = tarnwell({"open", "--path", (docs / "notes.ofd").string()});
+  EXPECT_NE(notes.json["error"].value("message", "").find("(document service: "), std::string::npos) << notes.json;
+
+  // Through MCP the failure is a tool error.
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+      R"("capabilities":{},"clientInfo":{"name":"probe","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"office_open","arguments":{"path":")" +
+      (docs / "empty.ofd").string() + "\"}}}\n";
+  base::RunOutput mcp = run({kTarnwell, "mcp"}, cli_env(), input);
+  std::optional<Json> call;
+  std::istringstream lines(mcp.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto message = base::json_read_strict(line);
+    if (message && (*message)["id"] == 2) call = *message;
+  }
+  ASSERT_TRUE(call) << mcp.out << mcp.err;
+  EXPECT_EQ((*call)["result"]["isError"], true) << *call;
+  EXPECT_EQ((*call)["result"]["structuredContent"]["error"]["code"], "OpenFailed") << *call;
+
+  // No tab was made, not even for a moment's failure; the page lists what it can open.
+  auto s = status();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["tabs"], Json::array());
+  EXPECT_EQ((*s)["activeTab"], "home");
+  ASSERT_TRUE((*s)["formats"].is_array() && !(*s)["formats"].empty()) << *s;
+  EXPECT_EQ((*s)["formats"][0]["extensions"], Json::array({"ofd"}));
+}
+
+// A path that is open already is not opened again: its tab comes forward.
+TEST_F(StandInPage, OpeningAnOpenDocumentActivatesItsTab) {
+  const fs::path first = write("first.txt", "1"), second = write("second.txt", "2");
+  start();
+  const std::string tab = open(first);
+  open(second);
+  Answer again = tarnwell({"open", "--path", first.string()});
+  EXPECT_EQ(again.code, 0) << again.json;
+  EXPECT_EQ(again.json["tab"], tab);
+  EXPECT_EQ(again.json["reused"], true);
+  auto s = poll_status([&](const Json& st) {
+    return st["activeTab"] == tab && agrees(st, "first.txt", {"second.txt", "Tarnwell"});
+  });
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["documents"], (Json{first.string(), second.string()}));
+}
+
+// `select-tab` and `close` are served through the tab strip.
+TEST_F(StandInPage, SelectTabAndCloseWorkThroughTheStrip) {
+  const fs::path one = write("one.txt", "1"), two = write("two.txt", "2");
+  start();
+  const std::string first = open(one), second = open(two);
+
+  Answer selected = tarnwell({"select-tab", "--target", first});
+  EXPECT_EQ(selected.code, 0) << selected.json;
+  auto s = poll_status([&](const Json& st) {
+    return st["activeTab"] == first && agrees(st, "one.txt", {"two.txt", "Tarnwell"});
+  });
+  ASSERT_TRUE(s);
+
+  Answer home_tab = tarnwell({"select-tab", "--target", "home"});
+  EXPECT_EQ(home_tab.code, 0) << home_tab.json;
+  ASSERT_TRUE(poll_status([&](const Json& st) { return st["activeTab"] == "home" && st["showing"] == "home"; }));
+  // Home is no document.
+  Answer no_document = tarnwell({"close"});
+  EXPECT_EQ(no_document.code, 1);
+  EXPECT_EQ(no_document.json["error"]["code"], "TabNotClosed") << no_document.json;
+  Answer unknown = tarnwell({"select-tab", "--target", "no-such-tab"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.json["error"]["code"], "TabNotSelected") << unknown.json;
+
+  // A tab of another window, by its id; then the active one, with --force.
+  Answer closed = tarnwell({"close", "--target", second});
+  EXPECT_EQ(closed.code, 0) << closed.json;
+  EXPECT_EQ(closed.json["closed"], second);
+  s = status();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(tab_of(*s, two), "");
+  ASSERT_TRUE(tarnwell({"select-tab", "--target", first}).code == 0);
+  Answer forced = tarnwell({"close", "--force"});
+  EXPECT_EQ(forced.code, 0) << forced.json;
+  EXPECT_EQ(forced.json["closed"], first);
+  s = poll_status([&](const Json& st) { return st["tabs"].empty() && agrees(st, "Tarnwell", {"one.txt", "two.txt"}); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["activeTab"], "home");
+}
+
+// Tabs closed with their ✕ under the real pointer: the window on screen, what its page shows, the
+// highlighted tab and `status` agree after each.
+TEST_F(StandInPage, AfterACloseWithItsCrossTheScreenTheStripAndStatusAgree) {
+  const fs::path a = write("alpha.txt", "a"), b = write("beta.txt", "b"), c = write("gamma.txt", "c");
+  start();
+  const std::string ta = open(a), tb = open(b), tc = open(c);
+  auto s = poll_status([&](const Json& st) {
+    return st["activeTab"] == tc && agrees(st, "gamma.txt", {"alpha.txt", "beta.txt"});
+  });
+  ASSERT_TRUE(s);
+
+  // The active tab, the last one: the one before it comes forward.
+  click("gamma.txt", strip_entry(*s, tc)["close"]);
+  s = poll_status([&](const Json& st) {
+    return st["tabs"].size() == 2 && st["activeTab"] == tb && agrees(st, "beta.txt", {"alpha.txt", "Tarnwell"});
+  });
+  ASSERT_TRUE(s);
+  // A tab that is not the active one.
+  click("beta.txt", strip_entry(*s, ta)["close"]);
+  s = poll_status([&](const Json& st) {
+    return st["tabs"].size() == 1 && st["activeTab"] == tb && agrees(st, "beta.txt", {"Tarnwell"});
+  });
+  ASSERT_TRUE(s);
+  // The last document: Home is left.
+  click("beta.txt", strip_entry(*s, tb)["close"]);
+  s = poll_status([&](const Json& st) { return st["tabs"].empty() && agrees(st, "Tarnwell", {}); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["activeTab"], "home");
+}
+
+// With 16 tabs the strip scrolls: the active tab is always in view, and the wheel and the pointer
+// reach every tab.
+TEST_F(StandInPage, SixteenTabsCanAllBeReachedAndTheActiveOneIsInView) {
+  start();
+  std::vector<std::string> tabs;
+  for (int i = 1; i <= 16; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "report %02d.txt", i);
+    tabs.push_back(open(write(name, std::to_string(i))));
+  }
+  auto s = poll_status([&](const Json& st) {
+    return st["tabs"].size() == 16 && st["activeTab"] == tabs.back() && strip_entry(st, tabs.back())["inView"] == true;
+  });
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["strip"]["scrolls"], true) << "16 tabs at a readable width do not fit";
+  EXPECT_EQ(strip_entry(*s, tabs.front())["inView"], false);
+
+  // The first tab, by its id: the strip brings it into view.
+  ASSERT_EQ(tarnwell({"select-tab", "--target", tabs.front()}).code, 0);
+  s = poll_status([&](const Json& st) {
+    return st["activeTab"] == tabs.front() && st["showing"] == tabs.front() &&
+           strip_entry(st, tabs.front())["inView"] == true;
+  });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(strip_entry(*s, tabs.back())["inView"], false);
+
+  // The wheel over the strip scrolls to the last tab, and a click on it brings it forward.
+  auto [ox, oy] = origin("report 01.txt");
+  {
+    FakeInput input;
+    ASSERT_TRUE(input.ok());
+    for (int notch = 0; notch < 60; ++notch) {
+      input.wheel(ox + 700, oy + 21, true);
+      if (notch % 10 == 9) {
+        s = status();
+        if (s && strip_entry(*s, tabs.back())["inView"] == true) break;
+      }
+    }
+  }
+  s = poll_status([&](const Json& st) { return strip_entry(st, tabs.back())["inView"] == true; });
+  ASSERT_TRUE(s);
+  const Json box = strip_entry(*s, tabs.back())["box"];
+  click("report 01.txt", Json{box[0].get<int>() + 20, box[1].get<int>() + box[3].get<int>() / 2});
+  s = poll_status([&](const Json& st) {
+    return st["activeTab"] == tabs.back() && strip_entry(st, tabs.back())["inView"] == true &&
+           agrees(st, "report 16.txt", {"report 01.txt"});
+  });
+  ASSERT_TRUE(s);
+}
+
+// A document handed over by a second start opens as a tab of its own, like `tarnwell open`.
+TEST_F(StandInPage, ADocumentHandedOverByASecondStartOpensAsATab) {
+  const fs::path first = write("first start.txt", "1");
+  fs::create_directories(docs / "later");
+  const fs::path later = write("later/handed over.txt", "2");
+  running = std::make_unique<host_test::AppProcess>(home, std::vector<std::string>{first.string()}, display);
+  auto s = poll_status([&](const Json& st) {
+    return !tab_of(st, first).empty() && agrees(st, "first start.txt", {"Tarnwell"});
+  });
+  ASSERT_TRUE(s) << running->stderr_text();
+
+  base::SpawnOptions second;
+  second.argv = {host_test::kApp.string(), "handed over.txt"};
+  second.env = home.env(display);
+  second.cwd = docs / "later";
+  auto handed = base::run_capture(second, std::nullopt, 60s);
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->status.code, 0) << handed->err;
+  s = poll_status([&](const Json& st) {
+    const std::string tab = tab_of(st, later);
+    return !tab.empty() && st["activeTab"] == tab && agrees(st, "handed over.txt", {"first start.txt", "Tarnwell"});
+  });
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["documents"], (Json{first.string(), later.string()}));
+}
+
+// Signed OFD documents show each signature's verdict in words, and `status` carries it: a genuine
+// signature by a signer this machine does not trust, the same document changed after signing,
+// and an unsigned document.
+TEST_F(StandInPage, SignedOfdDocumentsShowEachSignaturesVerdict) {
+  // One CMS signature over one part of 100 bytes, by a signer under a CA of its own.
+  base::RunOutput made =
+      run({OFD_SIGNED_PACKAGE_GEN, (docs / "made").string(), "1", "1", "100"}, {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(made.status.code, 0) << made.err;
+  const fs::path genuine = docs / "signed.ofd", changed = docs / "changed.ofd", unsigned_doc = docs / "unsigned.ofd";
+  fs::copy_file(docs / "made" / "signed.ofd", genuine);
+  fs::copy_file(genuine, changed);
+  fs::create_directories(docs / "edit" / "Doc_0" / "Res");
+  std::ofstream(docs / "edit" / "Doc_0" / "Res" / "data_0.bin", std::ios::binary) << std::string(100, 'x');
+  base::SpawnOptions zip;
+  zip.argv = {"/usr/bin/zip", "-q", "-X", "-u", changed.string(), "Doc_0/Res/data_0.bin"};
+  zip.cwd = docs / "edit";
+  auto zipped = base::run_capture(zip, std::nullopt, 60s);
+  ASSERT_TRUE(zipped && zipped->status.code == 0) << (zipped ? zipped->err : zipped.error().message);
+  fs::copy_file(fs::path(OFD_FIXTURE_DIR) / "restricted.ofd", unsigned_doc);
+
+  start();
+  for (const fs::path& p : {genuine, changed, unsigned_doc}) open(p);
+  auto s = poll_status([&](const Json& st) {
+    if (st["ofd"].size() != 3) return false;
+    for (const Json& o : st["ofd"]) {
+      if (o["signatures"].is_null()) return false;
+    }
+    return true;
+  });
+  ASSERT_TRUE(s);
+  std::map<std::string, Json> by_path;
+  for (const Json& o : (*s)["ofd"]) by_path[o["path"]] = o["signatures"];
+
+  ASSERT_EQ(by_path[genuine.string()].size(), 1u) << *s;
+  const Json& g = by_path[genuine.string()][0];
+  EXPECT_EQ(g["format"], "CMS/PKCS#7");
+  EXPECT_EQ(g["integrity"], "valid");
+  EXPECT_EQ(g["cryptographicValidity"], "valid");
+  EXPECT_EQ(g["trust"], "untrusted");
+  EXPECT_EQ(g["verdict"],
+            "Unconfirmed: the signed parts are unchanged; the signature value matches the signer's key; the signer's "
+            "certificate is not trusted here.");
+
+  ASSERT_EQ(by_path[changed.string()].size(), 1u) << *s;
+  const Json& c = by_path[changed.string()][0];
+  EXPECT_EQ(c["integrity"], "invalid");
+  EXPECT_TRUE(c["verdict"].get<std::string>().starts_with("Not valid: the document was changed after it was signed;"))
+      << c["verdict"];
+
+  EXPECT_EQ(by_path[unsigned_doc.string()], Json::array());
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
-// The stand-in web application: no editor, only what shows that the host is alive. It takes
-// the pending documents when it starts and on "desktop:open-documents", admits dropped files,
-// shows who is signed in and what the control endpoint says, answers forwarded control
-// requests ("status" with what it shows, "open" by listing the path), and agrees when its window
-// is asked to close.
+// The stand-in web application: no editor, only what shows that the host is alive. It opens the
+// pending documents (of the command line, of a second start) and dropped files as tabs, shows who
+// is signed in and what the control endpoint says, answers forwarded control requests ("status"
+// with what it shows, "open", "selectTab" and "close" through the tab strip; other ops are
+// "Unsupported"), and agrees when its window is asked to close.
 (function () {
   "use strict";
   var bridge = window.__BRIDGE__;
   var byId = function (id) { return document.getElementById(id); };
   var status = byId("status");
-  var shown = [];
+
+  // What this page can open, for agents: "status" lists it.
+  var FORMATS = [
+    { name: "OFD document", extensions: ["ofd"],
+      shows: "title, page count, permissions and each signature's verdict, read by the document service" },
+    { name: "Any other file", extensions: ["*"], shows: "its name and path only; the file must exist and be readable" },
+  ];
 
   function say(element, text) { element.textContent = text; }
 
@@ -18,24 +24,22 @@
   }
   say(status, window.tarnwellBoot ? "Tarnwell is running." : "Tarnwell is running (boot script blocked).");
 
-  function show(paths) {
-    var list = byId("documents");
-    paths.forEach(function (path) {
-      shown.push(path);
-      if (window.tarnwellOfd && window.tarnwellOfd.isOfd(path)) window.tarnwellOfd.open(path);
-      var item = document.createElement("li");
-      item.textContent = path;
-      list.appendChild(item);
-    });
-    byId("empty").hidden = shown.length > 0;
+  function note(text) { say(byId("notice"), text); byId("notice").hidden = false; }
+  function failed(what) { return function (error) { note(what + ": " + error); }; }
+  function plain(error) {
+    return typeof error === "string" ? error : (error && error.message) || JSON.stringify(error);
   }
 
-  function failed(what) {
-    return function (error) { say(byId("notice"), what + ": " + error); byId("notice").hidden = false; };
+  // Opens each path as a tab, one after another; what cannot be opened is told on the page.
+  function openAll(paths) {
+    return paths.reduce(function (done, path) {
+      return done.then(function () { return window.tarnwellTabs.open(path); })
+        .catch(function (why) { note(plain(why)); });
+    }, Promise.resolve());
   }
 
   function takePending() {
-    return bridge.invoke("take_pending_documents").then(show, failed("Could not take the pending documents"));
+    return bridge.invoke("take_pending_documents").then(openAll, failed("Could not take the pending documents"));
   }
 
   function gibibytes(bytes) { return (bytes / 1073741824).toFixed(1) + " GiB"; }
@@ -44,38 +48,60 @@
     return bridge.invoke("cli_control_respond", { id: request.id, response: response })
       .catch(failed("Could not answer control request " + request.id));
   }
+  function ok(data) { return { ok: true, data: data }; }
+  function error(code, message) { return { ok: false, error: { code: code, message: plain(message) } }; }
+
+  function statusData() {
+    var tabs = window.tarnwellTabs;
+    var strip = tabs.state();
+    var view = tabs.view();
+    var notice = byId("notice");
+    return { protocolVersion: 3, busy: false, window: bridge.label, activeTab: strip.activeId, showing: view.showing,
+             visible: view.visible, tabs: strip.tabs.map(function (t) { return t.document; }),
+             documents: strip.tabs.map(function (t) { return t.document && t.document.path; }),
+             ofd: window.tarnwellOfd ? window.tarnwellOfd.summary(strip.tabs) : [], formats: FORMATS,
+             strip: view.strip, notice: notice.hidden ? null : notice.textContent };
+  }
 
   function answer(request) {
-    var response;
     var tabs = window.tarnwellTabs;
-    if (request.op === "status") {
-      var strip = tabs ? tabs.state() : { activeId: null, tabs: [] };
-      response = { ok: true, data: { protocolVersion: 3, busy: false, window: bridge.label, activeTab: strip.activeId,
-                                     tabs: strip.tabs.map(function (t) { return t.document; }), documents: shown.slice(),
-                                     ofd: window.tarnwellOfd ? window.tarnwellOfd.summary() : [] } };
-    } else if (request.op === "open" && request.params && typeof request.params.path === "string") {
-      var path = request.params.path;
-      if (tabs) {
-        return tabs.open(path).then(function (doc) {
-          return respond(request, { ok: true, data: { path: path, tab: doc && doc.tab } });
-        }, function (error) {
-          return respond(request, { ok: false, error: { code: "OpenFailed", message: String(error) } });
-        });
-      }
-      show([path]);
-      response = { ok: true, data: { path: path } };
-    } else {
-      response = { ok: false, error: { code: "Unsupported", message: "This page has no editor for " + request.op } };
+    var params = request.params || {};
+    // What a request may wait for: the answer must reach the host before the request expires.
+    var budget = Math.max(1000, (request.expiresAt || Date.now() + 15000) - Date.now() - 3000);
+    if (!tabs) return respond(request, error("NotReady", "The tab strip of this window is not ready"));
+    if (request.op === "status") return respond(request, ok(statusData()));
+    if (request.op === "open") {
+      if (typeof params.path !== "string") return respond(request, error("InvalidParams", "open needs a path"));
+      return tabs.open(params.path, budget).then(function (opened) { return respond(request, ok(opened)); },
+                                                 function (why) { return respond(request, error("OpenFailed", why)); });
     }
-    return respond(request, response);
+    if (request.op === "selectTab") {
+      if (typeof params.target !== "string") {
+        return respond(request, error("InvalidParams", "selectTab needs a target tab"));
+      }
+      return tabs.select(params.target, budget).then(function (shown) {
+        return respond(request, ok({ activeTab: params.target, shown: shown }));
+      }, function (why) { return respond(request, error("TabNotSelected", why)); });
+    }
+    if (request.op === "close") {
+      // Nothing here holds unsaved edits: "force" changes nothing.
+      var tab = typeof params.target === "string" ? params.target : tabs.state().activeId;
+      var answered = false;
+      return tabs.close(tab, function (gone) {
+        answered = true;
+        return respond(request, ok({ closed: tab, done: gone }));
+      }, budget).catch(function (why) {
+        if (!answered) return respond(request, error("TabNotClosed", why));
+      });
+    }
+    return respond(request, error("Unsupported", "This page has no editor for " + request.op));
   }
 
   function admitDropped(event) {
     var paths = (event.payload && event.payload.paths) || [];
-    paths.forEach(function (path) {
-      bridge.invoke("allow_dropped_document", { path: path }).then(function () { show([path]); },
-                                                                   failed("Could not admit " + path));
-    });
+    Promise.all(paths.map(function (path) {
+      return bridge.invoke("allow_dropped_document", { path: path });
+    })).then(function () { return openAll(paths); }, failed("Could not admit the dropped files"));
   }
 
   byId("titlebar").addEventListener("mousedown", function (e) {

@@ -1,12 +1,13 @@
-// Open OFD: a document whose name ends in ".ofd" is read, handed to the document service
-// (profile_service_upload, which opens it with "upload.accept"), and shown with its title, page
-// count and permissions; showing it asks for its window policy, and closing it releases the
-// policy and sends "session.close". app.js hands every listed path to open().
+// Open OFD: a document whose name ends in ".ofd" is handed to the document service
+// (profile_service_upload, which opens it with "upload.accept") before its tab is made, so that
+// one the service cannot open makes no tab and its opener learns why in plain words, with the
+// service's own text beside them. Its tab shows the title, page count, permissions, the
+// window's capture protection and each signature's verdict from "signature.verify"; closing
+// the tab releases the window policy and sends "session.close".
 (function () {
   "use strict";
   var bridge = window.__BRIDGE__;
-  var entries = [];
-  var list = null;
+  if (!bridge) return;
 
   function text(tag, content, className) {
     var element = document.createElement(tag);
@@ -14,7 +15,9 @@
     if (className) element.className = className;
     return element;
   }
-
+  function plain(error) {
+    return typeof error === "string" ? error : (error && error.message) || JSON.stringify(error);
+  }
   function basename(path) { return path.split(/[\\/]/).pop(); }
   function yesNo(value) { return value ? "yes" : "no"; }
   function day(seconds) { return new Date(seconds * 1000).toISOString().slice(0, 10); }
@@ -31,86 +34,132 @@
     return parts.join(", ");
   }
 
-  function render() {
-    if (!list) {
-      var section = document.createElement("section");
-      section.appendChild(text("h2", "OFD documents"));
-      list = document.createElement("ul");
-      list.id = "ofd-documents";
-      section.appendChild(list);
-      document.querySelector("main").appendChild(section);
+  // Why the service could not open the bytes, in plain words.
+  function why(bytes) {
+    var b = new Uint8Array(bytes);
+    if (b.length === 0) return "the file is empty";
+    if (b.length < 4 || b[0] !== 0x50 || b[1] !== 0x4b || b[2] !== 0x03 || b[3] !== 0x04) {
+      return "the file is not an OFD package (an OFD document is a ZIP archive, and this file is not one)";
     }
-    list.textContent = "";
-    if (entries.length === 0) list.appendChild(text("li", "No OFD document is open."));
-    entries.forEach(function (entry) {
-      var item = document.createElement("li");
-      var doc = entry.info && entry.info.documents[0];
-      item.appendChild(text("strong", doc ? (doc.title || entry.info.name) : basename(entry.path)));
-      if (entry.error) {
-        item.appendChild(text("p", "Could not open " + entry.path + ": " + entry.error, "ofd-error"));
-      } else if (!doc) {
-        item.appendChild(text("p", "Opening " + entry.path + "…"));
-      } else {
-        item.appendChild(text("p", doc.pageIds.length + (doc.pageIds.length === 1 ? " page" : " pages") + " · " +
-                                   entry.info.documents.length + " document(s) in " + entry.info.name));
-        item.appendChild(text("p", "Permissions: " + permissions(doc.policy)));
-        // An activation that a later one overtook answers {ignored: true}: nothing to show.
-        if (entry.window && entry.window.captureProtection) {
-          item.appendChild(text("p", "Screen-capture protection: " + entry.window.captureProtection +
-                                     (entry.window.protectedRequested ? " (the document asks for it)" : " (not asked for)")));
-        }
-        var close = text("button", "Close");
-        close.type = "button";
-        close.addEventListener("click", function () { closeDocument(entry); });
-        item.appendChild(close);
-      }
-      list.appendChild(item);
+    return "the document service could not open it";
+  }
+
+  function upload(path, bytes) {
+    var meta = encodeURIComponent(JSON.stringify({ kind: "document", name: basename(path) }));
+    return bridge.invoke("profile_service_upload", bytes, { headers: { "x-profile-upload": meta } })
+      .catch(function (error) { throw why(bytes) + " (document service: " + plain(error) + ")"; });
+  }
+
+  // The words for each field of a signature's verdict.
+  var integrityWords = { valid: "the signed parts are unchanged",
+                         invalid: "the document was changed after it was signed" };
+  var cryptoWords = { valid: "the signature value matches the signer's key",
+                      invalid: "the signature value does not match",
+                      unsupported: "the signature value could not be checked" };
+  var trustWords = { trusted: "the signer's certificate is trusted",
+                     untrusted: "the signer's certificate is not trusted here",
+                     unknown: "whether the signer's certificate can be trusted is unknown",
+                     invalid: "the signature is not valid" };
+
+  function verdict(s) {
+    var good = s.integrity === "valid" && s.cryptographicValidity === "valid" && s.trust === "trusted";
+    var broken = s.integrity !== "valid" || s.cryptographicValidity === "invalid" || s.trust === "invalid";
+    return (good ? "Valid" : broken ? "Not valid" : "Unconfirmed") + ": " +
+           [integrityWords[s.integrity] || "integrity " + s.integrity,
+            cryptoWords[s.cryptographicValidity] || "signature value " + s.cryptographicValidity,
+            trustWords[s.trust] || "trust " + s.trust].join("; ") + ".";
+  }
+
+  // The report of "signature.verify", kept as what a person and an agent need of it.
+  function signatures(report) {
+    return (report.signatures || []).map(function (s) {
+      return { id: s.id, format: s.format, provider: s.provider, claimedTime: s.claimedTime, integrity: s.integrity,
+               cryptographicValidity: s.cryptographicValidity, trust: s.trust,
+               timestamp: s.timestamp ? s.timestamp.status : null, issues: s.issues || [], verdict: verdict(s) };
     });
   }
 
-  function openDocument(path) {
-    var entry = { path: path };
-    entries.push(entry);
-    render();
-    bridge.invoke("plugin:fs|read_file", { path: path }).then(function (bytes) {
-      var meta = encodeURIComponent(JSON.stringify({ kind: "document", name: basename(path) }));
-      return bridge.invoke("profile_service_upload", bytes, { headers: { "x-profile-upload": meta } });
-    }).then(function (info) {
-      entry.info = info;
-      render();
-      return bridge.invoke("profile_service_window_policy", { documentId: info.id, documentIndex: 0, release: false });
-    }).then(function (policy) {
-      entry.window = policy;
-      render();
-    }, function (error) {
-      entry.error = String(error);
-      render();
-    });
+  var verifications = 0;
+  function verify(id) {
+    var job = "verify-" + bridge.label + "-" + (++verifications) + "-" + Date.now();
+    return bridge.invoke("profile_service_call", { method: "signature.verify", params: { documentId: id, jobId: job } })
+      .then(signatures, function (error) { throw plain(error); });
   }
 
-  function closeDocument(entry) {
-    var id = entry.info.id;
-    bridge.invoke("profile_service_window_policy", { documentId: id, documentIndex: 0, release: true })
-      .then(function () { return bridge.invoke("profile_service_call", { method: "session.close", params: { documentId: id } }); })
+  function windowPolicy(id) {
+    return bridge.invoke("profile_service_window_policy", { documentId: id, documentIndex: 0, release: false });
+  }
+
+  // Lets the document go; never fails.
+  function release(id) {
+    return bridge.invoke("profile_service_window_policy", { documentId: id, documentIndex: 0, release: true })
+      .catch(function () { return null; })
       .then(function () {
-        entries.splice(entries.indexOf(entry), 1);
-        render();
-      }, function (error) {
-        entry.error = String(error);
-        render();
+        return bridge.invoke("profile_service_call", { method: "session.close", params: { documentId: id } });
+      })
+      .catch(function () { return null; });
+  }
+
+  // What the tab keeps of the service's answer to the upload.
+  function describe(info) {
+    var doc = info.documents && info.documents[0];
+    return { id: info.id, title: doc ? doc.title || info.name : info.name, pages: doc ? doc.pageIds.length : 0,
+             documents: (info.documents || []).length, permissions: doc ? doc.policy : null, window: null,
+             signatures: null };
+  }
+
+  // Draws the card of `doc` (this window's document) into the document view; null clears it.
+  function show(doc) {
+    var card = document.getElementById("ofd");
+    card.textContent = "";
+    var o = doc && doc.ofd;
+    card.hidden = !o;
+    if (!o) return;
+    card.appendChild(text("h3", o.title));
+    card.appendChild(text("p", o.pages + (o.pages === 1 ? " page" : " pages") + " · " + o.documents +
+                               " document(s) in " + basename(doc.path)));
+    if (o.permissions) card.appendChild(text("p", "Permissions: " + permissions(o.permissions)));
+    if (o.window && o.window.captureProtection) {
+      card.appendChild(text("p", "Screen-capture protection: " + o.window.captureProtection +
+                                 (o.window.protectedRequested ? " (the document asks for it)" : " (not asked for)")));
+    }
+    if (o.signatures === null) {
+      card.appendChild(text("p", "Checking signatures…"));
+    } else if (o.signatures.error) {
+      card.appendChild(text("p", "The signatures could not be checked: " + o.signatures.error, "ofd-error"));
+    } else if (o.signatures.length === 0) {
+      card.appendChild(text("p", "Not signed."));
+    } else {
+      var list = document.createElement("ul");
+      list.className = "signatures";
+      o.signatures.forEach(function (s) {
+        var item = document.createElement("li");
+        item.className = /^Valid/.test(s.verdict) ? "good" : /^Not valid/.test(s.verdict) ? "bad" : "doubtful";
+        item.appendChild(text("strong", "Signature " + (s.id || "(no id)") + " · " + s.format +
+                                        (s.provider ? " · " + s.provider : "") +
+                                        (s.claimedTime ? " · signed " + s.claimedTime : "")));
+        item.appendChild(text("p", s.verdict));
+        s.issues.forEach(function (issue) { item.appendChild(text("p", issue, "issue")); });
+        list.appendChild(item);
       });
+      card.appendChild(list);
+    }
   }
 
   window.tarnwellOfd = {
     isOfd: function (path) { return /\.ofd$/i.test(path); },
-    open: function (path) { if (bridge) openDocument(path); },
-    // What the page shows, for its answer to a forwarded "status".
-    summary: function () {
-      return entries.map(function (entry) {
-        var doc = entry.info && entry.info.documents[0];
-        return { path: entry.path, error: entry.error || null, title: doc ? doc.title : null,
-                 pages: doc ? doc.pageIds.length : null, permissions: doc ? doc.policy : null,
-                 window: entry.window || null };
+    upload: upload,
+    describe: describe,
+    windowPolicy: windowPolicy,
+    verify: verify,
+    release: release,
+    show: show,
+    // What the page shows of the OFD documents of the strip, for its answer to "status".
+    summary: function (tabs) {
+      return tabs.filter(function (t) { return t.document && t.document.ofd; }).map(function (t) {
+        var o = t.document.ofd;
+        return { tab: t.document.tab, path: t.document.path, error: null, title: o.title, pages: o.pages,
+                 permissions: o.permissions, window: o.window, signatures: o.signatures };
       });
     },
   };

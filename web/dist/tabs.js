@@ -1,16 +1,26 @@
-// The shared tab strip and the tab protocols, in the least form that works: a window opened as
-// a new tab takes what it is to open, shows it and completes the open; every window draws the
-// strip from "desktop:native-tabs", completes activations, answers close snapshots, and drops
-// its document when its tab is closed. A document tab pulled a few pixels with the button held
-// starts the native tab drag; the strip reports where its tabs lie so that other windows' drags
-// can dock into it. window.tarnwellTabs.open(path) opens a path as a tab.
+// The shared tab strip and the tab protocols, in the least form that works. Every window draws
+// the strip from "desktop:native-tabs", completes activations, answers close snapshots and
+// closes its document when its tab is closed. A window opened as a new tab takes what it is to
+// open, shows it and completes the open. What the window shows, the highlighted tab and the
+// group's active tab agree: a window on screen whose group has another document tab active
+// asks for that tab. The strip shrinks its tabs and scrolls, and keeps the active tab in view.
+// A document tab pulled a few pixels with the button held starts the native tab drag; the strip
+// reports where its tabs lie so that other windows' drags can dock into it.
+//
+// window.tarnwellTabs: open(path) opens a document as a tab (or activates the tab that holds
+// it), select(tab) and close(tab) act on a tab of this window's strip, state() and view()
+// tell what the strip holds and what the window shows.
 (function () {
   "use strict";
   var bridge = window.__BRIDGE__;
   if (!bridge) return;
   var byId = function (id) { return document.getElementById(id); };
+  var ofd = window.tarnwellOfd;
   var state = { revision: 0, activeId: "home", tabs: [] };
-  var mine = null;  // this window's document: {tab, name, path, format}
+  var mine = null;     // this window's document: {tab, name, path, format, ofd?}
+  var waiters = [];    // checks run after every change of the strip or of the window's visibility
+  var chased = null;   // the tab this window last asked for because it was active elsewhere
+  var closing = null;  // the tab of this window's document while it is being closed
 
   function note(text) {
     var notice = byId("notice");
@@ -18,17 +28,50 @@
     notice.hidden = false;
   }
   function failed(what) { return function (error) { note(what + ": " + error); }; }
+  function visible() { return document.visibilityState === "visible"; }
+  function entryOf(tab) {
+    for (var i = 0; i < state.tabs.length; i++) {
+      if (state.tabs[i].document && state.tabs[i].document.tab === tab) return state.tabs[i];
+    }
+    return null;
+  }
+  function known(tab) { return tab === "home" || entryOf(tab) !== null; }
+
+  // Resolves once `done()` holds, checked after every change; rejects after `ms`.
+  function until(done, ms) {
+    if (done()) return Promise.resolve();
+    return new Promise(function (resolve, reject) {
+      var waiter = { done: done, resolve: function () { clearTimeout(timer); resolve(); } };
+      var timer = setTimeout(function () {
+        waiters.splice(waiters.indexOf(waiter), 1);
+        reject();
+      }, ms);
+      waiters.push(waiter);
+    });
+  }
+  function changed() {
+    waiters.slice().forEach(function (w) {
+      if (w.done()) {
+        waiters.splice(waiters.indexOf(w), 1);
+        w.resolve();
+      }
+    });
+  }
 
   function tabButton(id, label, active) {
     var button = document.createElement("button");
     button.type = "button";
     button.className = "tab" + (active ? " active" : "");
-    button.textContent = label;
+    button.dataset.tab = id;
+    button.title = label;
+    var text = document.createElement("span");
+    text.className = "label";
+    text.textContent = label;
+    button.appendChild(text);
     button.addEventListener("click", function () {
       bridge.invoke("native_tab_action", { tab: id, action: "select" }).catch(failed("Could not switch tabs"));
     });
     if (id !== "home") {
-      button.dataset.tab = id;
       button.addEventListener("mousedown", function (e) {
         if (e.button === 0) pressed = { tab: id, x: e.clientX, y: e.clientY };
       });
@@ -49,11 +92,16 @@
   });
   document.addEventListener("mouseup", function () { pressed = null; });
 
+  function documentButtons() {
+    return Array.prototype.slice.call(byId("tabstrip").querySelectorAll("button.tab")).filter(function (b) {
+      return b.dataset.tab !== "home";
+    });
+  }
+
   // Where the strip and its document tabs lie, for the native drags of every window.
   function reportZone() {
-    var strip = byId("tabstrip");
-    var box = strip.getBoundingClientRect();
-    var tabs = Array.prototype.map.call(strip.querySelectorAll("button[data-tab]"), function (button) {
+    var box = byId("tabstrip").getBoundingClientRect();
+    var tabs = documentButtons().map(function (button) {
       var r = button.getBoundingClientRect();
       return { id: button.dataset.tab, left: r.left, width: r.width };
     });
@@ -62,10 +110,24 @@
       .catch(failed("Could not report the tab strip"));
   }
 
-  function render(payload) {
-    if (!payload || payload.revision < state.revision) return;
-    state = payload;
+  // Scrolls the strip so that `button` lies whole between Home and the strip's right end.
+  function keepInView(button) {
+    if (!button || button.dataset.tab === "home") return;
     var strip = byId("tabstrip");
+    var home = strip.querySelector('button.tab[data-tab="home"]');
+    var r = button.getBoundingClientRect();
+    var from = home ? home.getBoundingClientRect().right : strip.getBoundingClientRect().left;
+    var to = strip.getBoundingClientRect().right;
+    if (r.left < from) strip.scrollLeft -= from - r.left;
+    else if (r.right > to) strip.scrollLeft += r.right - to;
+  }
+
+  function showing() { return mine !== null && state.activeId === mine.tab ? mine.tab : "home"; }
+
+  function render(payload) {
+    if (payload && payload.revision >= state.revision) state = payload;
+    var strip = byId("tabstrip");
+    var scroll = strip.scrollLeft;
     strip.textContent = "";
     strip.appendChild(tabButton("home", "Home", state.activeId === "home"));
     state.tabs.forEach(function (entry) {
@@ -74,6 +136,7 @@
       var button = tabButton(id, String(doc.name || doc.path || id) + (doc.opening ? " …" : ""), id === state.activeId);
       var close = document.createElement("span");
       close.className = "close";
+      close.title = "Close";
       close.textContent = "\u2715";
       close.addEventListener("click", function (event) {
         event.stopPropagation();
@@ -82,26 +145,124 @@
       button.appendChild(close);
       strip.appendChild(button);
     });
-    document.body.classList.toggle("showing-document", mine !== null && state.activeId === mine.tab);
+    strip.scrollLeft = scroll;
+    var list = byId("documents");
+    list.textContent = "";
+    state.tabs.forEach(function (entry) {
+      var item = document.createElement("li");
+      item.textContent = (entry.document && entry.document.path) || "";
+      list.appendChild(item);
+    });
+    byId("empty").hidden = state.tabs.length > 0;
+    keepInView(strip.querySelector("button.tab.active"));
+    document.body.classList.toggle("showing-document", showing() !== "home");
+    if (ofd) ofd.show(mine && showing() !== "home" ? mine : null);
     reportZone();
+    agree();
+    changed();
+  }
+
+  // A window on screen whose group has another window's document tab active is not what the
+  // strip says is shown (a remaining window takes the place of a closed one, a second start
+  // brings "main" forward): it asks for the active tab, whose window then takes its place.
+  function agree() {
+    var active = state.activeId;
+    if (closing !== null) return;  // this window is going: the group shows the next one itself
+    if (!visible() || active === "home" || (mine && mine.tab === active)) { chased = null; return; }
+    var entry = entryOf(active);
+    if (!entry || entry.document.opening || chased === active) return;
+    chased = active;
+    bridge.invoke("native_tab_action", { tab: active, action: "select" })
+      .catch(failed("Could not show the active tab"));
   }
 
   function show(doc) {
     mine = doc;
     byId("document-name").textContent = doc ? doc.name : "";
     byId("document-path").textContent = doc ? doc.path : "";
-    render(state);
+    render(null);
+  }
+
+  // This window's document changed (its OFD details arrived): the strip and the group learn it.
+  function report() {
+    if (!mine) return Promise.resolve();
+    return bridge.invoke("native_tab_metadata", { document: mine }).catch(failed("Could not report the document"));
   }
 
   function baseName(path) { return path.split(/[\\/]/).pop() || path; }
-
-  // Opens `path` as a new tab of this window's strip; resolves with the opened document.
-  function open(path) {
-    var name = baseName(path);
+  function extension(name) {
     var dot = name.lastIndexOf(".");
-    var payload = { tabId: "file:" + path + "#" + Date.now(), path: path,
-                    stripItem: { label: name, kind: dot > 0 ? name.slice(dot + 1) : "" } };
-    return bridge.invoke("open_native_tab", { payload: payload });
+    return dot > 0 ? name.slice(dot + 1).toLowerCase() : "";
+  }
+
+  function plain(error) {
+    return typeof error === "string" ? error : (error && error.message) || JSON.stringify(error);
+  }
+
+  // The most the document service takes in one upload, and the most this page reads to learn
+  // that a file can be read.
+  var LARGEST = 64 * 1048576;
+
+  // Resolves with the bytes of the file at `path` (null for a file too large to read whole that
+  // is no OFD document), or rejects with why it cannot be opened, in plain words.
+  function readable(path) {
+    return bridge.invoke("plugin:fs|stat", { path: path }).then(function (info) {
+      if (info.isDirectory) throw "it is a folder, not a file";
+      if (!info.isFile) throw "it is not a regular file";
+      if (info.size > LARGEST) {
+        if (ofd && ofd.isOfd(path)) throw "the file is larger than 64 MiB, the most the document service takes";
+        return null;
+      }
+      return bridge.invoke("plugin:fs|read_file", { path: path }).catch(function (error) {
+        throw "the file could not be read (" + plain(error) + ")";
+      });
+    }, function (error) {
+      var text = plain(error);
+      throw /No such file or directory/.test(text) ? "the file does not exist"
+                                                   : "the file could not be found (" + text + ")";
+    });
+  }
+
+  // Opens `path` as a new tab of this window's strip, or activates the tab that holds it.
+  // Resolves with {path, tab} (and reused: true), or rejects with why, in plain words; no tab is
+  // made for a document that cannot be read or opened. A new tab whose window has not finished
+  // loading within `ms` resolves with opening: true (its tab is in the strip, marked opening).
+  function open(path, ms) {
+    if (typeof path !== "string" || path === "") {
+      return Promise.reject("Could not open the document: no path was given");
+    }
+    var name = baseName(path);
+    var kind = extension(name);
+    var uploaded = null;
+    return bridge.invoke("find_native_tab", { path: path }).then(function (found) {
+      if (found) return { path: path, tab: found.tab, reused: true };
+      return readable(path).then(function (bytes) {
+        return ofd && ofd.isOfd(path) ? ofd.upload(path, bytes) : null;
+      }).then(function (info) {
+        uploaded = info;
+        var payload = { tabId: "file:" + path + "#" + Date.now(), path: path, stripItem: { label: name, kind: kind } };
+        if (info) payload.ofd = info;
+        var opened = bridge.invoke("open_native_tab", { payload: payload }).then(function (doc) {
+          if (doc && doc.cancelled) throw "its tab was closed while it opened";
+          return { path: path, tab: doc && doc.tab };
+        }, function (error) {
+          if (uploaded && ofd) ofd.release(uploaded.id);
+          throw plain(error);
+        });
+        if (!ms) return opened;
+        return new Promise(function (resolve, reject) {
+          var timer = setTimeout(function () {
+            timer = null;
+            resolve({ path: path, tab: payload.tabId, opening: true });
+            opened.catch(function (why) { note("Could not open " + path + ": " + plain(why)); });
+          }, ms);
+          opened.then(function (done) { if (timer) { clearTimeout(timer); resolve(done); } },
+                      function (why) { if (timer) { clearTimeout(timer); reject(why); } });
+        });
+      });
+    }).catch(function (why) {
+      throw "Could not open " + path + ": " + plain(why);
+    });
   }
 
   // A window opened as a new tab: what to open is waiting for it.
@@ -112,19 +273,84 @@
       var item = p.stripItem || {};
       var doc = { tab: p.tabId, name: String(item.label || baseName(p.path || "")), path: p.path || "",
                   format: item.kind || "" };
-      show(doc);
-      if (window.tarnwellOfd && window.tarnwellOfd.isOfd(doc.path)) window.tarnwellOfd.open(doc.path);
-      return bridge.invoke("native_tab_metadata", { document: doc }).then(function () {
+      var ready = Promise.resolve();
+      if (p.ofd && ofd) {
+        doc.ofd = ofd.describe(p.ofd);
+        ready = ofd.windowPolicy(p.ofd.id).then(function (policy) { doc.ofd.window = policy; },
+                                                function (error) { doc.ofd.window = { error: plain(error) }; });
+      }
+      return ready.then(function () {
+        show(doc);
+        return bridge.invoke("native_tab_metadata", { document: doc });
+      }).then(function () {
         return bridge.invoke("complete_native_tab_open", { document: doc });
+      }, function (error) {
+        // The opener learns why; the window goes unless it was already presented.
+        var why = "the new tab could not show it (" + plain(error) + ")";
+        return bridge.invoke("complete_native_tab_open", { error: why }).then(function () { throw error; });
+      }).then(function () {
+        if (p.ofd && ofd) {
+          ofd.verify(p.ofd.id).then(function (signatures) { doc.ofd.signatures = signatures; },
+                                    function (error) { doc.ofd.signatures = { error: plain(error) }; })
+            .then(function () { if (mine === doc) { render(null); return report(); } });
+        }
       });
     });
   }
 
-  function closeDocument() {
+  // Drops this window's document: the service lets it go, the strip and the group learn that
+  // the tab is gone (the group picks the next active tab), and the window, unless it is the
+  // last of its group, goes. `beforeLeaving` runs before the window goes.
+  function closeDocument(beforeLeaving, ms) {
+    var doc = mine;
+    if (!doc) return Promise.resolve();
+    closing = doc.tab;
+    var release = doc.ofd && ofd ? ofd.release(doc.ofd.id) : Promise.resolve();
     show(null);
-    return bridge.invoke("native_tab_metadata", { document: null }).then(function () {
+    var left = release.then(function () {
+      return bridge.invoke("native_tab_metadata", { document: null });
+    }).then(function () {
+      if (!beforeLeaving) return null;
+      // Answer once the strip has let the tab go.
+      return until(function () { return !known(doc.tab); }, ms || 10000)
+        .catch(function () { return null; })
+        .then(beforeLeaving);
+    });
+    left.then(function () {
       return bridge.invoke("close_empty_native_tab");
+    }).then(function () {
+      // A window alone in its group stays, showing Home.
+      closing = null;
+      agree();
     }).catch(failed("Could not close the document"));
+    return left;
+  }
+
+  // Makes `tab` the active tab of this window's strip; resolves with true once this window shows
+  // what the strip says (its own tab shown, or another window's tab shown in its place), with
+  // false when that has not happened within `ms`.
+  function select(tab, ms) {
+    if (!known(tab)) return Promise.reject("No tab " + JSON.stringify(tab) + " is open in this window's strip");
+    return bridge.invoke("native_tab_action", { tab: tab, action: "select" }).then(function () {
+      return until(function () {
+        if (state.activeId !== tab) return false;
+        if (tab === "home" || (entryOf(tab) || { document: {} }).document.opening) return true;
+        return mine && mine.tab === tab ? visible() : !visible();
+      }, ms || 10000).then(function () { return true; }, function () { return false; });
+    }, function (error) { throw plain(error); });
+  }
+
+  // Closes `tab`, this window's own document or another of its strip, and calls `answer` with
+  // true once the tab has left the strip (with false when it is still there after `ms`). When
+  // this window's own document closes, `answer` runs before the window goes.
+  function close(tab, answer, ms) {
+    if (tab === "home") return Promise.reject("Home is not a document and cannot be closed");
+    if (!known(tab)) return Promise.reject("No tab " + JSON.stringify(tab) + " is open in this window's strip");
+    if (mine && mine.tab === tab) return closeDocument(function () { return answer(true); }, ms);
+    return bridge.invoke("native_tab_action", { tab: tab, action: "close" }).then(function () {
+      return until(function () { return !known(tab); }, ms || 12000).then(function () { return true; },
+                                                                           function () { return false; });
+    }, function (error) { throw plain(error); }).then(answer);
   }
 
   function snapshot(request) {
@@ -133,12 +359,53 @@
       .catch(failed("Could not answer the close request"));
   }
 
-  // A press on a tab is not the start of a window drag from the title bar.
+  // What the window shows and where the strip's tabs lie (CSS pixels of the window's content).
+  function view() {
+    var strip = byId("tabstrip");
+    var box = strip.getBoundingClientRect();
+    var home = strip.querySelector('button.tab[data-tab="home"]');
+    var from = home ? home.getBoundingClientRect().right : box.left;
+    var highlighted = strip.querySelector("button.tab.active");
+    return {
+      showing: showing(),
+      visible: visible(),
+      strip: {
+        highlighted: highlighted ? highlighted.dataset.tab : null,
+        scrolls: strip.scrollWidth > strip.clientWidth + 1,
+        tabs: Array.prototype.map.call(strip.querySelectorAll("button.tab"), function (button) {
+          var r = button.getBoundingClientRect();
+          var x = button.querySelector(".close");
+          var c = x ? x.getBoundingClientRect() : null;
+          var left = button === home ? box.left : from;
+          return { tab: button.dataset.tab, inView: r.left >= left - 0.5 && r.right <= box.right + 0.5,
+                   box: [r.left, r.top, r.width, r.height].map(Math.round),
+                   close: c ? [Math.round(c.left + c.width / 2), Math.round(c.top + c.height / 2)] : null };
+        }),
+      },
+    };
+  }
+
+  // A press on a tab is not the start of a window drag from the title bar; the wheel scrolls
+  // the strip sideways.
   byId("tabstrip").addEventListener("mousedown", function (e) { if (e.target !== e.currentTarget) e.stopPropagation(); });
+  byId("tabstrip").addEventListener("wheel", function (e) {
+    if (e.deltaY === 0 || e.deltaX !== 0) return;
+    e.preventDefault();
+    e.currentTarget.scrollLeft += e.deltaY;
+  });
+  // A window coming on screen lays its strip out anew: the active tab is brought into view.
+  document.addEventListener("visibilitychange", function () {
+    if (visible()) keepInView(byId("tabstrip").querySelector("button.tab.active"));
+    agree();
+    changed();
+  });
 
   window.tarnwellTabs = {
     open: open,
+    select: select,
+    close: close,
     state: function () { return state; },
+    view: view,
   };
 
   Promise.all([
@@ -148,12 +415,15 @@
         bridge.invoke("complete_native_tab_activation", { ticket: e.payload.ticket }).catch(failed("Could not activate"));
       }
     }),
-    bridge.listen("desktop:close-native-document", closeDocument),
+    bridge.listen("desktop:close-native-document", function () { closeDocument(null, 0); }),
     bridge.listen("desktop:native-close-snapshot", function (e) { snapshot(e.payload); }),
     bridge.listen("desktop:native-close-release", function () { note("The windows were kept open."); }),
     bridge.listen("desktop:native-error", function (e) { note("The tab could not be dragged: " + e.payload); }),
   ]).then(function () {
-    window.addEventListener("resize", reportZone);
+    window.addEventListener("resize", function () {
+      keepInView(byId("tabstrip").querySelector("button.tab.active"));
+      reportZone();
+    });
     return takeOpen();
   }).then(function () {
     return bridge.invoke("native_tabs_state").then(render);
