@@ -50,6 +50,12 @@ function(tarnwell_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
+  # A test that needs a display loads GTK and WebKit, in itself or in the app it starts, and so
+  # the system libraries' own leaks (tests/lsan.supp). The print backend's are seen only through
+  # GLib, which LeakSanitizer's fast unwinder cannot walk out of, hence the full unwinding.
+  if("xvfb" IN_LIST T_LABELS)
+    list(APPEND T_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:fast_unwind_on_malloc=0")
+  endif()
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
   endif()

@@ -240,15 +240,22 @@ class OpenWhileBuilding : public TabWindows {
   }
   void release() { gate_.set_value(); }
 
-  // Starts an open from "main" on a thread of its own, as the command's task would.
+  // Starts an open from "main" on a thread of its own, as the command's task would, and returns
+  // once the opener has registered the open and published the strips: its next use of the
+  // model's lock comes only after its window is built.
   void start_open() {
     auto main = app.handle->get_window("main");
     ASSERT_TRUE(main);
+    const std::uint64_t revision = (*tabs->model.lock())->revision;
     opener_ = std::thread([this, main = *main] {
       open_native_tab(*app.handle, main, Json{{"tabId", "t1"}, {"stripItem", nullptr}},
                       [this](base::Result<Json> r) { outcome_.set_value(std::move(r)); });
     });
-    for (int i = 0; i < 30000 && !(*tabs->model.lock())->pending_opens.contains(kLabel); ++i) {
+    auto published = [&] {
+      auto model = tabs->model.lock();
+      return (*model)->pending_opens.contains(kLabel) && (*model)->revision != revision;
+    };
+    for (int i = 0; i < 30000 && !published(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
