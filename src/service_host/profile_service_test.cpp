@@ -108,13 +108,24 @@ TEST_F(Channel, WaitingRequestsLearnTheChildWasKilledAndTheNextRequestStartsANew
   std::vector<std::future<base::Result<Json>>> held;
   for (int i = 0; i < 3; ++i) held.push_back(std::async(std::launch::async, [&] { return call("stub.hold"); }));
   ASSERT_TRUE(waiting(3));
+  // A request waits once its line is written: until the service has read all three, a kill
+  // could still meet one of them on its way and fail its write instead.
+  int read = 0;
+  std::uint64_t asked = 0;
+  for (int i = 0; i < 2000 && read < 3; ++i) {
+    ++asked;
+    auto held_now = call("stub.held");
+    ASSERT_TRUE(held_now) << held_now.error().message;
+    if ((read = held_now->get<int>()) < 3) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(read, 3);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   for (auto& r : held) EXPECT_EQ(r.get().error().message, kStoppedText);
 
   auto next = call("describe");
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_NE((*next)["pid"], first);
-  EXPECT_EQ(echoed_id(), 6u) << "ids go on counting across a restart";
+  EXPECT_EQ(echoed_id(), 6u + asked) << "ids go on counting across a restart";
 }
 
 TEST_F(Channel, OutputThatIsNotAReplyStreamEndsTheChild) {

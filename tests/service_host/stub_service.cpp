@@ -4,6 +4,7 @@
 //   "stub.lines"   {lines}: writes each text as one line ("$ID" becomes the request id), nothing else
 //   "stub.sized"   {size}: one reply line of exactly `size` bytes, its line feed included
 //   "stub.hold"    never answers
+//   "stub.held"    answers how many "stub.hold" requests it has read
 //   "stub.exit"    ends the process at once
 //   "stub.close-stdin"  closes its standard input, answers, and keeps running
 //   "stub.linger"  answers; from now on the end of its input does not end it
@@ -53,6 +54,7 @@ std::string option(const std::vector<std::string>& args, const std::string& name
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   bool linger = false;
+  int held = 0;
   std::string line;
   while (std::getline(std::cin, line)) {
     Json request = Json::parse(line, nullptr, false);
@@ -79,7 +81,10 @@ int main(int argc, char** argv) {
       const std::size_t size = params["size"].get<std::size_t>();
       write_all(head + std::string(size - head.size() - tail.size(), 'x') + tail);
     } else if (method == "stub.hold") {
+      ++held;
       continue;
+    } else if (method == "stub.held") {
+      reply(id, held);
     } else if (method == "stub.exit") {
       std::_Exit(0);
     } else if (method == "stub.close-stdin") {
