@@ -157,48 +157,38 @@ TEST(ExportPdf, LetterOnA4KeepsThePagesAndCentresThem) {
   }
 }
 
+// Kept paper gives each page its own, filling it. A first page near A4 (595 x 842 points, 2099 x
+// 2970 tenths) suggests A4, which the toolkit holds as 2100 x 2970: the job still counts that as
+// the suggested paper, so later pages get their own too.
 TEST(ExportPdf, KeptPaperGivesEachPageItsOwn) {
-  base::testing::TempDir dir;
-  const std::string pdf = testing::black_pages_pdf({{792, 612}, {612, 792}, {100, 50}});
-  ASSERT_TRUE(export_pdf(reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size(), "", std::nullopt,
-                         dir / "own.pdf"));
-  std::string bytes;
-  PdfDocument out = read_back(dir / "own.pdf", bytes);
-  ASSERT_TRUE(out);
-  ASSERT_EQ(poppler_document_get_n_pages(out.get()), 3);
-  const std::pair<double, double> sizes[] = {{1056, 816}, {816, 1056}, {133.3, 66.7}};
-  for (int i = 0; i < 3; ++i) {
-    auto page = document_page(out.get(), i);
-    ASSERT_TRUE(page);
-    PageSize size = page_size(page->get());
-    EXPECT_NEAR(size.width, sizes[i].first, 0.5) << i;
-    EXPECT_NEAR(size.height, sizes[i].second, 0.5) << i;
-    auto [left, top, right, bottom] = black_box(page->get());
-    EXPECT_LE(left + top, 1) << "the page fills its own paper";
-  }
-}
-
-// A first page near A4 (595 x 842 points, 2099 x 2970 tenths) suggests A4, which the toolkit
-// holds as 2100 x 2970: the job still keeps the suggested paper, so later pages get their own.
-TEST(ExportPdf, PaperNearAStandardSizeIsKeptPerPage) {
-  base::testing::TempDir dir;
-  const std::string pdf = testing::black_pages_pdf({{595, 842}, {842, 595}, {612, 792}});
-  ASSERT_TRUE(export_pdf(reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size(), "", std::nullopt,
-                         dir / "near.pdf"));
-  std::string bytes;
-  PdfDocument out = read_back(dir / "near.pdf", bytes);
-  ASSERT_TRUE(out);
-  ASSERT_EQ(poppler_document_get_n_pages(out.get()), 3);
-  // A4 portrait, A4 landscape, Letter portrait: each page on its own paper, filling it.
-  const std::pair<double, double> sizes[] = {{793.7, 1122.5}, {1122.5, 793.7}, {816, 1056}};
-  for (int i = 0; i < 3; ++i) {
-    auto page = document_page(out.get(), i);
-    ASSERT_TRUE(page);
-    PageSize size = page_size(page->get());
-    EXPECT_NEAR(size.width, sizes[i].first, 0.5) << i;
-    EXPECT_NEAR(size.height, sizes[i].second, 0.5) << i;
-    auto [left, top, right, bottom] = black_box(page->get());
-    EXPECT_LE(left + top, 1) << i << ": the page is not shrunk onto another paper";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, double>> pages;  // points
+    std::vector<std::pair<double, double>> sheets;  // the printed pages, in pixels at 96 dpi
+  };
+  const Case cases[] = {
+      {"Letter landscape first", {{792, 612}, {612, 792}, {100, 50}}, {{1056, 816}, {816, 1056}, {133.3, 66.7}}},
+      {"near A4 first", {{595, 842}, {842, 595}, {612, 792}}, {{793.7, 1122.5}, {1122.5, 793.7}, {816, 1056}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempDir dir;
+    const std::string pdf = testing::black_pages_pdf(c.pages);
+    ASSERT_TRUE(export_pdf(reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size(), "", std::nullopt,
+                           dir / "own.pdf"));
+    std::string bytes;
+    PdfDocument out = read_back(dir / "own.pdf", bytes);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(poppler_document_get_n_pages(out.get()), static_cast<int>(c.sheets.size()));
+    for (int i = 0; i < static_cast<int>(c.sheets.size()); ++i) {
+      auto page = document_page(out.get(), i);
+      ASSERT_TRUE(page);
+      PageSize size = page_size(page->get());
+      EXPECT_NEAR(size.width, c.sheets[i].first, 0.5) << i;
+      EXPECT_NEAR(size.height, c.sheets[i].second, 0.5) << i;
+      auto [left, top, right, bottom] = black_box(page->get());
+      EXPECT_LE(left + top, 1) << i << ": the page is not shrunk onto another paper";
+    }
   }
 }
 
