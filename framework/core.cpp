@@ -349,7 +349,7 @@ void Core::deliver(WindowImpl& window, const std::string& event, const Json& pay
 // The command bridge
 
 void Core::handle_request(WindowImpl& window, std::string command, Headers headers,
-                          std::string body, bool truncated, Responder responder) {
+                          base::Bytes body, bool truncated, Responder responder) {
   Invoke call;
   call.command = std::move(command);
   call.headers = std::move(headers);
@@ -368,7 +368,8 @@ void Core::handle_request(WindowImpl& window, std::string command, Headers heade
     if (body.empty()) {
       call.args = Json::object();
     } else {
-      auto parsed = base::json_read_strict(body);
+      auto parsed =
+          base::json_read_strict(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
       if (!parsed) {
         call.responder.error("invalid JSON arguments for command " + call.command + ": " +
                              parsed.error().message);
@@ -378,7 +379,7 @@ void Core::handle_request(WindowImpl& window, std::string command, Headers heade
     }
   } else {
     call.binary = true;
-    call.body.assign(body.begin(), body.end());
+    call.body = std::move(body);
     call.body_truncated = truncated;
   }
   route(std::move(call));

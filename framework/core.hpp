@@ -216,8 +216,9 @@ class Core : public std::enable_shared_from_this<Core> {
                     bool to_all);
 
   // The command bridge: builds a call from a request of a page and routes it. Main thread.
+  // The body moves into the call: a large upload is not copied on the main thread.
   void handle_request(WindowImpl& window, std::string command, Headers headers,
-                      std::string body, bool truncated, Responder responder);
+                      base::Bytes body, bool truncated, Responder responder);
   void route(Invoke call);
 
   // The run. An exit that goes ahead stops taking commands, destroys every window, waits (with

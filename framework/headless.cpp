@@ -507,22 +507,24 @@ void invoke(Core& core, const Json& cmd, const Json& id, std::optional<std::stri
   Headers headers;
   std::string origin = cmd.contains("origin") ? text_of(cmd, "origin") : origin_of(window->committed_url);
   if (!origin.empty()) headers.items.emplace_back("Origin", origin);
-  std::string body;
+  base::Bytes body;
   if (raw_body && cmd.contains("body")) throw CommandError{"\"body\" and a raw body exclude each other"};
   if (!raw_body && cmd.contains("body_length")) {
     throw CommandError{"\"body_length\" must be a byte count of at most 1 GiB"};
   }
   if (raw_body) {
-    body = std::move(*raw_body);
+    body.assign(raw_body->begin(), raw_body->end());
+    raw_body.reset();
     headers.items.emplace_back("Content-Type", "application/octet-stream");
   } else if (cmd.contains("body")) {
     auto decoded = base::base64_decode_strict(text_of(cmd, "body"));
     if (!decoded) throw CommandError{"\"body\" is not Base64: " + decoded.error().message};
-    body.assign(decoded->begin(), decoded->end());
+    body = std::move(*decoded);
     headers.items.emplace_back("Content-Type", "application/octet-stream");
   } else {
     Json args = cmd.contains("args") ? cmd["args"] : Json::object();
-    body = base::json_compact(args);
+    const std::string text = base::json_compact(args);
+    body.assign(text.begin(), text.end());
     headers.items.emplace_back("Content-Type", "application/json");
   }
   if (cmd.contains("headers")) {
@@ -539,8 +541,7 @@ void invoke(Core& core, const Json& cmd, const Json& id, std::optional<std::stri
   Responder responder(command, [weak, id](Reply reply) {
     if (auto alive = weak.lock()) alive->record(reply_record(id, std::move(reply)));
   });
-  core.handle_request(*window, command, std::move(headers), std::move(body), truncated,
-                      std::move(responder));
+  core.handle_request(*window, command, std::move(headers), std::move(body), truncated, std::move(responder));
 }
 
 void execute(Core& core, const Json& cmd, std::optional<std::string> body) {
