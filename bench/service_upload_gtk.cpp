@@ -46,10 +46,20 @@ namespace fs = std::filesystem;
 using base::Json;
 using Clock = std::chrono::steady_clock;
 
+// The private X server; ended by every way out of the program, which ends with _exit (the
+// window system is not torn down).
+std::unique_ptr<framework::TestDisplay> g_display;
+
+[[noreturn]] void end(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  g_display.reset();
+  _exit(code);
+}
+
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "service_upload_gtk: %s\n", message.c_str());
-  std::fflush(stderr);
-  _exit(1);
+  end(1);
 }
 
 double ms_since(Clock::time_point start) {
@@ -234,9 +244,12 @@ int main(int argc, char** argv) {
 
   auto display = framework::TestDisplay::start();
   if (!display) die(display.error().message);
+  g_display = std::move(*display);
   base::testing::TempDir home;
   const fs::path work = home.path();
   for (const char* d : {"runtime", "home", "appdata", "local", "cache"}) fs::create_directories(work / d);
+  // No session bus: none is started on demand, so none outlives the benchmark.
+  base::testing::ScopedEnv env_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (work / "no-session-bus").string());
   fs::permissions(work / "runtime", fs::perms::owner_all);
   base::testing::ScopedEnv env_home("HOME", (work / "home").string());
   base::testing::ScopedEnv env_appdata("APPDATA", (work / "appdata").string());
@@ -374,6 +387,5 @@ int main(int argc, char** argv) {
                 "its dispatcher to the answer %.1f ms; the bridge carrying the body and a refusal back %.1f ms\n",
                 linked, host_share, transport);
   }
-  std::fflush(stdout);
-  _exit(0);
+  end(0);
 }
