@@ -388,10 +388,6 @@ void Core::handle_request(WindowImpl& window, std::string command, Headers heade
 void Core::route(Invoke call) {
   Responder responder = call.responder;
   const std::string& name = call.command;
-  if (exiting_) {
-    responder.error("the application is exiting");
-    return;
-  }
   if (name.starts_with("plugin:")) {
     AccessRequest request{name, call.window_label, call.window_label, call.own_content,
                           call.origin};
