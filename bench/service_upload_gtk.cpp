@@ -46,14 +46,17 @@ namespace fs = std::filesystem;
 using base::Json;
 using Clock = std::chrono::steady_clock;
 
-// The private X server; ended by every way out of the program, which ends with _exit (the
-// window system is not torn down).
+// The private X server and the work folder; ended and removed by every way out of the program,
+// which ends with _exit (the window system is not torn down).
 std::unique_ptr<framework::TestDisplay> g_display;
+fs::path g_work;
 
 [[noreturn]] void end(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   g_display.reset();
+  std::error_code ec;
+  if (!g_work.empty()) fs::remove_all(g_work, ec);
   _exit(code);
 }
 
@@ -247,6 +250,7 @@ int main(int argc, char** argv) {
   g_display = std::move(*display);
   base::testing::TempDir home;
   const fs::path work = home.path();
+  g_work = work;
   for (const char* d : {"runtime", "home", "appdata", "local", "cache"}) fs::create_directories(work / d);
   // No session bus: none is started on demand, so none outlives the benchmark.
   base::testing::ScopedEnv env_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (work / "no-session-bus").string());
