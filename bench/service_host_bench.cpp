@@ -2,10 +2,10 @@
 // of a generated 1,000-page OFD package, sent through tarnwell-app (headless, driven by JSON
 // lines: profile_service_upload, then profile_service_call) against the same requests sent
 // straight to tarnwell-ofd-service with the package hard-linked into its input folder. Prints
-// the medians and their ratio; the share of the headless driver's own transport (the body as
-// Base64 inside a JSON line, which the window bridge does not pay), measured with the same body
-// refused at once by the command; and the cost of what the host adds by design: writing the
-// body to a file and flushing it to the disk.
+// the medians and their ratio; the share of the headless driver's own transport (the body as raw
+// bytes after the line that announces its length), measured with the same body refused at once by
+// the command; and the cost of what the host adds by design: writing the body to a file and
+// flushing it to the disk. service_upload_gtk measures uploads as the page makes them.
 //
 // service_host_bench [ROUNDS] [PAGES]
 #include <fcntl.h>
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     if (!service.read_json().contains("result")) die("session.close failed");
   };
 
-  // Through the host: the body travels in the driver's invoke, Base64 inside a JSON line.
+  // Through the host: the body travels raw after the driver's invoke line.
   for (const char* d : {"appdata", "local", "home", "runtime"}) fs::create_directories(work / d);
   fs::permissions(work / "runtime", fs::perms::owner_all);
   base::SpawnOptions app_options;
@@ -163,17 +163,16 @@ int main(int argc, char** argv) {
   });
   // The driver lines are built once: only their ids change, so the rounds time the app, not the
   // writing of the JSON.
-  const std::string encoded = base::base64_encode(body);
   const std::string meta = "%7B%22kind%22%3A%22document%22%7D";
-  const std::string with_meta = base::json_compact(Json{{"body", encoded},
+  const std::string with_meta = base::json_compact(Json{{"body_length", body.size()},
                                                         {"command", "profile_service_upload"},
                                                         {"headers", {{"x-profile-upload", meta}}},
                                                         {"op", "invoke"},
                                                         {"window", "main"}});
   const std::string without_meta = base::json_compact(
-      Json{{"body", encoded}, {"command", "profile_service_upload"}, {"op", "invoke"}, {"window", "main"}});
-  auto line = [](const std::string& object, int id) {
-    return object.substr(0, object.size() - 1) + ",\"id\":" + std::to_string(id) + "}\n";
+      Json{{"body_length", body.size()}, {"command", "profile_service_upload"}, {"op", "invoke"}, {"window", "main"}});
+  auto line = [&body](const std::string& object, int id) {
+    return object.substr(0, object.size() - 1) + ",\"id\":" + std::to_string(id) + "}\n" + body;
   };
   int app_id = 1;
   auto reply = [&](int want) {
@@ -226,7 +225,7 @@ int main(int argc, char** argv) {
 
   const double d = median_ms(direct), h = median_ms(hosted), t = median_ms(transport), c = median_ms(copy);
   std::printf("service_host: direct %.2f ms, through the host %.2f ms, ratio %.2f\n", d, h, h / d);
-  std::printf("service_host: the headless driver's transport alone (Base64 in a JSON line) %.2f ms; "
+  std::printf("service_host: the headless driver's transport alone (raw body after its line) %.2f ms; "
               "without it the ratio is %.2f (median of the rounds)\n",
               t, median_ms(host_share));
   std::printf("service_host: copy and fsync of the body alone %.2f ms; direct + copy %.2f ms, ratio %.2f\n", c, d + c,

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # "signature.verify" of a package with 50 RSA-2048 CMS signatures, each over the same 10 parts of
-# 1 MiB (SHA-256, revocation off), against a shell loop doing the same work with openssl: per
-# signature one `openssl cms -verify -binary -noverify` of its SignedValue over its Signature.xml
-# and one `openssl dgst -sha256` of its 10 parts. The loop's process starts are timed apart and
-# taken out: the same loop with `openssl dgst -sha256 /dev/null` in place of the digests (the
-# `cms -verify` runs stay, so the loop's one RSA check and descriptor digest per signature are
-# taken out with them, to the loop's advantage). The service is timed from the request line to
-# the reply line, after the package has been opened. Both are given as wall time (the best run)
-# and as CPU time (user + system, the mean), the latter being the steadier on a busy machine.
+# 1 MiB (SHA-256, revocation off), measured inside one process on each side: the service verifies
+# the package again and again in one session (timed from the request line to the reply line,
+# after the package has been opened), and signature_openssl_verify does the same number of
+# equivalent verifications with plain OpenSSL calls in one process (per signature: the CMS
+# SignedValue over its Signature.xml with the signer's chain checked against the CA, and SHA-256
+# of its 10 parts, the files read again each round). Both are given per signature, as wall time
+# (the best run) and as CPU time (user + system, the mean), the latter being the steadier on a
+# busy machine, with their ratios.
 # Then the digest throughput of compute_digest (signature_digest_bench) against
 # `openssl speed -evp` for SHA-256 and SM3 at 16 KiB blocks, the best of several runs of each;
 # and the service's time per signature against the floor that this SHA-256 speed sets for the
@@ -18,12 +18,14 @@ build=$(cd "$build" && pwd)
 service="$build/bin/tarnwell-ofd-service"
 generator="$build/tests/ofd-signed-package-gen"
 digest_bench="$build/benchmarks/signature_digest_bench"
+openssl_side="$build/bench-tools/signature_openssl_verify"
 signatures=${SIG_BENCH_SIGNATURES:-50}
 runs=${SIG_BENCH_RUNS:-5}
-for tool in hyperfine openssl unzip python3 base64; do
+for tool in openssl unzip python3; do
   command -v "$tool" >/dev/null || { echo "signature_verify: $tool is missing, skipped"; exit 0; }
 done
-[ -x "$service" ] && [ -x "$generator" ] || { echo "signature_verify: build the service and ofd-signed-package-gen first"; exit 1; }
+[ -x "$service" ] && [ -x "$generator" ] && [ -x "$openssl_side" ] ||
+  { echo "signature_verify: build the service, ofd-signed-package-gen and signature_openssl_verify first"; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -72,43 +74,19 @@ print(min(walls), sum(cpus) / len(cpus))
 EOF
 )
 
-# ---- the openssl loop -------------------------------------------------------------------------
-cat >"$work/loop.sh" <<EOF
-#!/usr/bin/env bash
-set -euo pipefail
-for ((i = 0; i < $signatures; i++)); do
-  openssl cms -verify -binary -noverify -inform DER -in "$work/tree/Doc_0/Signs/Sign_\$i/SignedValue.dat" \
-    -content "$work/tree/Doc_0/Signs/Sign_\$i/Signature.xml" -out /dev/null 2>/dev/null
-  openssl dgst -sha256 "$work"/tree/Doc_0/Res/data_*.bin >/dev/null
-done
-EOF
-cat >"$work/starts.sh" <<EOF
-#!/usr/bin/env bash
-set -euo pipefail
-for ((i = 0; i < $signatures; i++)); do
-  openssl cms -verify -binary -noverify -inform DER -in "$work/tree/Doc_0/Signs/Sign_\$i/SignedValue.dat" \
-    -content "$work/tree/Doc_0/Signs/Sign_\$i/Signature.xml" -out /dev/null 2>/dev/null
-  openssl dgst -sha256 /dev/null >/dev/null
-done
-EOF
-chmod +x "$work/loop.sh" "$work/starts.sh"
-"$work/loop.sh"  # fails loudly when openssl refuses a signature
-hyperfine --warmup 1 --runs "$runs" --export-json "$work/times.json" -n loop "$work/loop.sh" -n starts "$work/starts.sh"
+# ---- OpenSSL in one process -------------------------------------------------------------------
+openssl_seconds=$("$openssl_side" "$work/tree" "$work/gen/ca.pem" "$signatures" "$runs")
 
 echo "$service_seconds" >"$work/service.txt"
-python3 - "$work" "$signatures" $service_seconds <<'EOF'
-import json, sys
-work, signatures = sys.argv[1], int(sys.argv[2])
-service_wall, service_cpu = float(sys.argv[3]), float(sys.argv[4])
-results = {r["command"]: r for r in json.load(open(f"{work}/times.json"))["results"]}
-loop_wall = results["loop"]["min"] - results["starts"]["min"]
-cpu = lambda r: r["user"] + r["system"]
-loop_cpu = cpu(results["loop"]) - cpu(results["starts"])
+python3 - "$signatures" $service_seconds $openssl_seconds <<'EOF'
+import sys
+signatures = int(sys.argv[1])
+service_wall, service_cpu, openssl_wall, openssl_cpu = map(float, sys.argv[2:6])
 ms = lambda seconds: f"{seconds * 1000 / signatures:.2f} ms"
-print(f"signature_verify: per signature, wall: service {ms(service_wall)}, openssl loop {ms(loop_wall)} "
-      f"(process starts {ms(results['starts']['min'])} taken out), ratio {service_wall / loop_wall:.2f}")
-print(f"signature_verify: per signature, CPU: service {ms(service_cpu)}, openssl loop {ms(loop_cpu)} "
-      f"(process starts {ms(cpu(results['starts']))} taken out), ratio {service_cpu / loop_cpu:.2f}")
+print(f"signature_verify: per signature, wall: service {ms(service_wall)}, OpenSSL in one process "
+      f"{ms(openssl_wall)}, ratio {service_wall / openssl_wall:.2f}")
+print(f"signature_verify: per signature, CPU: service {ms(service_cpu)}, OpenSSL in one process "
+      f"{ms(openssl_cpu)}, ratio {service_cpu / openssl_cpu:.2f}")
 EOF
 
 # ---- digest throughput -----------------------------------------------------------------------

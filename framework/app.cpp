@@ -441,6 +441,7 @@ struct Builder::Parts {
   BackendKind backend = BackendKind::Gtk;
   HeadlessSink sink;
   std::optional<std::vector<std::string>> args;
+  std::optional<std::chrono::milliseconds> exit_grace;
 };
 
 Builder::Builder() : parts_(std::make_unique<Parts>()) {}
@@ -492,6 +493,10 @@ Builder& Builder::args(std::vector<std::string> args) {
   parts_->args = std::move(args);
   return *this;
 }
+Builder& Builder::exit_grace(std::chrono::milliseconds limit) {
+  parts_->exit_grace = limit;
+  return *this;
+}
 
 namespace {
 
@@ -528,6 +533,7 @@ base::Result<App> Builder::build(Context context) {
   core->invoke_handler = std::move(parts_->invoke);
   core->body_limits = std::move(parts_->body_limits);
   if (parts_->default_body_limit) core->default_body_limit = *parts_->default_body_limit;
+  if (parts_->exit_grace) core->exit_grace = *parts_->exit_grace;
   core->args = parts_->args ? std::move(*parts_->args) : own_command_line();
   core->headless_sink = std::move(parts_->sink);
   for (auto& [type, state] : parts_->states) core->manage(type, std::move(state));

@@ -210,7 +210,7 @@ class RunEvent {
   enum class Kind {
     Ready,          // the event loop runs; the setup hook has run
     ExitRequested,  // the last window closed (code absent) or exit(code) was called
-    Exit,           // the loop is ending; every window is gone
+    Exit,           // the loop is ending; every window is gone, the runtime's work has ended
   };
   RunEvent(Kind k, std::optional<int> c) : kind(k), code(c) {}
   Kind kind;
@@ -498,6 +498,8 @@ class Builder {
   Builder& headless_sink(HeadlessSink sink);
   // The command line (program path first); by default this process's own.
   Builder& args(std::vector<std::string> args);
+  // How long an exit waits for the runtime's running tasks (5 s unless set); see App::run.
+  Builder& exit_grace(std::chrono::milliseconds limit);
 
   // Initialises the backend (GTK: fails without a display) and runs the plugins' setup in
   // order (a second start of a single-instance application ends here with status 0). The

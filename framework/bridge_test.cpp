@@ -200,6 +200,59 @@ TEST_F(Bridge, AsynchronousAnswersMayComeInAnyOrder) {
   EXPECT_EQ(replies["second"]["value"], "released");
 }
 
+TEST_F(Bridge, RawBodiesNeedNoEncoding) {
+  app.start();
+  const std::string body("\x00\x01\xff\n", 4);
+  auto r = app.invoke_bytes("main", "bytes", body, {{"x-note", "hi:"}});
+  EXPECT_EQ(r["bytes"], base::base64_encode("hi:" + body));
+  EXPECT_EQ(app.invoke_bytes("main", "body_info", std::string(100, 'b'))["value"],
+            (Json{{"binary", true}, {"size", 9}, {"truncated", true}}));
+  auto both = app.recorder.request(*app.handle,
+                                   {{"op", "invoke"}, {"window", "main"}, {"command", "bytes"}, {"body", "eA=="}},
+                                   std::string("x"));
+  ASSERT_TRUE(both);
+  EXPECT_EQ((*both)["message"], "\"body\" and a raw body exclude each other");
+}
+
+TEST_F(Bridge, AnExitLetsRunningCommandsFinishBeforeItsExitEvent) {
+  app.start();
+  ASSERT_TRUE(headless::send(*app.handle, {{"op", "invoke"}, {"id", "slow"}, {"window", "main"}, {"command", "slow"}}));
+  ASSERT_EQ(app.command({{"op", "ping"}})["type"], "pong");
+  app.handle->exit(0);
+  // The windows go at once; the exit event waits for the command.
+  ASSERT_TRUE(app.recorder.wait_type("window_destroyed"));
+  ASSERT_EQ(app.command({{"op", "ping"}})["type"], "pong") << "the loop still runs";
+  auto log = app.logged();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "run:exit"), 0);
+  release.set_value();
+  EXPECT_EQ(app.join(), 0);
+  EXPECT_EQ(app.logged().back(), "run:exit");
+  const auto records = app.recorder.all();
+  auto at = [&](const std::function<bool(const Json&)>& match) {
+    return std::find_if(records.begin(), records.end(), match) - records.begin();
+  };
+  const auto reply = at([](const Json& r) { return r.value("type", "") == "reply" && r["id"] == "slow"; });
+  ASSERT_LT(reply, static_cast<std::ptrdiff_t>(records.size()));
+  EXPECT_EQ(records[reply]["value"], "slow");
+  EXPECT_LT(reply, at([](const Json& r) { return r.value("type", "") == "exit"; }));
+}
+
+TEST_F(Bridge, AnExitGivesUpOnATaskThatOutlastsItsGrace) {
+  app.builder.exit_grace(std::chrono::milliseconds(300));
+  app.start();
+  ASSERT_TRUE(headless::send(*app.handle, {{"op", "invoke"}, {"id", "slow"}, {"window", "main"}, {"command", "slow"}}));
+  ASSERT_EQ(app.command({{"op", "ping"}})["type"], "pong");
+  ::testing::internal::CaptureStderr();
+  app.handle->exit(0);
+  EXPECT_EQ(app.join(), 0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  release.set_value();
+  EXPECT_NE(err.find("framework: gave up waiting for running tasks at exit after 300 ms (1 still running)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(app.logged().back(), "run:exit");
+}
+
 TEST_F(Bridge, ManagedState) {
   app.start();
   EXPECT_EQ(app.invoke("main", "state")["value"], 5);

@@ -349,7 +349,7 @@ void Core::deliver(WindowImpl& window, const std::string& event, const Json& pay
 // The command bridge
 
 void Core::handle_request(WindowImpl& window, std::string command, Headers headers,
-                          std::string body, bool truncated, Responder responder) {
+                          base::Bytes body, bool truncated, Responder responder) {
   Invoke call;
   call.command = std::move(command);
   call.headers = std::move(headers);
@@ -368,7 +368,8 @@ void Core::handle_request(WindowImpl& window, std::string command, Headers heade
     if (body.empty()) {
       call.args = Json::object();
     } else {
-      auto parsed = base::json_read_strict(body);
+      auto parsed =
+          base::json_read_strict(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
       if (!parsed) {
         call.responder.error("invalid JSON arguments for command " + call.command + ": " +
                              parsed.error().message);
@@ -378,7 +379,7 @@ void Core::handle_request(WindowImpl& window, std::string command, Headers heade
     }
   } else {
     call.binary = true;
-    call.body.assign(body.begin(), body.end());
+    call.body = std::move(body);
     call.body_truncated = truncated;
   }
   route(std::move(call));
@@ -444,7 +445,7 @@ int Core::run(RunEventHook hook) {
     if (run_event_hook) run_event_hook(app, ready);
     record(Json{{"type", "ready"}});
   }
-  if (!exiting_) backend->run_loop();
+  if (!finished_) backend->run_loop();
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(posts_mutex_);
@@ -477,6 +478,37 @@ void Core::request_exit(std::optional<int> code, bool restart) {
   for (auto& w : all_windows()) {
     if (!w->destroyed) (void)w->destroy();
   }
+  // Commands still running (a store being written, an upload on its way to a service) end
+  // before the exit steps, which may stop what they need. The loop keeps running meanwhile, so
+  // a task that posts to the main thread or waits for it gets its answer.
+  std::shared_ptr<RuntimeWork> work = runtime.work();
+  if (work->running() == 0) {
+    finish_exit();
+    return;
+  }
+  std::weak_ptr<Core> weak = weak_from_this();
+  const std::chrono::milliseconds grace = exit_grace;
+  auto waiter = spawn_thread({"exit-wait", 0}, [weak, work, grace] {
+    if (!work->wait_idle(std::chrono::steady_clock::now() + grace)) {
+      std::fprintf(stderr, "framework: gave up waiting for running tasks at exit after %lld ms (%zu still running)\n",
+                   static_cast<long long>(grace.count()), work->running());
+    }
+    if (auto core = weak.lock()) {
+      (void)core->post([weak] {
+        if (auto alive = weak.lock()) alive->finish_exit();
+      });
+    }
+  });
+  if (!waiter) {
+    std::fprintf(stderr, "framework: cannot wait for running tasks at exit: %s\n", waiter.error().message.c_str());
+    finish_exit();
+  }
+}
+
+void Core::finish_exit() {
+  if (finished_) return;
+  finished_ = true;
+  AppHandle app = handle();
   RunEvent exit(RunEvent::Kind::Exit, exit_code_);
   if (run_event_hook) run_event_hook(app, exit);
   for (auto& p : plugins) p->on_exit(app);

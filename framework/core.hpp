@@ -164,6 +164,8 @@ class Core : public std::enable_shared_from_this<Core> {
   RunEventHook run_event_hook;
   std::map<std::string, std::size_t, std::less<>> body_limits;
   std::size_t default_body_limit = std::size_t{512} << 20;
+  // How long an exit waits for the runtime's work before it ends without it.
+  std::chrono::milliseconds exit_grace{5000};
   std::vector<std::unique_ptr<Plugin>> plugins;
   std::vector<std::string> args;
   HeadlessSink headless_sink;
@@ -214,11 +216,14 @@ class Core : public std::enable_shared_from_this<Core> {
                     bool to_all);
 
   // The command bridge: builds a call from a request of a page and routes it. Main thread.
+  // The body moves into the call: a large upload is not copied on the main thread.
   void handle_request(WindowImpl& window, std::string command, Headers headers,
-                      std::string body, bool truncated, Responder responder);
+                      base::Bytes body, bool truncated, Responder responder);
   void route(Invoke call);
 
-  // The run.
+  // The run. An exit that goes ahead stops taking commands, destroys every window, waits (with
+  // the event loop running) for the runtime's work up to exit_grace, then raises RunEvent Exit,
+  // lets the plugins see on_exit and ends the loop.
   int run(RunEventHook hook);
   void request_exit(std::optional<int> code, bool restart);
   void record(const base::Json& r) {
@@ -227,6 +232,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   void deliver(WindowImpl& window, const std::string& event, const base::Json& payload);
+  // The end of an exit, once the runtime's work has ended or the wait gave up. Main thread.
+  void finish_exit();
 
   std::thread::id main_thread_;
   std::mutex posts_mutex_;
@@ -244,6 +251,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   bool running_ = false;
   bool exiting_ = false;
+  bool finished_ = false;
   bool restart_ = false;
   int exit_code_ = 0;
   std::uint64_t popup_counter_ = 0;

@@ -559,14 +559,16 @@ void GtkBackend::on_asset_request(WebKitURISchemeRequest* request, gpointer self
   });
 }
 
-// Reads the body of a command call in chunks, keeping at most limit + 1 bytes.
+// Reads the body of a command call in chunks, keeping at most limit + 1 bytes. The chunks are
+// read straight into the body, which then moves into the call.
 struct IpcRead {
   std::shared_ptr<RequestRef> request;
   std::weak_ptr<GtkWindowImpl> window;
   std::string command;
   Headers headers;
   GInputStream* stream = nullptr;
-  std::string body;
+  base::Bytes body;
+  std::size_t filled = 0;
   std::size_t limit = 0;
   bool truncated = false;
 
@@ -602,27 +604,30 @@ void ipc_dispatch(std::unique_ptr<IpcRead> read) {
 }
 
 void ipc_read_more(std::unique_ptr<IpcRead> read) {
-  std::size_t want = std::min<std::size_t>(1 << 16, read->limit + 1 - read->body.size());
+  // Large reads: a 64 MiB upload takes 64 turns of the event loop, not a thousand.
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::size_t want = std::min(kChunk, read->limit + 1 - read->filled);
+  if (read->body.size() < read->filled + want) read->body.resize(read->filled + want);
   GInputStream* stream = read->stream;
-  g_input_stream_read_bytes_async(
-      stream, want, G_PRIORITY_DEFAULT, nullptr,
+  void* into = read->body.data() + read->filled;
+  g_input_stream_read_async(
+      stream, into, want, G_PRIORITY_DEFAULT, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer p) {
         std::unique_ptr<IpcRead> state(static_cast<IpcRead*>(p));
         GError* error = nullptr;
-        GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-        if (bytes == nullptr) {
+        gssize size = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+        if (size < 0) {
           std::string text = error != nullptr ? error->message : "unknown error";
           g_clear_error(&error);
           finish(state->request->request, text_response(400, "cannot read the request body: " + text));
           return;
         }
-        gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        state->body.append(data, size);
-        g_bytes_unref(bytes);
+        state->filled += static_cast<std::size_t>(size);
         if (size == 0) {
+          state->body.resize(state->filled);
           ipc_dispatch(std::move(state));
-        } else if (state->body.size() > state->limit) {
+        } else if (state->filled > state->limit) {
+          state->body.resize(state->filled);
           state->truncated = true;
           ipc_dispatch(std::move(state));
         } else {

@@ -225,6 +225,96 @@ void HeadlessWindow::focus(bool on) {
   core().window_event(*this, event);
 }
 
+// Driver commands read from a descriptor: JSON lines, each followed by the raw body that its
+// "body_length" announces, when it has one. Plain read(2): a stdio lock held by a blocked reader
+// would hold up exit and restart.
+class DriverInput {
+ public:
+  struct Command {
+    Json command;
+    std::optional<std::string> body;
+  };
+
+  explicit DriverInput(int fd) : fd_(fd) {}
+
+  // The next command (a line that is not JSON comes as the op "__malformed"), or nullopt at
+  // the end of the input or when it cannot be read.
+  std::optional<Command> next() {
+    for (;;) {
+      const std::size_t nl = pending_.find('\n', std::max(start_, searched_));
+      if (nl == std::string::npos) {
+        pending_.erase(0, start_);
+        start_ = 0;
+        searched_ = pending_.size();
+        if (!fill(pending_)) return std::nullopt;
+        continue;
+      }
+      std::string_view line(pending_.data() + start_, nl - start_);
+      start_ = nl + 1;
+      if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+      auto parsed = base::json_read_strict(line);
+      if (!parsed) return Command{Json{{"op", "__malformed"}, {"text", std::string(line)}}, std::nullopt};
+      Command c{std::move(*parsed), std::nullopt};
+      if (auto length = body_length(c.command)) {
+        c.body = take(*length);
+        if (!c.body) return std::nullopt;
+      }
+      return c;
+    }
+  }
+
+ private:
+  // A body is at most this long; a longer announcement is refused by the command, and its
+  // bytes are then read as lines.
+  static constexpr std::uint64_t kMaxBody = std::uint64_t{1} << 30;
+
+  static std::optional<std::uint64_t> body_length(const Json& command) {
+    if (!command.is_object()) return std::nullopt;
+    auto it = command.find("body_length");
+    if (it == command.end()) return std::nullopt;
+    auto n = base::json_u64(*it);
+    if (!n || *n > kMaxBody) return std::nullopt;
+    return n;
+  }
+
+  // Appends what one read gives; false at the end of the input or on an error.
+  bool fill(std::string& to) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      to.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+
+  // The next `length` bytes: first what is buffered, the rest read straight into the body.
+  std::optional<std::string> take(std::uint64_t length) {
+    std::string body;
+    const std::size_t buffered = std::min<std::size_t>(length, pending_.size() - start_);
+    body.reserve(length);
+    body.append(pending_, start_, buffered);
+    start_ += buffered;
+    body.resize(length);
+    std::size_t have = buffered;
+    while (have < length) {
+      ssize_t n = ::read(fd_, body.data() + have, length - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      have += static_cast<std::size_t>(n);
+    }
+    return body;
+  }
+
+  int fd_;
+  std::string pending_;
+  std::size_t start_ = 0;
+  // The bytes of `pending_` already searched for a line feed: a long line is scanned once, not
+  // again with every read.
+  std::size_t searched_ = 0;
+};
+
 class HeadlessBackend : public Backend {
  public:
   explicit HeadlessBackend(Core& core) : core_(core) {}
@@ -342,28 +432,10 @@ class HeadlessBackend : public Backend {
       std::fflush(stdout);
     };
     AppHandle app = core_.handle();
-    // Plain read(2): a stdio lock held by a blocked reader would hold up exit and restart.
     auto reader = spawn_thread({"driver-input", 0}, [app] {
-      std::string pending;
-      // The bytes of `pending` already searched for a line feed: a long line is scanned once,
-      // not again with every read.
-      std::size_t searched = 0;
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(0, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', std::max(start, searched))) != std::string::npos; start = nl + 1) {
-          std::string line = pending.substr(start, nl - start);
-          if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-          auto parsed = base::json_read_strict(line);
-          Json command = parsed ? *parsed : Json{{"op", "__malformed"}, {"text", line}};
-          if (!headless::send(app, command)) return;
-        }
-        pending.erase(0, start);
-        searched = pending.size();
+      DriverInput input(0);
+      while (auto next = input.next()) {
+        if (!headless::send(app, std::move(next->command), std::move(next->body))) return;
       }
       app.exit(0);
     });
@@ -429,22 +501,30 @@ Json reply_record(const Json& id, Reply reply) {
   return rec;
 }
 
-void invoke(Core& core, const Json& cmd, const Json& id) {
+void invoke(Core& core, const Json& cmd, const Json& id, std::optional<std::string> raw_body) {
   auto window = window_of(core, cmd);
   std::string command = text_of(cmd, "command");
   Headers headers;
   std::string origin = cmd.contains("origin") ? text_of(cmd, "origin") : origin_of(window->committed_url);
   if (!origin.empty()) headers.items.emplace_back("Origin", origin);
-  std::string body;
-  bool binary = cmd.contains("body");
-  if (binary) {
+  base::Bytes body;
+  if (raw_body && cmd.contains("body")) throw CommandError{"\"body\" and a raw body exclude each other"};
+  if (!raw_body && cmd.contains("body_length")) {
+    throw CommandError{"\"body_length\" must be a byte count of at most 1 GiB"};
+  }
+  if (raw_body) {
+    body.assign(raw_body->begin(), raw_body->end());
+    raw_body.reset();
+    headers.items.emplace_back("Content-Type", "application/octet-stream");
+  } else if (cmd.contains("body")) {
     auto decoded = base::base64_decode_strict(text_of(cmd, "body"));
     if (!decoded) throw CommandError{"\"body\" is not Base64: " + decoded.error().message};
-    body.assign(decoded->begin(), decoded->end());
+    body = std::move(*decoded);
     headers.items.emplace_back("Content-Type", "application/octet-stream");
   } else {
     Json args = cmd.contains("args") ? cmd["args"] : Json::object();
-    body = base::json_compact(args);
+    const std::string text = base::json_compact(args);
+    body.assign(text.begin(), text.end());
     headers.items.emplace_back("Content-Type", "application/json");
   }
   if (cmd.contains("headers")) {
@@ -461,18 +541,18 @@ void invoke(Core& core, const Json& cmd, const Json& id) {
   Responder responder(command, [weak, id](Reply reply) {
     if (auto alive = weak.lock()) alive->record(reply_record(id, std::move(reply)));
   });
-  core.handle_request(*window, command, std::move(headers), std::move(body), truncated,
-                      std::move(responder));
+  core.handle_request(*window, command, std::move(headers), std::move(body), truncated, std::move(responder));
 }
 
-void execute(Core& core, const Json& cmd) {
+void execute(Core& core, const Json& cmd, std::optional<std::string> body) {
   Json id = cmd.is_object() && cmd.contains("id") ? cmd["id"] : Json(nullptr);
   try {
     if (!cmd.is_object()) throw CommandError{"a driver command must be a JSON object"};
     std::string op = text_of(cmd, "op");
     auto* backend = static_cast<HeadlessBackend*>(core.backend.get());
+    if (body && op != "invoke") throw CommandError{"only \"invoke\" takes a body"};
     if (op == "invoke") {
-      invoke(core, cmd, id);
+      invoke(core, cmd, id, std::move(body));
     } else if (op == "page_load") {
       auto w = window_of(core, cmd);
       std::string stage = text_of(cmd, "stage");
@@ -605,9 +685,11 @@ namespace headless {
 
 using base::Json;
 
-base::Status send(const AppHandle& app, Json command) {
+base::Status send(const AppHandle& app, Json command, std::optional<std::string> body) {
   auto core = app.core_ptr();
-  return core->post([core, command = std::move(command)] { detail::execute(*core, command); });
+  // The body goes by a shared pointer: a posted job is a std::function, which copies.
+  auto held = std::make_shared<std::optional<std::string>>(std::move(body));
+  return core->post([core, command = std::move(command), held] { detail::execute(*core, command, std::move(*held)); });
 }
 
 HeadlessSink Recorder::sink() {
@@ -650,13 +732,18 @@ std::optional<Json> Recorder::wait_type(std::string_view type, std::chrono::mill
 
 std::optional<Json> Recorder::request(const AppHandle& app, Json command,
                                       std::chrono::milliseconds timeout) {
+  return request(app, std::move(command), std::nullopt, timeout);
+}
+
+std::optional<Json> Recorder::request(const AppHandle& app, Json command, std::optional<std::string> body,
+                                      std::chrono::milliseconds timeout) {
   std::uint64_t id;
   {
     std::lock_guard lock(mutex_);
     id = next_id_++;
   }
   command["id"] = id;
-  if (!send(app, std::move(command))) return std::nullopt;
+  if (!send(app, std::move(command), std::move(body))) return std::nullopt;
   return wait_for(
       [id](const Json& r) {
         auto it = r.find("id");

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "framework/app.hpp"
@@ -22,8 +23,9 @@
 namespace framework::headless {
 
 // Queues one driver command (a JSON object with "op") for the main thread. Its results arrive
-// as records. Fails when the event loop has ended.
-base::Status send(const AppHandle& app, base::Json command);
+// as records. Fails when the event loop has ended. An "invoke" may carry its body as raw bytes
+// in `body` (as a line with "body_length" does), instead of Base64 in "body".
+base::Status send(const AppHandle& app, base::Json command, std::optional<std::string> body = std::nullopt);
 
 // Collects records; thread-safe.
 class Recorder {
@@ -38,6 +40,9 @@ class Recorder {
   // Sends a command with a fresh "id" and waits for the record that answers it (a "reply",
   // "windows", "pong" or "error" record with the same id).
   std::optional<base::Json> request(const AppHandle& app, base::Json command,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The same with a raw body for an "invoke".
+  std::optional<base::Json> request(const AppHandle& app, base::Json command, std::optional<std::string> body,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Every record received so far, taken or not.
   std::vector<base::Json> all() const;

@@ -54,14 +54,14 @@ class DriverClient {
     return command(std::move(cmd));
   }
 
-  // A binary call: the body's bytes with request headers.
-  Json invoke_bytes(const std::string& window, const std::string& command_name, const std::string& body,
+  // A binary call: the body's bytes, handed over as they are, with request headers.
+  Json invoke_bytes(const std::string& window, const std::string& command_name, std::string body,
                     Json headers = Json::object()) {
-    return command(Json{{"op", "invoke"},
-                        {"window", window},
-                        {"command", command_name},
-                        {"body", base::base64_encode(base::as_bytes(body))},
-                        {"headers", std::move(headers)}});
+    auto r = recorder.request(*handle,
+                              Json{{"op", "invoke"}, {"window", window}, {"command", command_name}, {"headers", std::move(headers)}},
+                              std::move(body));
+    EXPECT_TRUE(r) << "no answer";
+    return r.value_or(Json{{"type", "timeout"}});
   }
 
   // The error text of a failed reply.

@@ -89,9 +89,32 @@ std::size_t ThreadPool::threads() const {
   return shared_->threads;
 }
 
+RuntimeWork::Token::Token(std::shared_ptr<RuntimeWork> work) : work_(std::move(work)) {
+  std::lock_guard lock(work_->mutex_);
+  ++work_->running_;
+}
+
+RuntimeWork::Token::~Token() {
+  std::lock_guard lock(work_->mutex_);
+  if (--work_->running_ == 0) work_->idle_.notify_all();
+}
+
+std::size_t RuntimeWork::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+bool RuntimeWork::wait_idle(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_until(lock, deadline, [&] { return running_ == 0; });
+}
+
 Runtime::Runtime() : tasks_("async-worker", 256), blocking_("blocking-pool", 512) {}
 
-bool Runtime::spawn(std::function<void()> task) { return tasks_.submit(std::move(task)); }
+bool Runtime::spawn(std::function<void()> task) {
+  auto token = std::make_shared<RuntimeWork::Token>(work_);
+  return tasks_.submit([token, task = std::move(task)] { task(); });
+}
 
 void Runtime::spawn_command(Responder responder, std::function<Reply()> body) {
   bool started = spawn([responder, body = std::move(body)] {

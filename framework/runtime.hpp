@@ -1,13 +1,16 @@
 #pragma once
 // The async runtime: a pool for command tasks and a blocking pool for file, network and
 // child-process work. Both pools start threads on demand (up to their limit) and let idle
-// threads end, so a task that waits for a long time never starves the others.
+// threads end, so a task that waits for a long time never starves the others. The runtime
+// counts its work from submission to completion, so that an orderly exit can wait for it.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -35,6 +38,32 @@ class ThreadPool {
   std::shared_ptr<Shared> shared_;
 };
 
+// The work of a runtime that has been submitted and has not ended yet, in both pools. Shared,
+// so that a thread may wait for it without holding the runtime itself.
+class RuntimeWork {
+ public:
+  // One job, counted from its creation until it is destroyed (run or dropped).
+  class Token {
+   public:
+    explicit Token(std::shared_ptr<RuntimeWork> work);
+    ~Token();
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+
+   private:
+    std::shared_ptr<RuntimeWork> work_;
+  };
+
+  std::size_t running() const;
+  // True once nothing is running, false when `deadline` came first.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
+
 class Runtime {
  public:
   Runtime();
@@ -48,7 +77,8 @@ class Runtime {
     using T = std::invoke_result_t<F>;
     auto task = std::make_shared<std::packaged_task<T()>>(std::move(work));
     auto future = task->get_future();
-    if (!blocking_.submit([task] { (*task)(); })) {
+    auto token = std::make_shared<RuntimeWork::Token>(work_);
+    if (!blocking_.submit([task, token] { (*task)(); })) {
       std::promise<T> refused;
       refused.set_exception(std::make_exception_ptr(std::runtime_error("the blocking pool is not running")));
       return refused.get_future();
@@ -78,7 +108,11 @@ class Runtime {
   // throws answers with the exception's message.
   void spawn_command(Responder responder, std::function<Reply()> body);
 
+  // The tasks and blocking jobs not ended yet.
+  const std::shared_ptr<RuntimeWork>& work() const { return work_; }
+
  private:
+  std::shared_ptr<RuntimeWork> work_ = std::make_shared<RuntimeWork>();
   ThreadPool tasks_;
   ThreadPool blocking_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -34,6 +35,30 @@ TEST(Runtime, BlockOnGivesValuesAndFailures) {
   auto failed = runtime.block_on([]() -> int { throw std::runtime_error("disk on fire"); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "disk on fire");
+}
+
+TEST(Runtime, CountsItsWorkUntilItEnds) {
+  Runtime runtime;
+  auto work = runtime.work();
+  EXPECT_TRUE(work->wait_idle(std::chrono::steady_clock::now()));
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::latch inside(2);
+  ASSERT_TRUE(runtime.spawn([&, gate] {
+    inside.count_down();
+    gate.wait();
+  }));
+  // A blocking job that nobody waits for counts too.
+  (void)runtime.spawn_blocking([&, gate] {
+    inside.count_down();
+    gate.wait();
+  });
+  inside.wait();
+  EXPECT_EQ(work->running(), 2u);
+  EXPECT_FALSE(work->wait_idle(std::chrono::steady_clock::now()));
+  go.set_value();
+  EXPECT_TRUE(work->wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  EXPECT_EQ(work->running(), 0u);
 }
 
 TEST(Runtime, ACommandTaskAnswersOnceEvenWhenItThrows) {

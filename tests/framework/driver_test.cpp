@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/test_support.hpp"
@@ -116,6 +117,47 @@ TEST_F(Driver, SpeaksJsonLines) {
   EXPECT_EQ((*windows)["windows"][0]["label"], "main");
   EXPECT_EQ((*windows)["windows"][0]["url"], "testapp://localhost/index.html");
   // The end of input ends the application.
+  EXPECT_EQ(app.finish().code, 0);
+}
+
+TEST_F(Driver, ABodyTravelsRawAfterTheLineThatAnnouncesItsLength) {
+  Driven app({}, env);
+  ASSERT_TRUE(app.next_type("ready"));
+  // Line feeds, NUL bytes and bytes that are not UTF-8, and a body larger than one read.
+  std::string small("line\none\0\xff\n", 13);
+  std::string large(3 * 65536 + 17, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 256);
+  for (const std::string& body : {small, large, std::string()}) {
+    const std::string id = "b" + std::to_string(body.size());
+    std::string frame = base::json_compact(Json{{"op", "invoke"}, {"id", id}, {"window", "main"}, {"command", "bytes"},
+                                                {"body_length", body.size()}}) +
+                        "\n" + body;
+    // The next command follows the body at once, in the same write.
+    frame += base::json_compact(Json{{"op", "ping"}, {"id", id}}) + "\n";
+    app.send_raw(frame);
+    auto reply = app.next([&](const Json& r) { return r.value("type", "") == "reply" && r["id"] == id; });
+    ASSERT_TRUE(reply) << body.size();
+    EXPECT_EQ((*reply)["bytes"], base::base64_encode(body)) << body.size();
+    EXPECT_TRUE(app.next([&](const Json& r) { return r.value("type", "") == "pong" && r["id"] == id; })) << body.size();
+  }
+  // The Base64 form still serves, and the two forms do not mix; a length that is no byte count
+  // is refused without reading a body.
+  app.send({{"op", "invoke"}, {"id", "b64"}, {"window", "main"}, {"command", "bytes"}, {"body", base::base64_encode(small)}});
+  auto b64 = app.next([](const Json& r) { return r["id"] == "b64"; });
+  ASSERT_TRUE(b64);
+  EXPECT_EQ((*b64)["bytes"], base::base64_encode(small));
+  app.send_raw(R"({"op":"invoke","id":"both","window":"main","command":"bytes","body":"eA==","body_length":1})" "\nx");
+  auto both = app.next([](const Json& r) { return r["id"] == "both"; });
+  ASSERT_TRUE(both);
+  EXPECT_EQ((*both)["message"], "\"body\" and a raw body exclude each other");
+  app.send_raw(R"({"op":"invoke","id":"minus","window":"main","command":"bytes","body_length":-1})" "\n");
+  auto minus = app.next([](const Json& r) { return r["id"] == "minus"; });
+  ASSERT_TRUE(minus);
+  EXPECT_EQ((*minus)["message"], "\"body_length\" must be a byte count of at most 1 GiB");
+  app.send_raw(R"({"op":"ping","id":"p","body_length":2})" "\nab");
+  auto ping = app.next([](const Json& r) { return r["id"] == "p"; });
+  ASSERT_TRUE(ping);
+  EXPECT_EQ((*ping)["message"], "only \"invoke\" takes a body");
   EXPECT_EQ(app.finish().code, 0);
 }
 

@@ -108,6 +108,11 @@ class GtkPages : public ::testing::Test {
       call.responder.bytes(std::move(out));
     } else if (name == "body_size") {
       call.responder.json({{"size", call.body.size()}, {"truncated", call.body_truncated}});
+    } else if (name == "body_pattern") {
+      // Byte i of the page's body is (i * 7 + 3) mod 256.
+      bool intact = true;
+      for (std::size_t i = 0; i < call.body.size() && intact; ++i) intact = call.body[i] == static_cast<std::uint8_t>(i * 7 + 3);
+      call.responder.json({{"size", call.body.size()}, {"intact", intact}, {"truncated", call.body_truncated}});
     } else if (name == "fail") {
       call.responder.error("it failed on purpose");
     } else if (name == "ping_me") {
@@ -199,6 +204,8 @@ TEST_F(GtkPages, APageTalksToTheBridge) {
   EXPECT_EQ(report("echo"), (Json{{"a", {1, "x"}}, {"b", nullptr}}));
   EXPECT_EQ(report("bytes"), (Json{'T', '%', 'C', '3', '%', 'B', 'C', 't', 'l', 'e', '|', 0, 1, 2, 250}));
   EXPECT_EQ(report("cut"), (Json{{"size", 9}, {"truncated", true}}));
+  EXPECT_EQ(report("large"), (Json{{"size", 3 * 1048576 + 5}, {"intact", true}, {"truncated", false}}))
+      << "a body of several reads arrives whole and in order";
   EXPECT_EQ(report("failed"), "it failed on purpose");
   EXPECT_EQ(report("unknown"), "Command no_such_command not found");
   EXPECT_EQ(report("acl"), "Command plugin:fs|remove not allowed by ACL");

@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
       call.responder.json(static_cast<int>(::getpid()));
     } else if (call.command == "args") {
       call.responder.json(call.app().args());
+    } else if (call.command == "bytes") {
+      call.responder.bytes(call.body);
     } else {
       return false;
     }

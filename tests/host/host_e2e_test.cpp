@@ -1,9 +1,11 @@
 // tarnwell-app end to end on the headless backend: pending documents and the second start,
-// file-scope grants, the account and memory commands, and the exit sequence.
+// file-scope grants, the account and memory commands, and the exit sequence with the writes
+// still running when it begins.
 
 #include <signal.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "tests/host/host_process.hpp"
@@ -162,6 +164,99 @@ TEST(HostApp, TerminationSignalsEndTheAppThroughItsExit) {
     EXPECT_EQ(app.wait_end().code, 0) << signals.size();
     EXPECT_FALSE(fs::exists(home.handshake())) << signals.size();
   }
+}
+
+// A recent-files change that remembers `path`.
+Json remember(const std::string& path) {
+  return {{"kind", "remember"},
+          {"entry", {{"path", path}, {"name", fs::path(path).filename().string()}, {"format", "docx"}, {"size", 1},
+                     {"openedAt", "2024-05-06T07:08:09Z"}}}};
+}
+
+fs::path store_folder(const AppHome& home) { return home.appdata() / "com.morvane.office"; }
+
+// The paths in the recent-files store on disk.
+std::set<std::string> stored_paths(const AppHome& home) {
+  std::ifstream in(store_folder(home) / "recent-files.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::set<std::string> paths;
+  if (text.empty()) return paths;
+  auto store = base::json_read_strict(text);
+  EXPECT_TRUE(store) << text;
+  if (!store) return paths;
+  for (const Json& entry : (*store)["files"]) paths.insert(entry["path"].get<std::string>());
+  return paths;
+}
+
+// Temporary files of an unfinished store write.
+std::vector<std::string> leftovers(const AppHome& home) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(store_folder(home), ec)) {
+    if (e.path().filename().string().ends_with(".tmp")) found.push_back(e.path().filename());
+  }
+  return found;
+}
+
+std::optional<Json> reply_to(AppProcess& app, const std::string& id) {
+  return app.next([&](const Json& r) { return r.value("type", "") == "reply" && r["id"] == id; });
+}
+
+TEST(HostApp, AWriteStillRunningAtTheEndOfInputIsFinishedAndAnsweredBeforeTheAppEnds) {
+  AppHome home;
+  AppProcess app(home, {});
+  ASSERT_TRUE(app.wait_ready());
+  app.send(Json{{"op", "invoke"}, {"id", "remember"}, {"window", "main"}, {"command", "recent_files_state"},
+                {"args", {{"change", remember("/docs/plan.docx")}}}});
+  EXPECT_EQ(app.finish().code, 0) << app.stderr_text();
+  auto reply = reply_to(app, "remember");
+  ASSERT_TRUE(reply) << "the write was answered before the end";
+  EXPECT_EQ((*reply)["ok"], true) << *reply;
+  EXPECT_EQ(stored_paths(home), (std::set<std::string>{"/docs/plan.docx"}));
+  EXPECT_EQ(leftovers(home), std::vector<std::string>{});
+  ASSERT_TRUE(app.next([](const Json& r) { return r.value("type", "") == "exit"; }));
+  auto index_of = [&](const std::string& type) {
+    return std::find_if(app.records.begin(), app.records.end(), [&](const Json& r) { return r.value("type", "") == type; }) -
+           app.records.begin();
+  };
+  EXPECT_LT(index_of("reply"), index_of("exit"));
+  EXPECT_FALSE(fs::exists(home.handshake()));
+}
+
+TEST(HostApp, ATerminationSignalAmidAStreamOfWritesLosesNoneThatStarted) {
+  AppHome home;
+  AppProcess app(home, {});
+  ASSERT_TRUE(app.wait_ready());
+  constexpr int kStarted = 30;
+  auto write = [&](const std::string& id) {
+    app.send(Json{{"op", "invoke"}, {"id", id}, {"window", "main"}, {"command", "recent_files_state"},
+                  {"args", {{"change", remember("/docs/" + id + ".docx")}}}});
+  };
+  for (int i = 0; i < kStarted; ++i) write("w" + std::to_string(i));
+  // Once the ping is answered, every write before it has been handed to its task.
+  app.send(Json{{"op", "ping"}, {"id", "started"}});
+  ASSERT_TRUE(app.next([](const Json& r) { return r.value("type", "") == "pong" && r["id"] == "started"; }));
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  // The stream goes on: these meet the exit at any point, or never reach the app.
+  for (int i = 0; i < 5; ++i) write("late" + std::to_string(i));
+  ASSERT_TRUE(app.next([](const Json& r) { return r.value("type", "") == "exit"; })) << app.stderr_text();
+  EXPECT_EQ(app.wait_end().code, 0) << app.stderr_text();
+
+  std::set<std::string> acknowledged;
+  for (const Json& r : app.records) {
+    if (r.value("type", "") != "reply") continue;
+    const std::string id = r["id"].get<std::string>();
+    if (id.starts_with("w")) {
+      EXPECT_EQ(r["ok"], true) << r;
+    }
+    if (r["ok"] == true) acknowledged.insert("/docs/" + id + ".docx");
+  }
+  for (int i = 0; i < kStarted; ++i) {
+    EXPECT_TRUE(acknowledged.contains("/docs/w" + std::to_string(i) + ".docx")) << "write " << i << " was not answered";
+  }
+  EXPECT_EQ(stored_paths(home), acknowledged) << "every answered write is on disk, and nothing half done";
+  EXPECT_EQ(leftovers(home), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(home.handshake()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -77,6 +78,18 @@ class AppProcess {
   void send(const Json& command) {
     std::string line = base::json_compact(command) + "\n";
     ASSERT_EQ(::write(child_.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // A command with a raw body: its line announces the length, the bytes follow it as they are.
+  void send(Json command, std::string_view body) {
+    command["body_length"] = body.size();
+    std::string frame = base::json_compact(command) + "\n";
+    frame.append(body);
+    for (std::string_view rest = frame; !rest.empty();) {
+      const ssize_t n = ::write(child_.stdin_fd(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0) << "the app stopped reading";
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
 
   // The first record not taken yet that matches, which is then taken; none at the end of

@@ -75,12 +75,8 @@ class ServiceApp : public ::testing::Test {
 
   Json invoke_bytes(const std::string& body, const Json& headers) {
     const int id = next_id++;
-    app->send(Json{{"op", "invoke"},
-                   {"id", id},
-                   {"window", "main"},
-                   {"command", "profile_service_upload"},
-                   {"body", base::base64_encode(body)},
-                   {"headers", headers}});
+    app->send(Json{{"op", "invoke"}, {"id", id}, {"window", "main"}, {"command", "profile_service_upload"}, {"headers", headers}},
+              body);
     auto reply = app->next([&](const Json& r) { return r.value("type", "") == "reply" && r["id"] == id; }, 300s);
     EXPECT_TRUE(reply) << "no reply to the upload";
     return reply.value_or(Json{{"ok", false}, {"error", "<no reply>"}});

@@ -43,6 +43,9 @@ async function failureOf(promise) {
     });
     await report("bytes", Array.from(new Uint8Array(reply)));
     await report("cut", await bridge.invoke("body_size", new Uint8Array(100)));
+    const large = new Uint8Array(3 * 1048576 + 5);
+    for (let i = 0; i < large.length; i++) large[i] = (i * 7 + 3) & 255;
+    await report("large", await bridge.invoke("body_pattern", large));
     await report("failed", await failureOf(bridge.invoke("fail")));
     await report("unknown", await failureOf(bridge.invoke("no_such_command")));
     await report("acl", await failureOf(bridge.invoke("plugin:fs|remove", { path: "/" })));
