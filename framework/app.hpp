@@ -439,6 +439,9 @@ class Plugin {
     (void)window;
     (void)event;
   }
+  // The application has begun to end: its windows are gone, and it waits for the commands still
+  // running before RunEvent Exit. Take no new work from outside from now on.
+  virtual void on_exiting(AppHandle& app) { (void)app; }
   // The application is ending (after RunEvent Exit).
   virtual void on_exit(AppHandle& app) { (void)app; }
 };

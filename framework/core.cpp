@@ -478,6 +478,7 @@ void Core::request_exit(std::optional<int> code, bool restart) {
   for (auto& w : all_windows()) {
     if (!w->destroyed) (void)w->destroy();
   }
+  for (auto& p : plugins) p->on_exiting(app);
   // Commands still running (a store being written, an upload on its way to a service) end
   // before the exit steps, which may stop what they need. The loop keeps running meanwhile, so
   // a task that posts to the main thread or waits for it gets its answer.

@@ -181,12 +181,10 @@ class SingleInstancePlugin : public Plugin {
     return {};
   }
 
-  void on_exit(AppHandle&) override {
-    if (!listener_ || !serving_) return;
-    listener_->stopped = true;
-    ::unlink(listener_->socket_path.c_str());
-    ::shutdown(listener_->socket.get(), SHUT_RDWR);
-  }
+  // An instance on its way out takes no hand-over: the documents would go with it. A start from
+  // now on finds no socket and waits for the lock instead.
+  void on_exiting(AppHandle&) override { stop_listening(); }
+  void on_exit(AppHandle&) override { stop_listening(); }
 
  private:
   static void serve(std::shared_ptr<Listener> l, AppHandle app, SecondInstanceCallback cb) {
@@ -216,6 +214,12 @@ class SingleInstancePlugin : public Plugin {
       });
       if (posted) send_all(peer.get(), "ok\n");
     }
+  }
+
+  void stop_listening() {
+    if (!listener_ || !serving_ || listener_->stopped.exchange(true)) return;
+    ::unlink(listener_->socket_path.c_str());
+    ::shutdown(listener_->socket.get(), SHUT_RDWR);
   }
 
   SecondInstanceCallback callback_;

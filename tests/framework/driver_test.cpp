@@ -247,6 +247,40 @@ TEST_F(Driver, AStartWhileTheRunningInstanceEndsRunsTheApplication) {
   EXPECT_EQ(app.finish().code, 0);
 }
 
+// An instance that is ending (its windows gone, a command still running) takes no hand-over,
+// which would go with it: a start in that moment waits for it to end and runs the application.
+TEST_F(Driver, AnInstanceOnItsWayOutTakesNoHandOver) {
+  Driven first({"--single-instance"}, env);
+  ASSERT_TRUE(first.next_type("ready"));
+  ASSERT_TRUE(first.next([](const Json& r) { return r.value("type", "") == "page_load" && r["stage"] == "finished"; }));
+  const fs::path release = dir / "release";
+  first.send({{"op", "invoke"}, {"id", 1}, {"window", "main"}, {"command", "hold"}, {"args", {{"path", release}}}});
+  first.send({{"op", "exit"}, {"code", 0}});
+  ASSERT_TRUE(first.next_type("window_destroyed")) << "the exit did not begin";
+
+  Driven second({"--single-instance", "late.docx"}, env);
+  const fs::path lock = dir / "runtime" / "org.example.framework-test-app.instance.lock";
+  const auto has_lock_open = [&] {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(second.child_.pid()) + "/fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec) == lock) return true;
+    }
+    return false;
+  };
+  // Until the first instance ends, the second start waits; a hand-over would end it at once.
+  while (!has_lock_open()) {
+    if (second.child_.wait_for(std::chrono::milliseconds(20)).value_or(std::nullopt)) break;
+  }
+  std::ofstream(release) << "go";
+  auto held = first.next_type("reply");
+  ASSERT_TRUE(held);
+  EXPECT_EQ((*held)["value"], "released");
+  EXPECT_FALSE(first.next([](const Json& r) { return r.value("event", "") == "second-instance"; }))
+      << "the ending instance took a hand-over";
+  EXPECT_TRUE(second.next_type("ready")) << "the second start did not run the application";
+  EXPECT_EQ(second.finish().code, 0);
+}
+
 TEST_F(Driver, RestartRunsTheSameCommandLineAgain) {
   Driven app({"--single-instance", "keep-me"}, env);
   ASSERT_TRUE(app.next_type("ready"));

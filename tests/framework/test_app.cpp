@@ -2,6 +2,8 @@
 // (headless), single instance, restart and fatal set-up.
 //
 //   framework-test-app [--gtk] [--single-instance] [--fail-setup] [--identifier ID] [ARGS...]
+//
+// Commands: echo, pid, args, bytes, and "hold" {path}, which runs as a task until that file exists.
 #include <unistd.h>
 
 #include <cstring>
@@ -63,6 +65,13 @@ int main(int argc, char** argv) {
       call.responder.json(call.app().args());
     } else if (call.command == "bytes") {
       call.responder.bytes(call.body);
+    } else if (call.command == "hold") {
+      // Runs until the file named by "path" exists (a minute at most).
+      const std::string path = call.args.value("path", std::string());
+      call.app().runtime().spawn_command(call.responder, [path] {
+        for (int i = 0; i < 3000 && ::access(path.c_str(), F_OK) != 0; ++i) ::usleep(20000);
+        return Reply::value("released");
+      });
     } else {
       return false;
     }
