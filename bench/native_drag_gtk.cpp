@@ -8,6 +8,7 @@
 //
 //   native_drag_gtk [--looks N]     (default 200 per count)
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -87,6 +88,11 @@ int main(int argc, char** argv) {
   framework::Builder builder;
   builder.backend(framework::BackendKind::Gtk);
   builder.manage(tabs).manage(windows);
+  // Pages that finished loading: a drag happens among windows that are open already.
+  std::atomic<int> loaded{0};
+  builder.on_page_load([&loaded](const framework::Window&, const framework::PageLoadEvent& event) {
+    if (event.stage == framework::PageLoadEvent::Stage::Finished) ++loaded;
+  });
   auto app = builder.build(std::move(context));
   if (!app) {
     std::fprintf(stderr, "native_drag_gtk: %s\n", app.error().message.c_str());
@@ -125,8 +131,11 @@ int main(int argc, char** argv) {
         document_windows::note_window_focus(*windows, label);
       }
       if (!failure.empty()) break;
-      // The new pages load first.
-      std::this_thread::sleep_for(std::chrono::seconds(5));
+      // The new pages load first (a minute at most), and the server draws them.
+      for (int waited = 0; loaded.load() < made && waited < 600; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));
       // The grab point lies left of and above the window, so that the carried window stays off
       // the pointer too.
       const native_tabs::DragSession session{"main", {"main"}, std::nullopt, std::nullopt, {400, 300},

@@ -13,6 +13,8 @@
 #undef Bool
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 namespace native_drag {
 
@@ -79,6 +81,8 @@ class X11System : public System {
     unsigned int mask = 0;
     if (XQueryPointer(x, DefaultRootWindow(x), &root, &child, &root_x, &root_y, &x_in, &y_in, &mask)) {
       keys.left_button = (mask & Button1Mask) != 0;
+      // The same answer gives this poll its pointer: one round trip to the server less.
+      if (polling_) polled_pointer_ = framework::CursorPosition{static_cast<double>(root_x), static_cast<double>(root_y)};
     }
     char down[32] = {};
     XQueryKeymap(x, down);
@@ -88,6 +92,8 @@ class X11System : public System {
   }
 
   base::Result<framework::CursorPosition> pointer() override {
+    polling_ = false;
+    if (auto known = std::exchange(polled_pointer_, std::nullopt)) return *known;
     ::Display* x = xdisplay();
     if (x == nullptr) return base::fail("there is no X display");
     ::Window root = 0, child = 0;
@@ -99,7 +105,17 @@ class X11System : public System {
     return framework::CursorPosition{static_cast<double>(root_x), static_cast<double>(root_y)};
   }
 
+  void polled() override {
+    polling_ = true;
+    polled_pointer_.reset();
+  }
+
  private:
+  // Within one poll (its button and key state, then its pointer), the pointer that the state's
+  // query returned.
+  bool polling_ = false;
+  std::optional<framework::CursorPosition> polled_pointer_;
+
   static ::Display* xdisplay() {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return nullptr;
