@@ -507,6 +507,8 @@ class StandInPage : public ::testing::Test {
     if (!running) return;
     ASSERT_EQ(::kill(running->pid(), SIGTERM), 0);
     EXPECT_EQ(running->wait_end().code, 0) << running->stderr_text();
+    // An app that ended on its own half-way says why here.
+    if (HasFailure()) std::fprintf(stderr, "the app's standard error:\n%s\n", running->stderr_text().c_str());
   }
 
   base::RunOutput run(std::vector<std::string> argv, const std::vector<std::string>& env,
