@@ -72,6 +72,10 @@ class Driven {
   std::optional<Json> next_type(const std::string& type) {
     return next([&](const Json& r) { return r.value("type", "") == type; });
   }
+  // The page has loaded: only from then on does a call come from it, with its origin.
+  bool next_page_loaded() {
+    return next([](const Json& r) { return r.value("type", "") == "page_load" && r["stage"] == "finished"; }).has_value();
+  }
 
   base::ExitStatus finish() {
     child_.close_stdin();
@@ -102,7 +106,7 @@ class Driver : public ::testing::Test {
 TEST_F(Driver, SpeaksJsonLines) {
   Driven app({}, env);
   ASSERT_TRUE(app.next_type("ready"));
-  ASSERT_TRUE(app.next([](const Json& r) { return r.value("type", "") == "page_load" && r["stage"] == "finished"; }));
+  ASSERT_TRUE(app.next_page_loaded());
   app.send({{"op", "invoke"}, {"id", 1}, {"window", "main"}, {"command", "echo"}, {"args", {{"k", "v"}}}});
   auto reply = app.next_type("reply");
   ASSERT_TRUE(reply);
@@ -123,6 +127,7 @@ TEST_F(Driver, SpeaksJsonLines) {
 TEST_F(Driver, ABodyTravelsRawAfterTheLineThatAnnouncesItsLength) {
   Driven app({}, env);
   ASSERT_TRUE(app.next_type("ready"));
+  ASSERT_TRUE(app.next_page_loaded());
   // Line feeds, NUL bytes and bytes that are not UTF-8, and a body larger than one read.
   std::string small("line\none\0\xff\n", 13);
   std::string large(3 * 65536 + 17, '\0');
@@ -186,7 +191,7 @@ TEST_F(Driver, FatalSetupEndsWithStatus101) {
 TEST_F(Driver, ASecondStartHandsOverAndEnds) {
   Driven first({"--single-instance"}, env);
   ASSERT_TRUE(first.next_type("ready"));
-  ASSERT_TRUE(first.next([](const Json& r) { return r.value("type", "") == "page_load" && r["stage"] == "finished"; }));
+  ASSERT_TRUE(first.next_page_loaded());
   fs::create_directories(dir / "elsewhere");
   base::SpawnOptions o;
   o.argv = {TEST_APP, "--single-instance", "doc one.docx", "rel/two.pdf"};
@@ -252,7 +257,7 @@ TEST_F(Driver, AStartWhileTheRunningInstanceEndsRunsTheApplication) {
 TEST_F(Driver, AnInstanceOnItsWayOutTakesNoHandOver) {
   Driven first({"--single-instance"}, env);
   ASSERT_TRUE(first.next_type("ready"));
-  ASSERT_TRUE(first.next([](const Json& r) { return r.value("type", "") == "page_load" && r["stage"] == "finished"; }));
+  ASSERT_TRUE(first.next_page_loaded());
   const fs::path release = dir / "release";
   first.send({{"op", "invoke"}, {"id", 1}, {"window", "main"}, {"command", "hold"}, {"args", {{"path", release}}}});
   first.send({{"op", "exit"}, {"code", 0}});
@@ -284,7 +289,7 @@ TEST_F(Driver, AnInstanceOnItsWayOutTakesNoHandOver) {
 TEST_F(Driver, RestartRunsTheSameCommandLineAgain) {
   Driven app({"--single-instance", "keep-me"}, env);
   ASSERT_TRUE(app.next_type("ready"));
-  ASSERT_TRUE(app.next([](const Json& r) { return r.value("type", "") == "page_load" && r["stage"] == "finished"; }));
+  ASSERT_TRUE(app.next_page_loaded());
   app.send({{"op", "invoke"}, {"id", 1}, {"window", "main"}, {"command", "pid"}});
   auto pid = app.next_type("reply");
   ASSERT_TRUE(pid);
@@ -293,7 +298,7 @@ TEST_F(Driver, RestartRunsTheSameCommandLineAgain) {
   ASSERT_TRUE(exit);
   EXPECT_EQ((*exit)["restart"], true);
   ASSERT_TRUE(app.next_type("ready")) << "the program did not start again";
-  ASSERT_TRUE(app.next([](const Json& r) { return r.value("type", "") == "page_load" && r["stage"] == "finished"; }));
+  ASSERT_TRUE(app.next_page_loaded());
   app.send({{"op", "invoke"}, {"id", 3}, {"window", "main"}, {"command", "args"}});
   auto args = app.next_type("reply");
   ASSERT_TRUE(args);
@@ -313,6 +318,7 @@ TEST_F(Driver, RestartStartsTheProgramNowAtThePathItStartedFrom) {
   fs::permissions(folder / "framework-test-app", fs::perms::owner_all);
   Driven app((folder / "framework-test-app").string(), {}, env);
   ASSERT_TRUE(app.next_type("ready"));
+  ASSERT_TRUE(app.next_page_loaded());
   fs::rename(folder, dir / "program.old");
   fs::create_directories(folder);
   {
