@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "src/host/host_test_app.hpp"
@@ -25,9 +26,13 @@ namespace fs = std::filesystem;
 
 const fs::path kFixtures = OFD_FIXTURE_DIR;
 
+// What can be read of the file; empty when it cannot. A process that ends between the listing of
+// /proc and the read of its files fails the read (ESRCH), which the stream copy does not throw.
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 std::string percent_encode(const std::string& text) {
