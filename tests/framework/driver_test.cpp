@@ -72,6 +72,14 @@ class Driven {
   std::optional<Json> next_type(const std::string& type) {
     return next([&](const Json& r) { return r.value("type", "") == type; });
   }
+  // Whether the application has `path` open.
+  bool has_open(const fs::path& path) const {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(child_.pid()) + "/fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec) == path) return true;
+    }
+    return false;
+  }
   // The page has loaded: only from then on does a call come from it, with its origin.
   bool next_page_loaded() {
     return next([](const Json& r) { return r.value("type", "") == "page_load" && r["stage"] == "finished"; }).has_value();
@@ -236,14 +244,7 @@ TEST_F(Driver, AStartWhileTheRunningInstanceEndsRunsTheApplication) {
   }
   Driven app({"--single-instance"}, env);
   // Once the start has the lock file open it has met the held lock: let the old instance end.
-  const auto has_lock_open = [&] {
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(app.child_.pid()) + "/fd", ec)) {
-      if (fs::read_symlink(fd.path(), ec) == lock) return true;
-    }
-    return false;
-  };
-  while (!has_lock_open()) {
+  while (!app.has_open(lock)) {
     ASSERT_FALSE(app.child_.wait_for(std::chrono::milliseconds(20)).value_or(std::nullopt)) << "the start ended";
   }
   holder->close_stdin();
@@ -265,15 +266,8 @@ TEST_F(Driver, AnInstanceOnItsWayOutTakesNoHandOver) {
 
   Driven second({"--single-instance", "late.docx"}, env);
   const fs::path lock = dir / "runtime" / "org.example.framework-test-app.instance.lock";
-  const auto has_lock_open = [&] {
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(second.child_.pid()) + "/fd", ec)) {
-      if (fs::read_symlink(fd.path(), ec) == lock) return true;
-    }
-    return false;
-  };
   // Until the first instance ends, the second start waits; a hand-over would end it at once.
-  while (!has_lock_open()) {
+  while (!second.has_open(lock)) {
     if (second.child_.wait_for(std::chrono::milliseconds(20)).value_or(std::nullopt)) break;
   }
   std::ofstream(release) << "go";
