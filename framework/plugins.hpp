@@ -20,8 +20,10 @@ using SecondInstanceCallback =
 // lock in the private runtime folder (base::private_temp_dir) and listens on a Unix socket
 // "<identifier>.instance.sock" there, accepting only peers of its own user (SO_PEERCRED).
 // A later start (during build()) sends its command line and working folder to it and ends the
-// process with status 0; when it cannot reach the first, it ends with status 1 and a line on
-// standard error. No commands.
+// process with status 0 once the first confirms, which it does after the callback has run and
+// only while it has not begun to end. A start that is not confirmed, or finds nobody listening,
+// waits for the lock and runs the application itself; when neither comes within 10 s it ends
+// with status 1 and a line on standard error. No commands.
 std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceCallback on_second_instance);
 
 // "dialog": message, open and save dialogs (GTK dialogs; scripted answers when headless).

@@ -82,9 +82,19 @@ bool send_all(int fd, const std::string& data) {
   return true;
 }
 
-// The second start: hand the command line over and end. An instance on its way out has taken
-// its socket away but still holds the lock: when the lock comes free meanwhile, this start takes
-// it and returns, to run the application itself.
+// Sends the message and reads the running instance's answer; true once it confirmed that it took
+// the documents. It confirms only while it can act on them: an instance that has begun to end
+// closes the connection unanswered, and one that ends meanwhile resets it.
+bool handed_over(int fd, const std::string& message) {
+  if (!send_all(fd, message)) return false;
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  return read_message(fd, answer, std::chrono::seconds(10)) && answer == "ok\n";
+}
+
+// The second start: hand the command line over and end. An instance on its way out takes no
+// hand-over but still holds the lock until it has ended: this start then waits for the lock,
+// takes it and returns, to run the application itself with its own command line.
 void hand_over(const fs::path& socket_path, int lock, const std::vector<std::string>& args) {
   auto fail = [](const std::string& why) {
     std::fprintf(stderr, "single instance: could not hand over to the running instance: %s\n",
@@ -101,23 +111,24 @@ void hand_over(const fs::path& socket_path, int lock, const std::vector<std::str
   for (;;) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) fail(std::strerror(errno));
+    std::string why;
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) {
       if (!peer_is_us(fd.get())) fail("the socket belongs to another user");
-      if (!send_all(fd.get(), message)) fail(std::strerror(errno));
-      ::shutdown(fd.get(), SHUT_WR);
-      std::string answer;
-      if (!read_message(fd.get(), answer, std::chrono::seconds(10)) || answer != "ok\n") {
-        fail("the running instance did not confirm");
+      if (handed_over(fd.get(), message)) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(0);
       }
-      std::fflush(stdout);
-  std::fflush(stderr);
-      ::_exit(0);
+      why = "the running instance did not confirm";
+    } else {
+      // The first start holds the lock but may not listen yet, or no longer.
+      const int connect_error = errno;
+      if (connect_error != ECONNREFUSED && connect_error != ENOENT) fail(std::strerror(connect_error));
+      why = std::strerror(connect_error);
     }
-    // The first start holds the lock but may not listen yet, or no longer.
-    const int connect_error = errno;
-    if (connect_error != ECONNREFUSED && connect_error != ENOENT) fail(std::strerror(connect_error));
+    fd.reset();
     if (::flock(lock, LOCK_EX | LOCK_NB) == 0) return;
-    if (std::chrono::steady_clock::now() > deadline) fail(std::strerror(connect_error));
+    if (std::chrono::steady_clock::now() > deadline) fail(why);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -126,6 +137,8 @@ struct Listener {
   Fd lock;
   Fd socket;
   fs::path socket_path;
+  // Set on the main thread once the instance has begun to end; read there before a hand-over is
+  // taken, and by the thread that accepts.
   std::atomic<bool> stopped{false};
 };
 
@@ -188,7 +201,7 @@ class SingleInstancePlugin : public Plugin {
 
  private:
   static void serve(std::shared_ptr<Listener> l, AppHandle app, SecondInstanceCallback cb) {
-    while (!l->stopped) {
+    for (;;) {
       Fd peer(::accept4(l->socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!peer) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -196,7 +209,8 @@ class SingleInstancePlugin : public Plugin {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      if (!peer_is_us(peer.get())) continue;
+      // A start still queued when the socket was shut is let go unanswered: it waits for the lock.
+      if (l->stopped || !peer_is_us(peer.get())) continue;
       std::string message;
       if (!read_message(peer.get(), message, std::chrono::seconds(5))) continue;
       auto parsed = base::json_read_strict(message);
@@ -209,17 +223,25 @@ class SingleInstancePlugin : public Plugin {
         if (a.is_string()) args.push_back(a.get<std::string>());
       }
       std::string cwd = (*parsed)["cwd"].get<std::string>();
-      auto posted = app.post([app, cb, args = std::move(args), cwd = std::move(cwd)]() mutable {
+      // The main thread decides, in turn with the exit: the start is confirmed only once its
+      // documents are with an instance that has not begun to end. Unanswered (the exit came
+      // first, or the loop ended before this ran), the connection closes with the job.
+      auto connection = std::make_shared<Fd>(std::move(peer));
+      (void)app.post([l, app, cb, connection, args = std::move(args), cwd = std::move(cwd)]() mutable {
+        if (l->stopped) return;
         if (cb) cb(app, std::move(args), std::move(cwd));
+        (void)::send(connection->get(), "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
       });
-      if (posted) send_all(peer.get(), "ok\n");
     }
   }
 
+  // On the main thread. The socket goes before the mark: a start that is turned away and tries
+  // again finds no socket, and waits for the lock.
   void stop_listening() {
-    if (!listener_ || !serving_ || listener_->stopped.exchange(true)) return;
+    if (!listener_ || !serving_ || listener_->stopped) return;
     ::unlink(listener_->socket_path.c_str());
     ::shutdown(listener_->socket.get(), SHUT_RDWR);
+    listener_->stopped = true;
   }
 
   SecondInstanceCallback callback_;

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
@@ -277,6 +281,89 @@ TEST_F(Driver, AnInstanceOnItsWayOutTakesNoHandOver) {
   EXPECT_FALSE(first.next([](const Json& r) { return r.value("event", "") == "second-instance"; }))
       << "the ending instance took a hand-over";
   EXPECT_TRUE(second.next_type("ready")) << "the second start did not run the application";
+  EXPECT_EQ(second.finish().code, 0);
+}
+
+// The connections made to the Unix socket bound at `path` that are queued or accepted: the
+// server's ends, which the kernel lists under the listening socket's path.
+int connections_to(const fs::path& path) {
+  std::ifstream table("/proc/net/unix");
+  int count = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, bound;
+    if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> bound && bound == path.string() &&
+        state != "01") {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// A start that meets the instance as it begins to end is never confirmed, so its documents are
+// never lost with it. One whose message comes after the exit began (played here by the test) is
+// let go unanswered; one still queued behind it when the socket is shut waits for the lock and
+// runs the application with its own command line.
+TEST_F(Driver, AHandOverMetByTheExitIsNeverConfirmedAndTheStartRunsTheApplication) {
+  Driven first({"--single-instance"}, env);
+  ASSERT_TRUE(first.next_type("ready"));
+  ASSERT_TRUE(first.next_page_loaded());
+  const fs::path release = dir / "release";
+  first.send({{"op", "invoke"}, {"id", 1}, {"window", "main"}, {"command", "hold"}, {"args", {{"path", release}}}});
+
+  // The real start is held back by the socket's absence (it retries) until the late start has
+  // been taken in: the instance reads one connection at a time, so the real start then stays
+  // queued behind it.
+  const fs::path socket = dir / "runtime" / "org.example.framework-test-app.instance.sock";
+  const fs::path away = dir / "runtime" / "away.sock";
+  fs::rename(socket, away);
+  Driven second({"--single-instance", "late.docx"}, env);
+  const fs::path lock = dir / "runtime" / "org.example.framework-test-app.instance.lock";
+  while (!second.has_open(lock)) {
+    ASSERT_FALSE(second.child_.wait_for(std::chrono::milliseconds(20)).value_or(std::nullopt)) << "the start ended";
+  }
+  base::UniqueFd late(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(away.string().size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, away.c_str(), away.string().size() + 1);
+  ASSERT_EQ(::connect(late.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  fs::rename(away, socket);
+  while (connections_to(socket) < 2) {
+    ASSERT_FALSE(second.child_.wait_for(std::chrono::milliseconds(20)).value_or(std::nullopt)) << "the start ended";
+  }
+
+  first.send({{"op", "exit"}, {"code", 0}});
+  ASSERT_TRUE(first.next_type("window_destroyed")) << "the exit did not begin";
+  const std::string message =
+      base::json_compact(Json{{"args", {TEST_APP, "--single-instance", "lost.docx"}}, {"cwd", dir.path().string()}});
+  ASSERT_EQ(::write(late.get(), message.data(), message.size()), static_cast<ssize_t>(message.size()));
+  ::shutdown(late.get(), SHUT_WR);
+  std::string answer;
+  for (;;) {
+    pollfd p{late.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the instance neither answered nor let the start go";
+    char buf[64];
+    const ssize_t n = ::read(late.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(answer, "") << "an ending instance confirmed a hand-over";
+
+  std::ofstream(release) << "go";
+  auto held = first.next_type("reply");
+  ASSERT_TRUE(held);
+  EXPECT_EQ((*held)["value"], "released");
+  EXPECT_FALSE(first.next([](const Json& r) { return r.value("event", "") == "second-instance"; }))
+      << "the ending instance took a hand-over";
+  EXPECT_EQ(first.finish().code, 0);
+
+  ASSERT_TRUE(second.next_type("ready")) << "the queued start did not run the application";
+  ASSERT_TRUE(second.next_page_loaded());
+  second.send({{"op", "invoke"}, {"id", 1}, {"window", "main"}, {"command", "args"}});
+  auto args = second.next_type("reply");
+  ASSERT_TRUE(args);
+  EXPECT_EQ((*args)["value"], (Json{TEST_APP, "--single-instance", "late.docx"}));
   EXPECT_EQ(second.finish().code, 0);
 }
 
