@@ -931,6 +931,44 @@ TEST_F(StandInPage, ADocumentHandedOverByASecondStartOpensAsATab) {
   EXPECT_EQ((*s)["documents"], (Json{first.string(), later.string()}));
 }
 
+// A second start naming a file that cannot be opened: the window on screen says why, and
+// `status` carries it. Alone, the open document's window stays on screen; beside a file that
+// opens, the new tab's window comes on screen.
+TEST_F(StandInPage, WhyASecondStartsFileCannotBeOpenedShowsOnTheWindowOnScreen) {
+  const fs::path first = write("first.txt", "1"), arrived = write("arrived.txt", "2");
+  const fs::path missing = docs / "missing.docx", gone = docs / "gone.docx";
+  running = std::make_unique<host_test::AppProcess>(home, std::vector<std::string>{first.string()}, display);
+  ASSERT_TRUE(poll_status([&](const Json& st) {
+    return !tab_of(st, first).empty() && agrees(st, "first.txt", {"Tarnwell"});
+  })) << running->stderr_text();
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string notice, on_screen;
+    std::vector<std::string> off_screen;
+    Json documents;
+  };
+  const std::vector<Case> cases = {
+      {{missing.string()}, "Could not open " + missing.string() + ": the file does not exist", "first.txt",
+       {"Tarnwell"}, Json{first.string()}},
+      {{gone.string(), arrived.string()}, "Could not open " + gone.string() + ": the file does not exist",
+       "arrived.txt", {"first.txt", "Tarnwell"}, Json{first.string(), arrived.string()}},
+  };
+  for (const Case& c : cases) {
+    base::SpawnOptions second;
+    second.argv = {host_test::kApp.string()};
+    second.argv.insert(second.argv.end(), c.args.begin(), c.args.end());
+    second.env = home.env(display);
+    auto handed = base::run_capture(second, std::nullopt, 60s);
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(handed->status.code, 0) << handed->err;
+    auto s = poll_status([&](const Json& st) {
+      return st["notice"] == c.notice && st["documents"] == c.documents && agrees(st, c.on_screen, c.off_screen);
+    });
+    ASSERT_TRUE(s) << c.notice;
+  }
+}
+
 // Signed OFD documents show each signature's verdict in words, and `status` carries it: a genuine
 // signature by a signer this machine does not trust, the same document changed after signing,
 // and an unsigned document.

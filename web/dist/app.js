@@ -30,12 +30,23 @@
     return typeof error === "string" ? error : (error && error.message) || JSON.stringify(error);
   }
 
-  // Opens each path as a tab, one after another; what cannot be opened is told on the page.
+  // The page of every window hears this event and shows its text as its notice.
+  var NOTICE = "page:notice";
+
+  // Opens each path as a tab, one after another. What cannot be opened is told once all are
+  // done, and on every window: by then the window on screen may be another than this one (a new
+  // tab's, or the active tab's, which takes its place back after a second start shows "main"),
+  // and any of them may answer `status`.
   function openAll(paths) {
+    var why = [];
     return paths.reduce(function (done, path) {
       return done.then(function () { return window.tarnwellTabs.open(path); })
-        .catch(function (why) { note(plain(why)); });
-    }, Promise.resolve());
+        .catch(function (error) { why.push(plain(error)); });
+    }, Promise.resolve()).then(function () {
+      if (why.length === 0) return;
+      var text = why.join("\n");
+      return bridge.emit(NOTICE, text).catch(function () { note(text); });
+    });
   }
 
   function takePending() {
@@ -112,6 +123,7 @@
 
   Promise.all([
     bridge.listen("desktop:open-documents", takePending),
+    bridge.listen(NOTICE, function (event) { note(String(event.payload)); }),
     bridge.listen("cli-control:request", function (event) { answer(event.payload); }),
     bridge.listen("bridge://drag-drop", admitDropped),
     // This page holds nothing unsaved: it agrees to close at once, unless a tab is still moving.
