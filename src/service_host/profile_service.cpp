@@ -224,7 +224,8 @@ namespace {
 
 // Starts the program with the six arguments, its standard input and output on pipes of ours
 // (close-on-exec on our side, so no other child inherits them), standard error inherited, and
-// its reader thread.
+// its reader thread. The child runs in a session of its own, without a controlling terminal: no
+// library it uses can ask a person at the app's terminal for anything and wait for the answer.
 base::Result<std::shared_ptr<ServiceProcess>> start_service_process(const fs::path& program, const ServiceDirs& dirs,
                                                                      const fs::path& resources,
                                                                      const ServiceTimings& timings) {
@@ -240,6 +241,7 @@ base::Result<std::shared_ptr<ServiceProcess>> start_service_process(const fs::pa
   options.in = base::Stdio::descriptor(child_in.get());
   options.out = base::Stdio::descriptor(child_out.get());
   options.err = base::Stdio::inherit();
+  options.new_session = true;
   auto child = base::spawn(options);
   if (!child) return std::unexpected(child.error());
   child_in.reset();

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -66,6 +68,23 @@ TEST_F(Channel, FirstRequestStartsTheChildWithItsFoldersAndIdsCountOnOneChild) {
     ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
   }
+}
+
+// The child leads a session of its own and has no controlling terminal, also when the app was
+// started from a shell: nothing it runs can ask at the app's terminal and wait for an answer.
+TEST_F(Channel, TheChildRunsInASessionOfItsOwnWithoutATerminal) {
+  EXPECT_EQ(echoed_id(), 1u);
+  const pid_t child = pid();
+  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+  std::string line;
+  ASSERT_TRUE(std::getline(stat, line));
+  // After the program's name in parentheses: state, parent, process group, session, terminal.
+  std::istringstream fields(line.substr(line.rfind(')') + 1));
+  char state = 0;
+  long parent = 0, group = 0, session = 0, terminal = -1;
+  fields >> state >> parent >> group >> session >> terminal;
+  EXPECT_EQ(session, child) << line;
+  EXPECT_EQ(terminal, 0) << line;
 }
 
 TEST_F(Channel, TheServiceAnswersWithAnErrorText) {
