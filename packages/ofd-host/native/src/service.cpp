@@ -339,7 +339,15 @@ base::Result<base::Json> method_print_submit(DocumentService& service, const bas
   auto pages = take_print_pages(service, **session, *ids);
   if (!pages) return std::unexpected(pages.error());
 
-  // The uploads are consumed from here on: a later failure does not put them back.
+  // The uploads are consumed from here on: a later failure does not put them back, and their
+  // files go when the request ends, whatever its outcome (a refusal before the job started
+  // included).
+  struct RemovePages {
+    const std::vector<PrintPage>& pages;
+    ~RemovePages() {
+      for (const auto& page : pages) remove_file(page.path);
+    }
+  } remove_pages{*pages};
   const base::Json* copies_param = find_param(params, "copies");
   const auto copies = copies_param != nullptr ? base::json_u64(*copies_param) : std::nullopt;
   if (!copies) return base::fail("Missing print copies");
@@ -349,7 +357,6 @@ base::Result<base::Json> method_print_submit(DocumentService& service, const bas
     if (!document) return std::unexpected(document.error());
     auto job = submit_print(*service.print_ledger, *service.print_device, (*session)->hash, index, **document,
                             static_cast<std::uint32_t>(*copies), (*session)->name, *pages, cancel);
-    for (const auto& page : *pages) remove_file(page.path);
     if (!job) return std::unexpected(job.error());
     return write_print_job(*job);
   });

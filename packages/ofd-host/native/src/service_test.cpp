@@ -479,6 +479,37 @@ TEST_F(PrintService, SubmissionChecks) {
   EXPECT_EQ(error_of("print.status", {{"documentId", doc}, {"documentIndex", 2}}), "Unknown document index");
 }
 
+// A request refused after it took its uploads, before or as its job starts, has used them up,
+// and their files go with them: none stays in the session's folder until the session ends.
+TEST_F(PrintService, ARefusedSubmissionLeavesNoPageFiles) {
+  const std::string doc = upload_document("two-docs")["id"];
+  ASSERT_TRUE(service_->jobs.start_job("running", doc));
+  service_->jobs.cancel_job("cancelled");
+  struct Case {
+    Json params;
+    const char* refusal;
+  } cases[] = {
+      {Json{{"jobId", "p"}}, "Missing print copies"},
+      {Json{{"jobId", "p"}, {"copies", 4294967296ull}}, "Invalid print copies"},
+      {Json{{"jobId", ""}, {"copies", 1}}, "Invalid job ID"},
+      {Json{{"jobId", "running"}, {"copies", 1}}, "Too many active document jobs"},
+      {Json{{"jobId", "cancelled"}, {"copies", 1}}, "操作已取消"},
+      {Json{{"jobId", "p"}, {"copies", 1}, {"documentIndex", 2}}, "Unknown document index"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = page(doc);
+    const auto file = service_->print_uploads.lock().value()->at(id).path;
+    Json params = c.params;
+    params["documentId"] = doc;
+    params["uploadIds"] = Json::array({id});
+    EXPECT_EQ(error_of("print.submit", params), c.refusal);
+    EXPECT_FALSE(std::filesystem::exists(file)) << c.refusal;
+    EXPECT_EQ(service_->print_uploads.lock().value()->count(id), 0u) << c.refusal;
+  }
+  service_->jobs.finish_job("running");
+  EXPECT_TRUE(printer_->calls.empty());
+}
+
 // A request that failed while it held the running-processes table left it broken: the requests
 // that meet it later fail (the request loop answers them), the service goes on.
 TEST_F(PrintService, ABrokenProcessTableFailsTheRequestNotTheService) {
