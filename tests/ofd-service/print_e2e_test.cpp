@@ -1,17 +1,22 @@
 // Printing end to end: tarnwell-ofd-service prints on the default queue of a private cupsd, whose
 // backend captures each job's PDF; the jobs are read back with pdfinfo and pdfimages.
-#include <arpa/inet.h>
 #include <cups/cups.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -23,6 +28,7 @@
 #include "packages/ofd-host/native/src/fake_print_device.hpp"
 #include "tests/ofd-service/service_client.hpp"
 #include "tests/ofd-service/support/zip_writer.hpp"
+#include "tests/support/fake_print_server.hpp"
 #include "tests/support/private_cupsd.hpp"
 
 namespace ofd::testing {
@@ -49,63 +55,130 @@ int grey_at(const std::filesystem::path& pgm_file, int x, int y) {
   return pgm.get();
 }
 
-// A print server that takes every connection on a loopback port and never answers: the
-// connections stay open, unread, until it goes.
-class SilentPrintServer {
+using tests_support::FakePrintServer;
+
+// From here on the CUPS client of every process the test starts asks the server at `address`
+// and has no default printer of its own (no lpoptions file, no LPDEST or PRINTER).
+struct CupsClientEnv {
+  CupsClientEnv(const std::string& address, const std::filesystem::path& client_folder)
+      : server("CUPS_SERVER", address),
+        root("CUPS_SERVERROOT", (std::filesystem::create_directories(client_folder), client_folder.string())),
+        lpdest("LPDEST", std::nullopt),
+        printer("PRINTER", std::nullopt) {}
+  base::testing::ScopedEnv server, root, lpdest, printer;
+};
+
+// The requests the server read with that operation.
+std::size_t count_of(const FakePrintServer& server, int operation) {
+  const auto seen = server.requests();
+  return static_cast<std::size_t>(
+      std::count_if(seen.begin(), seen.end(), [&](const auto& r) { return r.operation == operation; }));
+}
+
+auto operation_is(int operation) {
+  return [operation](const FakePrintServer::Request& r) { return r.operation == operation; };
+}
+
+// The service as a program started from a shell has it: the leader of a session whose
+// controlling terminal is a pseudo-terminal of the test's, which reads what the service writes
+// on it. Requests go in on a pipe and replies come out on another; standard error is discarded.
+class ServiceOnATerminal {
  public:
-  SilentPrintServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "no loopback listener: " << std::strerror(errno);
+  explicit ServiceOnATerminal(const std::vector<std::string>& args) {
+    terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0 ||
+        ::ptsname_r(terminal_, name, sizeof name) != 0 || ::pipe2(in, O_CLOEXEC) != 0 ||
+        ::pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no terminal or pipes: " << std::strerror(errno);
       return;
     }
-    address_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    thread_ = std::thread([this] { serve(); });
+    std::vector<std::string> argv_text{OFD_SERVICE_PROGRAM};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls until the exec.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::setsid();
+      // The first terminal a session leader opens becomes its controlling terminal.
+      const int tty = ::open(name, O_RDWR);
+      if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(127);
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null < 0 || ::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(null, 2) < 0) ::_exit(127);
+      ::syscall(SYS_close_range, 3u, ~0u, 0u);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
   }
-  ~SilentPrintServer() {
-    ::shutdown(listener_, SHUT_RDWR);  // ends the accept
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-    for (int fd : held_) ::close(fd);
+  ~ServiceOnATerminal() {
+    if (input_ >= 0) ::close(input_);  // the service ends with its input
+    if (pid_ > 0) {
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      int status = 0;
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    for (int fd : {output_, terminal_}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
-  SilentPrintServer(const SilentPrintServer&) = delete;
-  SilentPrintServer& operator=(const SilentPrintServer&) = delete;
+  ServiceOnATerminal(const ServiceOnATerminal&) = delete;
+  ServiceOnATerminal& operator=(const ServiceOnATerminal&) = delete;
 
-  // As CUPS_SERVER takes it.
-  const std::string& address() const { return address_; }
+  // The reply to one request; nullopt when none came within the limit.
+  std::optional<Json> call(const std::string& method, std::chrono::milliseconds limit) {
+    const std::string line = Json{{"id", 1}, {"method", method}, {"params", Json::object()}}.dump() + "\n";
+    if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
+    std::string& text = received_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (text.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{output_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return Json::parse(text.substr(0, text.find('\n')));
+  }
 
-  // True once `count` connections were taken; false when the limit passed first.
-  bool wait_for_connections(std::size_t count, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> hold(lock_);
-    return taken_.wait_for(hold, limit, [&] { return held_.size() >= count; });
+  // What the service has written on its standard output so far.
+  const std::string& received() const { return received_; }
+
+  // What the service has written on its terminal so far.
+  std::string terminal_output() {
+    std::string text;
+    for (pollfd p{terminal_, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;) {
+      char chunk[4096];
+      const ssize_t n = ::read(terminal_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
   }
 
  private:
-  void serve() {
-    for (;;) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      std::lock_guard<std::mutex> hold(lock_);
-      held_.push_back(fd);
-      taken_.notify_all();
-    }
-  }
-
-  int listener_ = -1;
-  std::string address_;
-  std::thread thread_;
-  std::mutex lock_;
-  std::condition_variable taken_;
-  std::vector<int> held_;
+  pid_t pid_ = -1;
+  int terminal_ = -1, input_ = -1, output_ = -1;
+  std::string received_;
 };
 
 class PrintService : public ::testing::Test {
@@ -277,13 +350,9 @@ TEST_F(PrintService, PagesBeyondTheLargestImageArePrintedReduced) {
 // printer with a bounded wait, so every request answers, and a cancel that comes while a print
 // job waits on it ends that job.
 TEST_F(PrintService, ASilentPrintServerHoldsUpNeitherRequestsNorACancel) {
-  SilentPrintServer silent;
+  FakePrintServer silent([](const auto&) { return FakePrintServer::silent(); });
   ASSERT_FALSE(silent.address().empty());
-  std::filesystem::create_directories(dir_ / "cups-client");
-  base::testing::ScopedEnv server("CUPS_SERVER", silent.address());
-  base::testing::ScopedEnv server_root("CUPS_SERVERROOT", (dir_ / "cups-client").string());
-  base::testing::ScopedEnv lpdest("LPDEST", std::nullopt);
-  base::testing::ScopedEnv printer("PRINTER", std::nullopt);
+  CupsClientEnv env(silent.address(), dir_ / "cups-client");
   auto service = start();
   const std::string doc = open(*service, "restricted")["id"];  // two copies in all
 
@@ -292,7 +361,7 @@ TEST_F(PrintService, ASilentPrintServerHoldsUpNeitherRequestsNorACancel) {
   const Json ids = {page(*service, doc, "wide.png")};
   const Json printing =
       service->send_call("print.submit", {{"documentId", doc}, {"jobId", "p"}, {"uploadIds", ids}, {"copies", 1}});
-  ASSERT_TRUE(silent.wait_for_connections(1, 60s));
+  ASSERT_TRUE(silent.wait_for([](const auto&) { return true; }, 60s));
   EXPECT_EQ(service->call("job.cancel", {{"jobId", "p"}})["result"]["cancelled"], true);
   const Json cancelled = service->reply_for(printing);
   EXPECT_EQ(cancelled["result"]["status"], "failed") << cancelled.dump();
@@ -314,6 +383,116 @@ TEST_F(PrintService, ASilentPrintServerHoldsUpNeitherRequestsNorACancel) {
   EXPECT_EQ(st["remaining"], 2);
   EXPECT_EQ(st["capability"]["available"], false);
   EXPECT_EQ(service->finish().code, 0);
+}
+
+// A print server that demands a password of every request, met by a service whose controlling
+// terminal is a terminal (as when the app is started from a shell): the service asks nobody (no
+// prompt on the terminal, nor on its output among the replies, no reading of the terminal) and
+// answers at once that there is no printer to use.
+TEST_F(PrintService, AServerThatDemandsAPasswordIsARefusalNotAPrompt) {
+  FakePrintServer server([](const auto&) { return FakePrintServer::unauthorized(); });
+  ASSERT_FALSE(server.address().empty());
+  CupsClientEnv env(server.address(), dir_ / "cups-client");
+  ServiceOnATerminal service({"--state-dir", state_.string(), "--input-dir", input_.string(), "--resource-dir",
+                              (dir_ / "resources").string()});
+  // Answered within the lookup's few seconds; waiting for a password, it would never be.
+  const auto capabilities = service.call("capabilities", 60s);
+  ASSERT_TRUE(capabilities) << "no answer; the service wrote \"" << service.received() << "\" on its output and \""
+                            << service.terminal_output() << "\" on its terminal";
+  EXPECT_EQ((*capabilities)["result"]["printing"],
+            Json::parse(R"({"available":false,"backend":"cups","format":"png"})"))
+      << capabilities->dump();
+  EXPECT_EQ(service.received().rfind('{', 0), 0u) << service.received();
+  EXPECT_EQ(service.terminal_output(), "");
+  EXPECT_GE(count_of(server, IPP_OP_CUPS_GET_DEFAULT), 1u);
+}
+
+// The printer's attributes come a byte at a time while a job opens the printer, and the job is
+// cancelled meanwhile: it ends cancelled before submission, its copy comes back, and the server
+// is never asked to create the job.
+TEST_F(PrintService, ACancelWhileThePrinterIsOpenedHolds) {
+  FakePrintServer server([](const FakePrintServer::Request& r) {
+    return r.operation == IPP_OP_GET_PRINTER_ATTRIBUTES ? FakePrintServer::trickle(30ms) : FakePrintServer::normal();
+  });
+  ASSERT_FALSE(server.address().empty());
+  CupsClientEnv env(server.address(), dir_ / "cups-client");
+  auto service = start();
+  const std::string doc = open(*service, "restricted")["id"];  // two copies in all
+  const Json ids = {page(*service, doc, "wide.png")};
+  const Json printing =
+      service->send_call("print.submit", {{"documentId", doc}, {"jobId", "p"}, {"uploadIds", ids}, {"copies", 1}});
+  ASSERT_TRUE(server.wait_for(operation_is(IPP_OP_GET_PRINTER_ATTRIBUTES), 60s));
+  EXPECT_EQ(service->call("job.cancel", {{"jobId", "p"}})["result"]["cancelled"], true);
+  const Json cancelled = service->reply_for(printing);
+  EXPECT_EQ(cancelled["result"]["status"], "failed") << cancelled.dump();
+  EXPECT_EQ(cancelled["result"]["detail"], "已在提交前取消");
+  EXPECT_EQ(status(*service, doc)["remaining"], 2);
+  EXPECT_EQ(count_of(server, IPP_OP_CREATE_JOB), 0u);
+  EXPECT_EQ(service->finish().code, 0);
+}
+
+// A server that is busy whenever a job asks for the printer's attributes. Each job asks once and
+// fails at once, giving its copy back: four of them at a time hold no request slot for long.
+TEST_F(PrintService, ABusyPrintServerFailsTheJobAtOnce) {
+  FakePrintServer server([](const FakePrintServer::Request& r) {
+    return r.operation == IPP_OP_GET_PRINTER_ATTRIBUTES ? FakePrintServer::busy() : FakePrintServer::normal();
+  });
+  ASSERT_FALSE(server.address().empty());
+  CupsClientEnv env(server.address(), dir_ / "cups-client");
+  auto service = start();
+  const std::string doc = open(*service, "basic")["id"];
+  std::vector<Json> jobs;
+  for (const char* job : {"p1", "p2", "p3", "p4"}) {
+    const Json ids = {page(*service, doc, "wide.png")};
+    jobs.push_back(
+        service->send_call("print.submit", {{"documentId", doc}, {"jobId", job}, {"uploadIds", ids}, {"copies", 1}}));
+  }
+  for (const Json& job : jobs) {
+    // Trying again for as long as the library would have taken half a minute.
+    const Json failed = service->reply_for(job, 20s);
+    EXPECT_EQ(failed["result"]["status"], "failed") << failed.dump();
+    EXPECT_EQ(failed["result"]["detail"], "无法打开打印机");
+  }
+  EXPECT_EQ(count_of(server, IPP_OP_GET_PRINTER_ATTRIBUTES), 4u);
+  EXPECT_EQ(count_of(server, IPP_OP_CREATE_JOB), 0u);
+  EXPECT_EQ(service->finish().code, 0);
+}
+
+// A server that answers until a job reaches one of its requests and is silent from there on: a
+// cancel ends the job at once (rather than after the minute a silent server is waited for), as
+// the job stood when the cancel came.
+TEST_F(PrintService, ACancelEndsAJobWhoseServerFellSilent) {
+  struct Case {
+    int silent_at;
+    const char* status;
+    const char* detail;
+    int remaining;
+  } cases[] = {
+      {IPP_OP_GET_PRINTER_ATTRIBUTES, "failed", "已在提交前取消", 2},
+      {IPP_OP_CREATE_JOB, "failed", "已在提交前取消", 2},
+      {IPP_OP_SEND_DOCUMENT, "unknown", "打印已取消，部分页面可能已经输出", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ippOpString(static_cast<ipp_op_t>(c.silent_at)));
+    FakePrintServer server([&](const FakePrintServer::Request& r) {
+      return r.operation == c.silent_at ? FakePrintServer::silent() : FakePrintServer::normal();
+    });
+    ASSERT_FALSE(server.address().empty());
+    CupsClientEnv env(server.address(), dir_ / "cups-client");
+    std::filesystem::remove_all(state_);
+    auto service = start();
+    const std::string doc = open(*service, "restricted")["id"];  // two copies in all
+    const Json ids = {page(*service, doc, "wide.png")};
+    const Json printing =
+        service->send_call("print.submit", {{"documentId", doc}, {"jobId", "p"}, {"uploadIds", ids}, {"copies", 1}});
+    ASSERT_TRUE(server.wait_for(operation_is(c.silent_at), 60s));
+    EXPECT_EQ(service->call("job.cancel", {{"jobId", "p"}})["result"]["cancelled"], true);
+    const Json ended = service->reply_for(printing, 30s);
+    EXPECT_EQ(ended["result"]["status"], c.status) << ended.dump();
+    EXPECT_EQ(ended["result"]["detail"], c.detail);
+    EXPECT_EQ(status(*service, doc)["remaining"], c.remaining);
+    EXPECT_EQ(service->finish().code, 0);
+  }
 }
 
 // A page that turns out undecodable while the job is being sent: the started job is cancelled

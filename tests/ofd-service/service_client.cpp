@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -64,7 +65,7 @@ std::optional<std::string> ServiceProcess::read_line(std::chrono::milliseconds l
   }
 }
 
-base::Json ServiceProcess::reply_for(const base::Json& id) {
+base::Json ServiceProcess::reply_for(const base::Json& id, std::chrono::milliseconds limit) {
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
     if ((*it)["id"] == id) {
       base::Json found = std::move(*it);
@@ -72,8 +73,10 @@ base::Json ServiceProcess::reply_for(const base::Json& id) {
       return found;
     }
   }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto line = read_line();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto line = read_line(std::max(left, std::chrono::milliseconds(0)));
     if (!line) throw std::runtime_error("the service gave no reply for " + id.dump());
     base::Json reply = base::Json::parse(*line);
     if (reply["id"] == id) return reply;

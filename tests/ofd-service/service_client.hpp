@@ -33,8 +33,8 @@ class ServiceProcess {
   // Sends the request without waiting and answers its id, for reply_for. Its id comes from the
   // numbering that call uses, so no two requests of a test share an id.
   base::Json send_call(const std::string& method, const base::Json& params = base::Json::object());
-  // The reply with that id (from what was kept, or read).
-  base::Json reply_for(const base::Json& id);
+  // The reply with that id (from what was kept, or read); throws when none came within the limit.
+  base::Json reply_for(const base::Json& id, std::chrono::milliseconds limit = std::chrono::seconds(120));
   void close_stdin();
   // Waits for the exit (killing the service after the limit) and collects standard error.
   base::ExitStatus finish(std::chrono::milliseconds limit = std::chrono::seconds(120));

@@ -34,7 +34,9 @@ struct FakeDevice final : PrintDevice {
   std::vector<std::string> calls;
   PrintableArea area{2480, 3508};
   std::function<void()> after_page;
+  std::string default_name = "Office";  // the default printer's name
   std::function<void()> looking_up;  // runs while the default printer is looked up
+  std::function<void()> opening;     // runs while the printer is opened
   std::vector<std::uint8_t> first_pixels;  // blue, green, red, x of each drawn image's first pixel
 
   struct Target final : PrintTarget {
@@ -69,14 +71,15 @@ struct FakeDevice final : PrintDevice {
   };
 
   std::string backend() const override { return "fake"; }
-  base::Result<std::optional<std::string>> default_printer(const CancelFlag&) override {
+  base::Result<std::optional<Printer>> default_printer(const CancelFlag&) override {
     if (looking_up) looking_up();
     if (fail == "default") return base::fail("spooler down");
-    if (fail == "none") return std::optional<std::string>();
-    return std::optional<std::string>("Office");
+    if (fail == "none") return std::optional<Printer>();
+    return std::optional<Printer>(Printer{default_name, nullptr});
   }
-  std::unique_ptr<PrintTarget> open(const std::string& printer, const CancelFlag&) override {
-    calls.push_back("open " + printer);
+  std::unique_ptr<PrintTarget> open(const Printer& printer, const CancelFlag&) override {
+    calls.push_back("open " + printer.name);
+    if (opening) opening();
     if (fail == "open") return nullptr;
     return std::make_unique<Target>(*this);
   }

@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace ofd {
@@ -23,10 +26,8 @@ constexpr int kA4Width = 21000;
 constexpr int kA4Length = 29700;
 // How long opening a connection to the print server may take.
 constexpr int kConnectLimitMs = 3000;
-// How long the default-printer lookup may wait for the server in all, connection included, and
-// how long its answer is used again before the server is asked anew.
+// How long the default-printer lookup may wait for the server in all, connection included.
 constexpr Clock::duration kLookupLimit = std::chrono::seconds(3);
-constexpr Clock::duration kLookupLife = std::chrono::seconds(5);
 // How long one call of a print job may wait for the server without an answer (what libcups
 // itself waits), and how often a waiting call looks at the job's cancel flag.
 constexpr Clock::duration kJobCallLimit = std::chrono::seconds(60);
@@ -36,6 +37,18 @@ constexpr std::uint32_t kImageSideLimit = 32767;
 
 // The spooler took the request, possibly with some attributes ignored or substituted.
 bool accepted(ipp_status_t status) { return status <= IPP_STATUS_OK_CONFLICTING; }
+
+// libcups asks for a password through a callback that each thread sets for itself; without one
+// it prints a prompt on standard output (the service's reply stream) and waits for a person to
+// answer on the controlling terminal. Declining makes a server that demands credentials one that
+// refused, at once.
+const char* no_password(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
+void decline_passwords() { cupsSetPasswordCB2(&no_password, nullptr); }
+
+struct IppDeleter {
+  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+using IppPtr = std::unique_ptr<ipp_t, IppDeleter>;
 
 double points(int hundredths_mm) { return hundredths_mm * 72.0 / 2540.0; }
 int device_pixels(int hundredths_mm) {
@@ -47,20 +60,134 @@ struct DestDeleter {
 };
 using DestPtr = std::unique_ptr<cups_dest_t, DestDeleter>;
 
-DestPtr copy_dest(const cups_dest_t& dest) {
-  cups_dest_t* copy = nullptr;
-  if (cupsCopyDest(const_cast<cups_dest_t*>(&dest), 0, &copy) != 1) {
-    cupsFreeDests(1, copy);
-    return nullptr;
-  }
-  return DestPtr(copy);
-}
-
 // "queue" or "queue/instance".
 std::string dest_name(const cups_dest_t& dest) {
   std::string name = dest.name;
   if (dest.instance != nullptr) name += "/" + std::string(dest.instance);
   return name;
+}
+
+// A destination as a lookup found it.
+struct CupsDestination final : PrintDestination {
+  explicit CupsDestination(DestPtr found) : dest(std::move(found)) {}
+  DestPtr dest;
+};
+
+// Where the requests of a queue go on the print server: the URI that names the queue in them,
+// and the path they are posted to.
+struct QueueAddress {
+  std::string uri;
+  std::string resource;
+};
+
+std::optional<QueueAddress> queue_address(const cups_dest_t& dest) {
+  std::string uri;
+  if (const char* supported = cupsGetOption("printer-uri-supported", dest.num_options, dest.options)) {
+    uri = supported;
+  } else {
+    char assembled[1024];
+    if (httpAssembleURIf(HTTP_URI_CODING_ALL, assembled, sizeof assembled, "ipp", nullptr, "localhost", ippPort(),
+                         "/printers/%s", dest.name) < HTTP_URI_STATUS_OK) {
+      return std::nullopt;
+    }
+    uri = assembled;
+  }
+  char scheme[32], user[256], host[256], resource[1024];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user, host, sizeof host,
+                      &port, resource, sizeof resource) < HTTP_URI_STATUS_OK) {
+    return std::nullopt;
+  }
+  return QueueAddress{std::move(uri), resource};
+}
+
+// A request about the queue, with what every request about it names.
+IppPtr queue_request(ipp_op_t operation, const QueueAddress& queue) {
+  IppPtr request(ippNewRequest(operation));
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, queue.uri.c_str());
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  return request;
+}
+
+// Sends the request once and reads its answer; nullptr unless the server took it.
+IppPtr exchange(http_t* http, IppPtr request, const QueueAddress& queue) {
+  IppPtr answer(cupsDoRequest(http, request.release(), queue.resource.c_str()));
+  if (!answer || !accepted(cupsLastError())) return nullptr;
+  return answer;
+}
+
+int integer_member(ipp_t* collection, const char* name) {
+  ipp_attribute_t* attribute = ippFindAttribute(collection, name, IPP_TAG_INTEGER);
+  return attribute != nullptr ? ippGetInteger(attribute, 0) : 0;
+}
+
+// The widest of the margins the printer lists for one side: what every mode it prints in keeps
+// free.
+int widest_margin(ipp_t* attributes, const char* name) {
+  ipp_attribute_t* attribute = ippFindAttribute(attributes, name, IPP_TAG_INTEGER);
+  int widest = 0;
+  for (int i = 0; attribute != nullptr && i < ippGetCount(attribute); ++i) {
+    widest = std::max(widest, ippGetInteger(attribute, i));
+  }
+  return widest;
+}
+
+// What the job asks of the printer: its default media.
+constexpr const char* kMediaAttributes[] = {
+    "media-col-default",           "media-default",
+    "media-supported",             "media-bottom-margin-supported",
+    "media-left-margin-supported", "media-right-margin-supported",
+    "media-top-margin-supported",
+};
+
+// The paper a job is laid out on, in hundredths of a millimetre: the printer's description of
+// its default media; else the size of the default media's name (the destination's "media" or the
+// printer's "media-default", one the printer lists) with the widest margins the printer lists;
+// else A4 without margins.
+cups_size_t default_media(const cups_dest_t& dest, ipp_t* attributes) {
+  cups_size_t size {};
+  if (ipp_attribute_t* col = ippFindAttribute(attributes, "media-col-default", IPP_TAG_BEGIN_COLLECTION)) {
+    ipp_t* media = ippGetCollection(col, 0);
+    ipp_attribute_t* dimensions = ippFindAttribute(media, "media-size", IPP_TAG_BEGIN_COLLECTION);
+    if (dimensions != nullptr) {
+      ipp_t* sides = ippGetCollection(dimensions, 0);
+      size.width = integer_member(sides, "x-dimension");
+      size.length = integer_member(sides, "y-dimension");
+      size.bottom = integer_member(media, "media-bottom-margin");
+      size.left = integer_member(media, "media-left-margin");
+      size.right = integer_member(media, "media-right-margin");
+      size.top = integer_member(media, "media-top-margin");
+    }
+  }
+  if (size.width <= 0 || size.length <= 0) {
+    size = cups_size_t {};
+    const char* name = cupsGetOption("media", dest.num_options, dest.options);
+    if (name == nullptr) {
+      ipp_attribute_t* named = ippFindAttribute(attributes, "media-default", IPP_TAG_ZERO);
+      name = named != nullptr ? ippGetString(named, 0, nullptr) : nullptr;
+    }
+    ipp_attribute_t* supported = ippFindAttribute(attributes, "media-supported", IPP_TAG_ZERO);
+    pwg_media_t* pwg = nullptr;
+    if (name != nullptr && supported != nullptr && ippContainsString(supported, name)) {
+      pwg = pwgMediaForPWG(name);
+      if (pwg == nullptr) pwg = pwgMediaForLegacy(name);
+    }
+    if (pwg != nullptr) {
+      size.width = pwg->width;
+      size.length = pwg->length;
+      size.bottom = widest_margin(attributes, "media-bottom-margin-supported");
+      size.left = widest_margin(attributes, "media-left-margin-supported");
+      size.right = widest_margin(attributes, "media-right-margin-supported");
+      size.top = widest_margin(attributes, "media-top-margin-supported");
+    }
+  }
+  if (size.width <= 0 || size.length <= 0 || size.left < 0 || size.right < 0 || size.top < 0 || size.bottom < 0 ||
+      size.left + size.right >= size.width || size.top + size.bottom >= size.length) {
+    size = cups_size_t {};
+    size.width = kA4Width;
+    size.length = kA4Length;
+  }
+  return size;
 }
 
 // Bounds what the libcups calls on one connection wait for the server: a call gives up (fails)
@@ -149,36 +276,31 @@ std::optional<PageImage> reduce_image(const PageImage& image, std::uint32_t widt
 
 class CupsTarget final : public PrintTarget {
  public:
-  CupsTarget(DestPtr dest, http_t* http, cups_dinfo_t* info, std::unique_ptr<ServerWait> wait)
-      : dest_(std::move(dest)), http_(http), info_(info), wait_(std::move(wait)) {
-    cups_size_t size {};
-    wait_->arm();
-    if (cupsGetDestMediaDefault(http_, dest_.get(), info_, CUPS_MEDIA_FLAGS_DEFAULT, &size) == 0 ||
-        size.width <= 0 || size.length <= 0 || size.left + size.right >= size.width ||
-        size.top + size.bottom >= size.length) {
-      size = cups_size_t{};
-      size.width = kA4Width;
-      size.length = kA4Length;
-    }
-    media_ = size;
-  }
+  CupsTarget(http_t* http, QueueAddress queue, cups_size_t media, std::unique_ptr<ServerWait> wait)
+      : http_(http), queue_(std::move(queue)), wait_(std::move(wait)), media_(media) {}
 
   ~CupsTarget() override {
     release_surface();
-    if (info_ != nullptr) cupsFreeDestInfo(info_);
     if (http_ != nullptr) httpClose(http_);
   }
 
   std::optional<std::uint32_t> start_document(const std::string& title) override {
-    int job = 0;
+    IppPtr create = queue_request(IPP_OP_CREATE_JOB, queue_);
+    ippAddString(create.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
     wait_->arm();
-    if (!accepted(cupsCreateDestJob(http_, dest_.get(), info_, &job, title.c_str(), 0, nullptr)) || job <= 0) {
-      return std::nullopt;
-    }
-    job_ = job;
+    IppPtr created = exchange(http_, std::move(create), queue_);
+    ipp_attribute_t* id = created ? ippFindAttribute(created.get(), "job-id", IPP_TAG_INTEGER) : nullptr;
+    if (id == nullptr || ippGetInteger(id, 0) <= 0) return std::nullopt;
+    job_ = ippGetInteger(id, 0);
+
+    // The job's one document, a PDF of unknown length sent as it is drawn.
+    IppPtr send = queue_request(IPP_OP_SEND_DOCUMENT, queue_);
+    ippAddInteger(send.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_);
+    ippAddString(send.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr, title.c_str());
+    ippAddString(send.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, CUPS_FORMAT_PDF);
+    ippAddBoolean(send.get(), IPP_TAG_OPERATION, "last-document", 1);
     wait_->arm();
-    if (cupsStartDestDocument(http_, dest_.get(), info_, job_, title.c_str(), CUPS_FORMAT_PDF, 0, nullptr, 1) !=
-        HTTP_STATUS_CONTINUE) {
+    if (cupsSendRequest(http_, send.get(), queue_.resource.c_str(), CUPS_LENGTH_VARIABLE) != HTTP_STATUS_CONTINUE) {
       abort_document();
       return std::nullopt;
     }
@@ -262,7 +384,8 @@ class CupsTarget final : public PrintTarget {
     surface_ = nullptr;
     if (!written) return false;
     wait_->arm();
-    return accepted(cupsFinishDestDocument(http_, dest_.get(), info_));
+    IppPtr answer(cupsGetResponse(http_, queue_.resource.c_str()));
+    return answer && accepted(cupsLastError());
   }
 
   void abort_document() override {
@@ -278,7 +401,9 @@ class CupsTarget final : public PrintTarget {
       ServerWait wait(kLookupLimit, CancelFlag());
       wait.arm();
       if (http_t* fresh = connect_server(wait); fresh != nullptr) {
-        cupsCancelDestJob(fresh, dest_.get(), job_);
+        IppPtr cancel = queue_request(IPP_OP_CANCEL_JOB, queue_);
+        ippAddInteger(cancel.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_);
+        exchange(fresh, std::move(cancel), queue_);
         httpClose(fresh);
       }
     }
@@ -309,9 +434,8 @@ class CupsTarget final : public PrintTarget {
     surface_ = nullptr;
   }
 
-  DestPtr dest_;
   http_t* http_ = nullptr;
-  cups_dinfo_t* info_ = nullptr;
+  QueueAddress queue_;
   std::unique_ptr<ServerWait> wait_;  // bounds the waits on http_; outlives it
   cups_size_t media_ {};
   int job_ = 0;
@@ -321,16 +445,19 @@ class CupsTarget final : public PrintTarget {
   cairo_surface_t* page_source_ = nullptr;
 };
 
-// The default printer's lookup is bounded (kLookupLimit) and its answer kept for a short while
-// (kLookupLife), so a print server that does not answer costs each request a few seconds at
-// most, and only one request at a time: the others take its answer.
+// The default printer's lookup is bounded (kLookupLimit) and its answer kept for a short while,
+// so a print server that does not answer costs each request a few seconds at most, and only one
+// request at a time: the others take its answer.
 class CupsDevice final : public PrintDevice {
  public:
+  explicit CupsDevice(CupsDeviceOptions options) : lookup_life_(options.lookup_life) { decline_passwords(); }
+
   std::string backend() const override { return "cups"; }
 
-  base::Result<std::optional<std::string>> default_printer(const CancelFlag& cancel) override {
+  base::Result<std::optional<Printer>> default_printer(const CancelFlag& cancel) override {
+    decline_passwords();
     std::lock_guard<std::mutex> hold(lookup_lock_);
-    if (looked_up_at_ && Clock::now() - *looked_up_at_ < kLookupLife) return answer_;
+    if (looked_up_at_ && Clock::now() - *looked_up_at_ < lookup_life_) return answer_;
     ServerWait wait(kLookupLimit, cancel);
     wait.arm();
     auto answer = look_up(wait);
@@ -341,58 +468,63 @@ class CupsDevice final : public PrintDevice {
     return answer_;
   }
 
-  // The destination that the default-printer lookup found under that name: the server is not
-  // asked for a name again.
-  std::unique_ptr<PrintTarget> open(const std::string& printer, const CancelFlag& cancel) override {
-    DestPtr dest;
-    {
-      std::lock_guard<std::mutex> hold(lookup_lock_);
-      if (found_ && dest_name(*found_) == printer) dest = copy_dest(*found_);
-    }
-    if (!dest) return nullptr;
+  // Opens the destination the printer's lookup found (the server is not asked for it again),
+  // asking the server once for the printer's default media: an answer that is not a plain yes,
+  // "busy" included, is a printer that cannot be opened now.
+  std::unique_ptr<PrintTarget> open(const Printer& printer, const CancelFlag& cancel) override {
+    decline_passwords();
+    const auto* found = dynamic_cast<const CupsDestination*>(printer.destination.get());
+    if (found == nullptr || !found->dest) return nullptr;
+    auto queue = queue_address(*found->dest);
+    if (!queue) return nullptr;
     auto wait = std::make_unique<ServerWait>(kJobCallLimit, cancel);
     wait->arm();
     http_t* http = connect_server(*wait);
     if (http == nullptr) return nullptr;
-    cups_dinfo_t* info = cupsCopyDestInfo(http, dest.get());
-    if (info == nullptr) {
+    IppPtr request = queue_request(IPP_OP_GET_PRINTER_ATTRIBUTES, *queue);
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kMediaAttributes)), nullptr, kMediaAttributes);
+    IppPtr attributes = exchange(http, std::move(request), *queue);
+    if (!attributes) {
       httpClose(http);
       return nullptr;
     }
-    return std::make_unique<CupsTarget>(std::move(dest), http, info, std::move(wait));
+    const cups_size_t media = default_media(*found->dest, attributes.get());
+    return std::make_unique<CupsTarget>(http, std::move(*queue), media, std::move(wait));
   }
 
  private:
   // Asks the server for its default destination; the lookup lock is held.
-  base::Result<std::optional<std::string>> look_up(ServerWait& wait) {
+  base::Result<std::optional<Printer>> look_up(ServerWait& wait) {
     http_t* http = connect_server(wait);
     // No print service to reach: no default printer.
-    if (http == nullptr) return std::optional<std::string>();
+    if (http == nullptr) return std::optional<Printer>();
     DestPtr dest(cupsGetNamedDest(http, nullptr, nullptr));
     const ipp_status_t status = cupsLastError();
     const std::string text = cupsLastErrorString() != nullptr ? cupsLastErrorString() : "CUPS error";
     httpClose(http);
     if (dest) {
       std::string name = dest_name(*dest);
-      found_ = std::move(dest);
-      return std::optional<std::string>(std::move(name));
+      return std::optional<Printer>(Printer{std::move(name), std::make_shared<CupsDestination>(std::move(dest))});
     }
     if (wait.cancelled()) return base::fail("Printer lookup cancelled");
     if (wait.expired()) return base::fail("The print server did not answer");
     if (status == IPP_STATUS_ERROR_NOT_FOUND || status <= IPP_STATUS_OK_EVENTS_COMPLETE) {
-      return std::optional<std::string>();
+      return std::optional<Printer>();
     }
     return base::fail(text);
   }
 
+  const Clock::duration lookup_life_;
   std::mutex lookup_lock_;  // held while the server is asked, so one request asks at a time
   std::optional<Clock::time_point> looked_up_at_;
-  base::Result<std::optional<std::string>> answer_ = std::optional<std::string>();
-  DestPtr found_;  // the destination the last lookup that found one found
+  base::Result<std::optional<Printer>> answer_ = std::optional<Printer>();
 };
 
 }  // namespace
 
-std::shared_ptr<PrintDevice> make_cups_print_device() { return std::make_shared<CupsDevice>(); }
+std::shared_ptr<PrintDevice> make_cups_print_device(CupsDeviceOptions options) {
+  return std::make_shared<CupsDevice>(options);
+}
 
 }  // namespace ofd

@@ -9,8 +9,14 @@
 // The print server is never waited for without bound: the default-printer lookup gives up after
 // a few seconds (connection included) and its answer is kept for a few seconds more; every call
 // of a print job gives up after the wait libcups itself allows, or soon after the job's cancel
-// flag is raised.
+// flag is raised. A job's requests are the device's own, each sent once: a server that answers
+// "busy" has refused, and no call sleeps between tries.
+//
+// Nor is a person waited for: libcups asks for a password (at the terminal, by default) when a
+// server demands one. The device declines on every thread that talks to the server, the one that
+// makes it included, so such a server is one that refused.
 
+#include <chrono>
 #include <memory>
 
 #include "packages/ofd-host/native/src/printing.hpp"
@@ -19,6 +25,11 @@ namespace ofd {
 
 inline constexpr int kCupsDeviceDpi = 300;
 
-std::shared_ptr<PrintDevice> make_cups_print_device();
+struct CupsDeviceOptions {
+  // How long the default printer's lookup is used again before the server is asked anew.
+  std::chrono::milliseconds lookup_life{5000};
+};
+
+std::shared_ptr<PrintDevice> make_cups_print_device(CupsDeviceOptions options = {});
 
 }  // namespace ofd

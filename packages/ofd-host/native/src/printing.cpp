@@ -134,6 +134,9 @@ std::expected<std::uint32_t, PrintFailure> print_pages(PrintDevice& device, cons
   if (!printer->has_value()) return refuse("系统没有默认打印机");
   std::unique_ptr<PrintTarget> target = device.open(**printer, cancel);
   if (!target) return refuse("无法打开打印机");
+  // Opening may have waited on the spooler for a while: a cancel meanwhile ends the job before
+  // there is one.
+  if (is_cancelled(cancel)) return refuse(kCancelledBeforeDetail);
   const auto job = target->start_document(title);
   if (!job || *job == 0) return refuse("打印机拒绝任务");
 

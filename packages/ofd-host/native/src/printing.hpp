@@ -86,19 +86,33 @@ class PrintTarget {
   virtual void abort_document() = 0;
 };
 
+// A device's own record of a destination it found.
+class PrintDestination {
+ public:
+  virtual ~PrintDestination() = default;
+};
+
+// The default printer as one lookup found it: its name, and the destination itself, so that the
+// job that looked it up opens that printer even when the default has changed since.
+struct Printer {
+  std::string name;
+  std::shared_ptr<const PrintDestination> destination;
+};
+
 // Every call that waits for the spooler is bounded, and a call made for a job gives up soon
 // after the job's cancel flag is raised (it then fails as it would when the spooler refused).
+// No call waits for a person: a spooler that asks for credentials is a spooler that refused.
 class PrintDevice {
  public:
   virtual ~PrintDevice() = default;
   // The backend's name, as the print capability reports it.
   virtual std::string backend() const = 0;
-  // The default destination's name; nullopt when there is none; an error when the spooler
-  // cannot say. `cancel` is the flag of the job that asks, or none.
-  virtual base::Result<std::optional<std::string>> default_printer(const CancelFlag& cancel) = 0;
-  // Opens the printer with its default settings for the job whose flag is `cancel`; nullptr
-  // when it cannot be opened.
-  virtual std::unique_ptr<PrintTarget> open(const std::string& printer, const CancelFlag& cancel) = 0;
+  // The default destination; nullopt when there is none; an error when the spooler cannot say.
+  // `cancel` is the flag of the job that asks, or none.
+  virtual base::Result<std::optional<Printer>> default_printer(const CancelFlag& cancel) = 0;
+  // Opens the printer that a lookup of this device found, with its default settings, for the
+  // job whose flag is `cancel`; nullptr when it cannot be opened.
+  virtual std::unique_ptr<PrintTarget> open(const Printer& printer, const CancelFlag& cancel) = 0;
 };
 
 // {"available": whether a default destination exists, "backend", "format": "png"}, asked of the
@@ -115,10 +129,11 @@ base::Result<PageImage> read_page_image(const std::filesystem::path& path);
 PageRect fit_page(std::uint32_t width, std::uint32_t height, PrintableArea area);
 
 // Prints the pages `copies` times, collated (A, B, A, B), as one spooler job on the default
-// printer; the cancel flag is looked at before each page, and once the default printer is
-// known. A job cancelled before its spooler job was started fails with "已在提交前取消" (also
-// when the cancel cut a waiting spooler call short); one cancelled after it, with
-// "打印已取消，部分页面可能已经输出". Answers the spooler's job identifier.
+// printer; the cancel flag is looked at before each page, once the default printer is known and
+// once the printer is open, right before the spooler job is created. A job cancelled before its
+// spooler job was started fails with "已在提交前取消" (also when the cancel cut a waiting spooler
+// call short); one cancelled after it, with "打印已取消，部分页面可能已经输出". Answers the
+// spooler's job identifier.
 std::expected<std::uint32_t, PrintFailure> print_pages(PrintDevice& device, const std::string& title,
                                                        const std::vector<PrintPage>& pages,
                                                        std::uint32_t copies, const CancelFlag& cancel);

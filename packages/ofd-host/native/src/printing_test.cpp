@@ -149,16 +149,26 @@ TEST_F(Printing, CancelStopsBeforeTheNextPage) {
   EXPECT_EQ(device_.calls.back(), "close");
 }
 
-// A cancel that comes while the spooler is being asked (a call that may wait on it) ends the
-// job before any spooler job exists, whatever the spooler then answered.
+// A cancel that comes while the spooler is being asked (a call that may wait on it), for the
+// default printer or while the printer is opened, ends the job before any spooler job exists,
+// whatever the spooler then answered.
 TEST_F(Printing, ACancelWhileTheSpoolerIsAskedEndsTheJobBeforeItStarts) {
-  for (const char* fail : {"", "default", "none"}) {
+  const std::vector<std::string> none, opened = {"open Office", "close"}, refused = {"open Office"};
+  struct Case {
+    bool while_opening;
+    const char* fail;
+    const std::vector<std::string>& calls;
+  } cases[] = {
+      {false, "", none},          {false, "default", none}, {false, "none", none},
+      {true, "", opened},         {true, "open", refused},
+  };
+  for (const auto& c : cases) {
     device_ = FakeDevice{};
-    device_.fail = fail;
+    device_.fail = c.fail;
     cancel_->store(false);
-    device_.looking_up = [&] { cancel_->store(true); };
-    EXPECT_EQ(outcome({{a_}}), "certain: 已在提交前取消") << fail;
-    EXPECT_TRUE(device_.calls.empty()) << fail;
+    (c.while_opening ? device_.opening : device_.looking_up) = [&] { cancel_->store(true); };
+    EXPECT_EQ(outcome({{a_}}), "certain: 已在提交前取消") << c.while_opening << c.fail;
+    EXPECT_EQ(device_.calls, c.calls) << c.while_opening << c.fail;
   }
 }
 

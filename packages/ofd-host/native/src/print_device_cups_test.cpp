@@ -1,0 +1,61 @@
+// The CUPS print device against a loopback print server of the test's.
+#include "packages/ofd-host/native/src/print_device_cups.hpp"
+
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include "base/test_support.hpp"
+#include "tests/support/fake_print_server.hpp"
+
+namespace ofd {
+namespace {
+
+using tests_support::FakePrintServer;
+
+// The server is this thread's print server (libcups keeps it per thread), with no default
+// printer named by the environment or an lpoptions file.
+class CupsDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(server_.address().empty());
+    cupsSetServer(server_.address().c_str());
+  }
+  void TearDown() override { cupsSetServer(nullptr); }
+
+  FakePrintServer server_;
+  base::testing::TempDir client_;
+  base::testing::ScopedEnv root_{"CUPS_SERVERROOT", client_.path().string()};
+  base::testing::ScopedEnv lpdest_{"LPDEST", std::nullopt};
+  base::testing::ScopedEnv printer_{"PRINTER", std::nullopt};
+};
+
+// The default printer changes between a job's lookup and its opening, as when another request
+// looked it up meanwhile: the job opens, and creates its spooler job on, the printer that its
+// own lookup found.
+TEST_F(CupsDevice, AJobOpensThePrinterItsLookupFound) {
+  auto device = make_cups_print_device({.lookup_life = std::chrono::milliseconds(0)});
+  server_.set_default_queue("first");
+  const auto mine = device->default_printer(CancelFlag());
+  ASSERT_TRUE(mine && *mine);
+  EXPECT_EQ((*mine)->name, "first");
+  server_.set_default_queue("second");
+  const auto theirs = device->default_printer(CancelFlag());
+  ASSERT_TRUE(theirs && *theirs);
+  EXPECT_EQ((*theirs)->name, "second");
+
+  auto target = device->open(**mine, CancelFlag());
+  ASSERT_TRUE(target);
+  ASSERT_TRUE(target->start_document("t"));
+  target->abort_document();
+  std::size_t asked = 0;
+  for (const auto& request : server_.requests()) {
+    if (request.operation == IPP_OP_GET_PRINTER_ATTRIBUTES || request.operation == IPP_OP_CREATE_JOB) {
+      ++asked;
+      EXPECT_TRUE(request.printer_uri.ends_with("/printers/first")) << request.printer_uri;
+    }
+  }
+  EXPECT_EQ(asked, 2u);
+}
+
+}  // namespace
+}  // namespace ofd
