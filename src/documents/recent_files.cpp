@@ -119,8 +119,26 @@ base::Result<std::optional<std::string>> read_store(const fs::path& store) {
   return std::optional<std::string>(std::move(text));
 }
 
-// Writes the snapshot whole over the store: a temporary file beside it, flushed, then renamed.
-base::Status save_store(const fs::path& store, const RecentSnapshot& snapshot) {
+// The store's text for `snapshot`, within what read_store takes: while it is larger, the oldest
+// entries go, as a Remember past the 40th does. The newest entry stays: when it alone is too
+// large, the change is refused.
+base::Result<std::string> store_text_within_limit(RecentSnapshot& snapshot) {
+  std::string text = recent_snapshot_json(snapshot);
+  if (text.size() <= kMaxStoreBytes) return text;
+  RecentSnapshot single{snapshot.revision, {}};
+  const std::size_t bare = recent_snapshot_json(single).size();
+  std::size_t size = text.size();
+  while (size > kMaxStoreBytes && snapshot.files.size() > 1) {
+    single.files = {std::move(snapshot.files.back())};
+    snapshot.files.pop_back();
+    size -= recent_snapshot_json(single).size() - bare + 1;  // the entry and its comma
+  }
+  if (size > kMaxStoreBytes) return base::fail(kEntryTooLargeText);
+  return recent_snapshot_json(snapshot);
+}
+
+// Writes the store's text whole over it: a temporary file beside it, flushed, then renamed.
+base::Status save_store(const fs::path& store, const std::string& text) {
   if (!store.has_parent_path()) return base::fail(kInvalidStorePathText);
   const fs::path dir = store.parent_path();
   std::error_code ec;
@@ -131,7 +149,7 @@ base::Status save_store(const fs::path& store, const RecentSnapshot& snapshot) {
   base::AtomicWriteOptions options;
   options.mode = 0600;
   options.failure = &failure;
-  auto written = base::atomic_write_file(store, recent_snapshot_json(snapshot), options);
+  auto written = base::atomic_write_file(store, text, options);
   if (written) return {};
   const base::Error& e = written.error();
   switch (failure.step) {
@@ -287,7 +305,9 @@ base::Result<RecentSnapshot> update_recent_files(RecentFiles& recent, const fs::
     }
   }
   if (change) apply_recent_change(working, *change);
-  if (auto saved = save_store(store, working); !saved) return std::unexpected(saved.error());
+  auto text = store_text_within_limit(working);
+  if (!text) return std::unexpected(text.error());
+  if (auto saved = save_store(store, *text); !saved) return std::unexpected(saved.error());
   cache.snapshot = working;
   publish(recent, working);
   return working;

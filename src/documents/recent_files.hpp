@@ -29,6 +29,10 @@ inline constexpr const char* kInvalidStorePathText = "Invalid recent files path"
 // a few KiB); anything else is a store that cannot be read.
 inline constexpr std::size_t kMaxStoreBytes = 4 * 1024 * 1024;
 inline constexpr const char* kStoreNotRegularText = "the recent files store is not a regular file";
+// A store written whole must be one that can be read again: the oldest entries are dropped
+// until it fits, and a change whose newest entry alone does not fit is refused with this text.
+inline constexpr const char* kEntryTooLargeText =
+    "the document's entry is too large for the recent files store (at most 4 MiB in all)";
 
 // One remembered document. The path identifies it (compared byte for byte); the rest is the
 // web application's and is kept as given.
@@ -98,7 +102,9 @@ base::Result<std::filesystem::path> recent_store_path(std::string_view identifie
 
 // The one reader and writer of the store and the cache: the snapshot after the seed (used
 // only while no store exists and nothing is cached) and the change, written whole to the
-// store unless it came unchanged from the cache. The error is the text for the web application.
+// store unless it came unchanged from the cache. The store never grows past kMaxStoreBytes:
+// the oldest entries are dropped until it fits, or the call fails with kEntryTooLargeText
+// when the newest entry alone would not fit. The error is the text for the web application.
 base::Result<RecentSnapshot> update_recent_files(RecentFiles& recent, const std::filesystem::path& store,
                                                  const std::vector<RecentEntry>& seed,
                                                  const std::optional<RecentChange>& change);

@@ -257,6 +257,43 @@ TEST_F(RecentStore, AStoreThatIsNoRegularFileOrTooLargeIsUnreadable) {
   }
 }
 
+// Every store the writer leaves is one the reader takes, also on the next start: the oldest
+// entries make room for the newest, and an entry too large on its own is refused with the
+// store and the list left as they were.
+TEST_F(RecentStore, TheStoreWrittenIsAlwaysOneThatCanBeReadAgain) {
+  const std::string long_name(120 * 1024, 'n');
+  for (int i = 0; i < 40; ++i) {
+    auto r = update_recent_files(recent, store, {}, Remember{entry("/d" + std::to_string(i), long_name)});
+    ASSERT_TRUE(r) << i << ": " << r.error().message;
+    EXPECT_EQ(r->files.front().path, "/d" + std::to_string(i));
+    EXPECT_EQ(r->revision, static_cast<std::uint64_t>(i + 1));
+    EXPECT_EQ(slurp(store), recent_snapshot_json(*r));
+    EXPECT_LE(fs::file_size(store), kMaxStoreBytes);
+  }
+  const RecentSnapshot last = *update_recent_files(recent, store, {}, std::nullopt);
+  ASSERT_LT(last.files.size(), 40u) << "40 entries of 120 KiB do not fit in 4 MiB";
+  EXPECT_GT(fs::file_size(store), kMaxStoreBytes - 120 * 1024 - 256) << "only as many dropped as needed";
+  for (std::size_t i = 0; i < last.files.size(); ++i) EXPECT_EQ(last.files[i].path, "/d" + std::to_string(39 - i));
+
+  // The next start reads the store and remembers on.
+  RecentFiles restarted;
+  auto read = update_recent_files(restarted, store, {}, std::nullopt);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, last);
+  auto more = update_recent_files(restarted, store, {}, Remember{entry("/short")});
+  ASSERT_TRUE(more) << more.error().message;
+  EXPECT_EQ(more->files.front().path, "/short");
+
+  // An entry that alone exceeds the store's limit is refused; nothing changes.
+  const std::string before = slurp(store);
+  auto huge = update_recent_files(restarted, store, {}, Remember{entry("/huge", std::string(kMaxStoreBytes, 'h'))});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, kEntryTooLargeText);
+  EXPECT_EQ(slurp(store), before);
+  EXPECT_EQ(*update_recent_files(restarted, store, {}, std::nullopt), *more);
+  EXPECT_FALSE(is_recent_document(restarted, "/huge"));
+}
+
 TEST_F(RecentStore, SaveFailuresLeaveCacheAndStore) {
   // The folder cannot be created: a file stands where it should be.
   fs::create_directories(dir / "roaming");

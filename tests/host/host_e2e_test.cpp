@@ -166,11 +166,11 @@ TEST(HostApp, TerminationSignalsEndTheAppThroughItsExit) {
   }
 }
 
-// A recent-files change that remembers `path`.
-Json remember(const std::string& path) {
+// A recent-files change that remembers `path` (by its file name unless `name` is given).
+Json remember(const std::string& path, const std::string& name = "") {
   return {{"kind", "remember"},
-          {"entry", {{"path", path}, {"name", fs::path(path).filename().string()}, {"format", "docx"}, {"size", 1},
-                     {"openedAt", "2024-05-06T07:08:09Z"}}}};
+          {"entry", {{"path", path}, {"name", name.empty() ? fs::path(path).filename().string() : name},
+                     {"format", "docx"}, {"size", 1}, {"openedAt", "2024-05-06T07:08:09Z"}}}};
 }
 
 fs::path store_folder(const AppHome& home) { return home.appdata() / "com.morvane.office"; }
@@ -257,6 +257,37 @@ TEST(HostApp, ATerminationSignalAmidAStreamOfWritesLosesNoneThatStarted) {
   EXPECT_EQ(stored_paths(home), acknowledged) << "every answered write is on disk, and nothing half done";
   EXPECT_EQ(leftovers(home), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(home.handshake()));
+}
+
+// The app reads on its next start every recent-files store it wrote, however large the entries
+// the page gave it: the oldest make room for the newest.
+TEST(HostApp, TheRecentFilesListSurvivesARestartWhateverItsEntriesWeigh) {
+  AppHome home;
+  const std::string heavy(1024 * 1024, 'n');  // five of these do not fit in the store
+  {
+    AppProcess app(home, {});
+    ASSERT_TRUE(app.wait_ready());
+    for (int i = 0; i < 5; ++i) {
+      Json r = app.invoke("main", "recent_files_state", {{"change", remember("/docs/d" + std::to_string(i), heavy)}});
+      ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 300);
+    }
+    EXPECT_EQ(app.finish().code, 0) << app.stderr_text();
+  }
+  EXPECT_LE(fs::file_size(store_folder(home) / "recent-files.json"), 4u * 1024 * 1024);
+
+  AppProcess again(home, {});
+  ASSERT_TRUE(again.wait_ready());
+  Json listed = again.invoke("main", "recent_files_state");
+  ASSERT_EQ(listed["ok"], true) << listed.dump().substr(0, 300);
+  const Json& files = listed["value"]["files"];
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0]["path"], "/docs/d4");
+  EXPECT_EQ(files[2]["path"], "/docs/d2");
+  EXPECT_EQ(listed["value"]["revision"], 5);
+  Json more = again.invoke("main", "recent_files_state", {{"change", remember("/docs/next.docx")}});
+  ASSERT_EQ(more["ok"], true) << more.dump().substr(0, 300);
+  EXPECT_EQ(more["value"]["files"][0]["path"], "/docs/next.docx");
+  EXPECT_EQ(again.finish().code, 0) << again.stderr_text();
 }
 
 }  // namespace
