@@ -1,10 +1,10 @@
 # User-facing targets. `make test` installs what is missing, builds everything and runs every
-# test; `make run` builds and starts the desktop app.
+# test; `make run` builds the three programs and starts the desktop app.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 10
 
-.PHONY: all deps configure build test test-asan fuzz-smoke bench run clean
+.PHONY: all deps configure build programs test test-asan fuzz-smoke bench run clean
 
 all: build
 
@@ -42,8 +42,11 @@ fuzz-smoke: deps
 bench: build
 	scripts/run-benchmarks build
 
-# `make run ARGS=path/to/document.ofd` opens documents at start.
-run: build
+# `make run ARGS=path/to/document.ofd` opens documents at start. It builds only what it starts.
+programs: configure
+	cmake --build build -j $(JOBS) --target programs
+
+run: programs
 	scripts/run-app build $(ARGS)
 
 clean:
