@@ -1,11 +1,14 @@
-// ofd-signed-package-gen OUT_DIR [SIGNATURES] [REFERENCES] [REFERENCE_BYTES]: writes
-// OUT_DIR/signed.ofd, a package whose SIGNATURES (default 50) RSA-2048 CMS signatures each protect
-// the same REFERENCES (default 10) parts of REFERENCE_BYTES (default 1 MiB) with SHA-256, and
-// OUT_DIR/ca.pem, the CA that issued the signer. Keys and certificates are made with `openssl`
-// in OUT_DIR/pki.
+// ofd-signed-package-gen OUT_DIR [SIGNATURES] [REFERENCES] [REFERENCE_BYTES] [KIND]: writes
+// OUT_DIR/signed.ofd, a package whose SIGNATURES (default 50) signatures each protect the same
+// REFERENCES (default 10) parts of REFERENCE_BYTES (default 1 MiB), and OUT_DIR/ca.pem, the CA
+// that issued the signer. KIND "cms" (the default): RSA-2048 CMS signatures over SHA-256 digests;
+// "seal": SM2 SES signatures with a seal of an SM2 maker under the same CA, over SM3 digests;
+// "expired-seal": the same with a seal whose validity period has ended. Keys and certificates
+// are made with `openssl` in OUT_DIR/pki.
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -16,24 +19,40 @@
 int main(int argc, char** argv) {
   using namespace ofd::testing;
   if (argc < 2) {
-    std::cerr << "usage: ofd-signed-package-gen OUT_DIR [SIGNATURES] [REFERENCES] [REFERENCE_BYTES]\n";
+    std::cerr << "usage: ofd-signed-package-gen OUT_DIR [SIGNATURES] [REFERENCES] [REFERENCE_BYTES] [KIND]\n";
     return 2;
   }
   const std::filesystem::path out = argv[1];
   const std::size_t signatures = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 50;
   const std::size_t references = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 10;
   const std::size_t reference_bytes = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 1048576;
+  const std::string kind = argc > 5 ? argv[5] : "cms";
   auto fail = [](const std::string& what) {
     std::cerr << "ofd-signed-package-gen: " << what << "\n";
     return 1;
   };
 
+  if (kind != "cms" && kind != "seal" && kind != "expired-seal") return fail("unknown kind " + kind);
+  const bool sealed = kind != "cms";
+  const KeyKind key = sealed ? KeyKind::Sm2 : KeyKind::Rsa;
+
   std::filesystem::create_directories(out / "pki");
   Pki pki(out / "pki");
-  auto ca = pki.self_signed("ca", {KeyKind::Rsa}, "/C=CN/O=Tarnwell Bench/CN=Bench CA");
+  auto ca = pki.self_signed("ca", {key}, "/C=CN/O=Tarnwell Bench/CN=Bench CA");
   if (!ca) return fail(ca.error().message);
-  auto signer = pki.issue("signer", {KeyKind::Rsa}, "/C=CN/CN=Bench Signer", *ca);
+  auto signer = pki.issue("signer", {key}, "/C=CN/CN=Bench Signer", *ca);
   if (!signer) return fail(signer.error().message);
+  std::optional<Issued> maker;
+  SesSpec seal;
+  if (sealed) {
+    auto made = pki.issue("maker", {key}, "/C=CN/CN=Bench Seal Maker", *ca);
+    if (!made) return fail(made.error().message);
+    maker = std::move(*made);
+    if (kind == "expired-seal") {
+      seal.valid_from = now_seconds() - 86400 * 10;
+      seal.valid_to = now_seconds() - 86400;
+    }
+  }
 
   std::vector<Part> data;
   std::vector<std::string> names;
@@ -49,7 +68,12 @@ int main(int argc, char** argv) {
     SignatureSpec spec;
     spec.id = "s" + std::to_string(i);
     spec.references = names;
-    spec.sign = [&](std::string_view descriptor) { return cms_sign(pki, *signer, descriptor); };
+    if (sealed) {
+      spec.check_method = "1.2.156.10197.1.401";  // SM3
+      spec.sign = [&](std::string_view descriptor) { return ses_sign(pki, *signer, *maker, descriptor, seal); };
+    } else {
+      spec.sign = [&](std::string_view descriptor) { return cms_sign(pki, *signer, descriptor); };
+    }
     specs.push_back(std::move(spec));
   }
   auto parts = signed_ofd_parts(specs, data);
