@@ -969,16 +969,23 @@ TEST_F(StandInPage, WhyASecondStartsFileCannotBeOpenedShowsOnTheWindowOnScreen) 
   }
 }
 
-// Signed OFD documents show each signature's verdict in words, and `status` carries it: a genuine
-// signature by a signer this machine does not trust, the same document changed after signing,
-// and an unsigned document.
+// Signed OFD documents show each signature's verdict in words, naming the check that failed, and
+// `status` carries it: a genuine signature by a signer this machine does not trust, the same
+// document changed after signing, seals whose maker this machine does not trust, one of them past
+// its validity period, and an unsigned document.
 TEST_F(StandInPage, SignedOfdDocumentsShowEachSignaturesVerdict) {
-  // One CMS signature over one part of 100 bytes, by a signer under a CA of its own.
-  base::RunOutput made =
-      run({OFD_SIGNED_PACKAGE_GEN, (docs / "made").string(), "1", "1", "100"}, {"PATH=/usr/bin:/bin"});
-  ASSERT_EQ(made.status.code, 0) << made.err;
+  // One signature over one part of 100 bytes, by a signer under a CA of its own: CMS, a seal, an
+  // expired seal.
+  for (const char* kind : {"cms", "seal", "expired-seal"}) {
+    base::RunOutput made =
+        run({OFD_SIGNED_PACKAGE_GEN, (docs / kind).string(), "1", "1", "100", kind}, {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(made.status.code, 0) << made.err;
+  }
   const fs::path genuine = docs / "signed.ofd", changed = docs / "changed.ofd", unsigned_doc = docs / "unsigned.ofd";
-  fs::copy_file(docs / "made" / "signed.ofd", genuine);
+  const fs::path sealed = docs / "sealed.ofd", expired_seal = docs / "expired-seal.ofd";
+  fs::copy_file(docs / "cms" / "signed.ofd", genuine);
+  fs::copy_file(docs / "seal" / "signed.ofd", sealed);
+  fs::copy_file(docs / "expired-seal" / "signed.ofd", expired_seal);
   fs::copy_file(genuine, changed);
   fs::create_directories(docs / "edit" / "Doc_0" / "Res");
   std::ofstream(docs / "edit" / "Doc_0" / "Res" / "data_0.bin", std::ios::binary) << std::string(100, 'x');
@@ -990,9 +997,9 @@ TEST_F(StandInPage, SignedOfdDocumentsShowEachSignaturesVerdict) {
   fs::copy_file(fs::path(OFD_FIXTURE_DIR) / "restricted.ofd", unsigned_doc);
 
   start();
-  for (const fs::path& p : {genuine, changed, unsigned_doc}) open(p);
+  for (const fs::path& p : {genuine, changed, unsigned_doc, sealed, expired_seal}) open(p);
   auto s = poll_status([&](const Json& st) {
-    if (st["ofd"].size() != 3) return false;
+    if (st["ofd"].size() != 5) return false;
     for (const Json& o : st["ofd"]) {
       if (o["signatures"].is_null()) return false;
     }
@@ -1008,17 +1015,79 @@ TEST_F(StandInPage, SignedOfdDocumentsShowEachSignaturesVerdict) {
   EXPECT_EQ(g["integrity"], "valid");
   EXPECT_EQ(g["cryptographicValidity"], "valid");
   EXPECT_EQ(g["trust"], "untrusted");
-  EXPECT_EQ(g["verdict"],
-            "Unconfirmed: the signed parts are unchanged; the signature value matches the signer's key; the signer's "
-            "certificate is not trusted here.");
+  const std::string unchanged = "the signed parts are unchanged; the signature value matches the signer's key; ";
+  // The signer's CA is not among the machine's: the chain check's own words come beside.
+  const std::string untrusted_signer =
+      "the signer's certificate is not trusted (unable to get local issuer certificate)";
+  EXPECT_EQ(g["verdict"], "Unconfirmed: " + unchanged + untrusted_signer + ".");
 
   ASSERT_EQ(by_path[changed.string()].size(), 1u) << *s;
   const Json& c = by_path[changed.string()][0];
   EXPECT_EQ(c["integrity"], "invalid");
-  EXPECT_TRUE(c["verdict"].get<std::string>().starts_with("Not valid: the document was changed after it was signed;"))
-      << c["verdict"];
+  EXPECT_EQ(c["verdict"], "Not valid: the document was changed after it was signed; the signature value matches the "
+                          "signer's key; " + untrusted_signer + ".");
 
   EXPECT_EQ(by_path[unsigned_doc.string()], Json::array());
+
+  ASSERT_EQ(by_path[sealed.string()].size(), 1u) << *s;
+  EXPECT_EQ(by_path[sealed.string()][0]["format"], "SES v4");
+  EXPECT_EQ(by_path[sealed.string()][0]["verdict"],
+            "Unconfirmed: " + unchanged + "the seal maker's certificate is not trusted; " + untrusted_signer + ".");
+  ASSERT_EQ(by_path[expired_seal.string()].size(), 1u) << *s;
+  EXPECT_EQ(by_path[expired_seal.string()][0]["verdict"],
+            "Not valid: " + unchanged + "the seal did not pass its own checks (its validity period, its list of "
+            "signers, or its maker's signature); the seal maker's certificate is not trusted; " +
+                untrusted_signer + ".");
+}
+
+// What the document service refused shows on the card, in plain words beside its own text, and
+// `status` carries the same notes: a document outside its validity period (refused for its
+// window), and one whose OFD.xml names a signature list the file lacks (a warning, not a
+// failure). The fixtures that the README opens show none.
+TEST_F(StandInPage, OfdCardsSayWhatTheServiceRefused) {
+  const fs::path fixtures = OFD_FIXTURE_DIR;
+  const fs::path expired = docs / "expired.ofd", listless = docs / "listless.ofd", basic = docs / "basic.ofd",
+                 two = docs / "two-docs.ofd";
+  for (const fs::path& p : {expired, basic, two}) fs::copy_file(fixtures / p.filename(), p);
+  fs::copy_file(fixtures / "restricted.ofd", listless);
+  fs::create_directories(docs / "edit");
+  std::ofstream(docs / "edit" / "OFD.xml")
+      << R"(<?xml version="1.0" encoding="UTF-8"?><ofd:OFD xmlns:ofd="http://www.ofdspec.org/2016" Version="1.1" )"
+         R"(DocType="OFD"><ofd:DocBody><ofd:DocInfo><ofd:Title>listless</ofd:Title></ofd:DocInfo>)"
+         R"(<ofd:DocRoot>Doc_0/Document.xml</ofd:DocRoot><ofd:Signatures>Doc_0/Signs/Signatures.xml</ofd:Signatures>)"
+         R"(</ofd:DocBody></ofd:OFD>)";
+  base::SpawnOptions zip;
+  zip.argv = {"/usr/bin/zip", "-q", "-X", listless.string(), "OFD.xml"};
+  zip.cwd = docs / "edit";
+  auto zipped = base::run_capture(zip, std::nullopt, 60s);
+  ASSERT_TRUE(zipped && zipped->status.code == 0) << (zipped ? zipped->err : zipped.error().message);
+
+  start();
+  for (const fs::path& p : {expired, listless, basic, two}) open(p);
+  auto s = poll_status([&](const Json& st) {
+    if (st["ofd"].size() != 4) return false;
+    for (const Json& o : st["ofd"]) {
+      if (o["signatures"].is_null() || o["window"].is_null()) return false;
+    }
+    return true;
+  });
+  ASSERT_TRUE(s);
+  std::map<std::string, Json> by_path;
+  for (const Json& o : (*s)["ofd"]) by_path[o["path"]] = o;
+
+  EXPECT_EQ(by_path[expired.string()]["notes"],
+            Json::parse(R"([{"level":"warning","text":"The document service refused this document for this window: )"
+                        R"(the document may be opened only within its validity period, and that period is not now )"
+                        R"((document service: 文档不在允许访问的有效期内)."}])"))
+      << by_path[expired.string()];
+  EXPECT_EQ(by_path[listless.string()]["notes"],
+            Json::parse(R"([{"level":"warning","text":"This document lists signatures that are not in the file )"
+                        R"((document service: Missing OFD part Doc_0/Signs/Signatures.xml)."}])"))
+      << by_path[listless.string()];
+  for (const fs::path& clean : {basic, two}) {
+    EXPECT_EQ(by_path[clean.string()]["notes"], Json::array()) << by_path[clean.string()];
+    EXPECT_EQ(by_path[clean.string()]["signatures"], Json::array()) << by_path[clean.string()];
+  }
 }
 
 }  // namespace

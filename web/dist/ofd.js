@@ -1,13 +1,15 @@
 // Open OFD: a document whose name ends in ".ofd" is handed to the document service
 // (profile_service_upload, which opens it with "upload.accept") before its tab is made, so that
 // one the service cannot open makes no tab and its opener learns why in plain words, with the
-// service's own text beside them. Its tab shows the title, page count, permissions, the
-// window's capture protection and each signature's verdict from "signature.verify"; closing
-// the tab releases the window policy and sends "session.close".
+// service's own text beside them. Its tab shows the title, page count, what the service refused
+// (the document for this window, a signature list the file lacks), permissions, the window's
+// capture protection and each signature's verdict from "signature.verify"; closing the tab
+// releases the window policy and sends "session.close". The words are words.js's.
 (function () {
   "use strict";
   var bridge = window.__BRIDGE__;
-  if (!bridge) return;
+  var words = window.tarnwellWords;
+  if (!bridge || !words) return;
 
   function text(tag, content, className) {
     var element = document.createElement(tag);
@@ -35,7 +37,9 @@
   }
 
   // Why the service could not open the bytes, in plain words.
-  function why(bytes) {
+  function why(bytes, refusal) {
+    var plainWords = words.plainService(refusal);
+    if (plainWords) return plainWords;
     var b = new Uint8Array(bytes);
     if (b.length === 0) return "the file is empty";
     if (b.length < 4 || b[0] !== 0x50 || b[1] !== 0x4b || b[2] !== 0x03 || b[3] !== 0x04) {
@@ -47,27 +51,7 @@
   function upload(path, bytes) {
     var meta = encodeURIComponent(JSON.stringify({ kind: "document", name: basename(path) }));
     return bridge.invoke("profile_service_upload", bytes, { headers: { "x-profile-upload": meta } })
-      .catch(function (error) { throw why(bytes) + " (document service: " + plain(error) + ")"; });
-  }
-
-  // The words for each field of a signature's verdict.
-  var integrityWords = { valid: "the signed parts are unchanged",
-                         invalid: "the document was changed after it was signed" };
-  var cryptoWords = { valid: "the signature value matches the signer's key",
-                      invalid: "the signature value does not match",
-                      unsupported: "the signature value could not be checked" };
-  var trustWords = { trusted: "the signer's certificate is trusted",
-                     untrusted: "the signer's certificate is not trusted here",
-                     unknown: "whether the signer's certificate can be trusted is unknown",
-                     invalid: "the signature is not valid" };
-
-  function verdict(s) {
-    var good = s.integrity === "valid" && s.cryptographicValidity === "valid" && s.trust === "trusted";
-    var broken = s.integrity !== "valid" || s.cryptographicValidity === "invalid" || s.trust === "invalid";
-    return (good ? "Valid" : broken ? "Not valid" : "Unconfirmed") + ": " +
-           [integrityWords[s.integrity] || "integrity " + s.integrity,
-            cryptoWords[s.cryptographicValidity] || "signature value " + s.cryptographicValidity,
-            trustWords[s.trust] || "trust " + s.trust].join("; ") + ".";
+      .catch(function (error) { throw words.withService(why(bytes, plain(error)), plain(error)); });
   }
 
   // The report of "signature.verify", kept as what a person and an agent need of it.
@@ -75,7 +59,8 @@
     return (report.signatures || []).map(function (s) {
       return { id: s.id, format: s.format, provider: s.provider, claimedTime: s.claimedTime, integrity: s.integrity,
                cryptographicValidity: s.cryptographicValidity, trust: s.trust,
-               timestamp: s.timestamp ? s.timestamp.status : null, issues: s.issues || [], verdict: verdict(s) };
+               timestamp: s.timestamp ? s.timestamp.status : null, issues: s.issues || [],
+               verdict: words.verdict(s) };
     });
   }
 
@@ -118,15 +103,17 @@
     card.appendChild(text("h3", o.title));
     card.appendChild(text("p", o.pages + (o.pages === 1 ? " page" : " pages") + " · " + o.documents +
                                " document(s) in " + basename(doc.path)));
+    words.ofdNotes(o).forEach(function (n) { card.appendChild(text("p", n.text, "ofd-" + n.level)); });
     if (o.permissions) card.appendChild(text("p", "Permissions: " + permissions(o.permissions)));
     if (o.window && o.window.captureProtection) {
       card.appendChild(text("p", "Screen-capture protection: " + o.window.captureProtection +
                                  (o.window.protectedRequested ? " (the document asks for it)" : " (not asked for)")));
     }
+    // Signatures that could not be checked are said among the notes above.
     if (o.signatures === null) {
       card.appendChild(text("p", "Checking signatures…"));
     } else if (o.signatures.error) {
-      card.appendChild(text("p", "The signatures could not be checked: " + o.signatures.error, "ofd-error"));
+      return;
     } else if (o.signatures.length === 0) {
       card.appendChild(text("p", "Not signed."));
     } else {
@@ -159,7 +146,7 @@
       return tabs.filter(function (t) { return t.document && t.document.ofd; }).map(function (t) {
         var o = t.document.ofd;
         return { tab: t.document.tab, path: t.document.path, error: null, title: o.title, pages: o.pages,
-                 permissions: o.permissions, window: o.window, signatures: o.signatures };
+                 permissions: o.permissions, window: o.window, signatures: o.signatures, notes: words.ofdNotes(o) };
       });
     },
   };

@@ -1,0 +1,94 @@
+// The stand-in page's words (web/dist/words.js) in plain node: tab labels that keep what tells
+// tabs apart, the document service's texts in plain words with the service's text beside them,
+// the notes of an OFD card, and signature verdicts that say which check failed.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import test from "node:test";
+import vm from "node:vm";
+
+const dist = process.env.TARNWELL_WEB_DIST ?? new URL("../../web/dist", import.meta.url).pathname;
+const page = { window: {} };
+vm.runInNewContext(readFileSync(join(dist, "words.js"), "utf8"), page);
+const words = page.window.tarnwellWords;
+
+test("a tab label keeps the part of the name that tells the tab apart", () => {
+  const signed = ["ofdrw-helloworld-v1.ofd", "ofdrw-helloworld-v4signed.ofd", "ofdrw-helloworld-v4.ofd"];
+  const numbered = Array.from({ length: 20 }, (_, i) => `ofdrw-invoice-${String(i).padStart(4, "0")}-signed-by-acme.ofd`);
+  const cases = [
+    // name, the other tabs, room, label
+    ["short.txt", ["other.txt"], 19, "short.txt"],
+    ["ofdrw-helloworld-v4signed.ofd", signed, 19, "ofdrw-…v4signed.ofd"],
+    ["ofdrw-helloworld-v4signed.ofd", [], 19, "ofdrw-…v4signed.ofd"],
+    ["ofdrw-invoice-0007-signed-by-acme.ofd", numbered, 19, "ofdrw-…ice-0007…ofd"],
+    ["季度报告-第一季度-最终版本-已签名.ofd", ["季度报告-第二季度-最终版本-已签名.ofd"], 12,
+     "季度报…告-第一…ofd"],
+    ["abcdefghij", [], 2, "a…"],
+  ];
+  for (const [name, others, room, label] of cases) {
+    const shown = words.tabLabel(name, others, room);
+    assert.equal(shown, label, name);
+    assert.ok(Array.from(shown).length <= room, `${shown} fits in ${room}`);
+  }
+  // Twenty tabs of one family, each at the room of a narrow tab: no two read alike.
+  for (const room of [14, 17, 19, 24]) {
+    const labels = numbered.map((name) => words.tabLabel(name, numbered, room));
+    assert.equal(new Set(labels).size, numbered.length, labels.join(" | "));
+  }
+});
+
+test("the document service's refusals in plain words, its own text beside them", () => {
+  assert.equal(words.plainService("打开的 OFD 文档超过当前内存预算"),
+               "too many OFD documents are open; closing one of them helps");
+  assert.equal(words.plainService("something else"), null);
+
+  const cases = [
+    [{ window: { error: "文档不在允许访问的有效期内" }, signatures: [] },
+     [{ level: "warning",
+        text: "The document service refused this document for this window: the document may be opened only within its " +
+              "validity period, and that period is not now (document service: 文档不在允许访问的有效期内)." }]],
+    [{ window: { error: "no window" }, signatures: null },
+     [{ level: "warning", text: "The document service refused this document for this window (document service: no window)." }]],
+    [{ window: { captureProtection: "unavailable" }, signatures: { error: "Missing OFD part Doc_0/Signs/Signatures.xml" } },
+     [{ level: "warning",
+        text: "This document lists signatures that are not in the file (document service: Missing OFD part " +
+              "Doc_0/Signs/Signatures.xml)." }]],
+    [{ window: null, signatures: { error: "trust store unreadable" } },
+     [{ level: "error", text: "The signatures could not be checked: trust store unreadable" }]],
+    [{ window: { captureProtection: "unavailable" }, signatures: [] }, []],
+  ];
+  for (const [ofd, notes] of cases) assert.deepEqual(JSON.parse(JSON.stringify(words.ofdNotes(ofd))), notes);
+});
+
+test("a signature's verdict says which check failed", () => {
+  const sound = { integrity: "valid", cryptographicValidity: "valid", trust: "trusted", sealValid: null,
+                  sealChainValid: null, signers: [{ chainValid: true, usageValid: true, revocation: [], detail: null }],
+                  timestamp: { status: "notPresent", detail: "" } };
+  const head = "the signed parts are unchanged; the signature value matches the signer's key; ";
+  const sealChecks = "the seal did not pass its own checks (its validity period, its list of signers, or its maker's signature)";
+  const cases = [
+    [{}, "Valid: " + head + "the signer's certificate is trusted."],
+    [{ trust: "invalid", sealValid: false, sealChainValid: true }, "Not valid: " + head + sealChecks + "."],
+    [{ trust: "untrusted", sealValid: true, sealChainValid: false },
+     "Unconfirmed: " + head + "the seal maker's certificate is not trusted."],
+    [{ trust: "untrusted", signers: [{ chainValid: false, usageValid: true, detail: "unable to get local issuer certificate" }] },
+     "Unconfirmed: " + head + "the signer's certificate is not trusted (unable to get local issuer certificate)."],
+    [{ trust: "invalid", sealValid: false, sealChainValid: false, signers: [{ chainValid: false, detail: null }] },
+     "Not valid: " + head + sealChecks + "; the seal maker's certificate is not trusted; the signer's certificate is not trusted."],
+    [{ trust: "untrusted", signers: [{ chainValid: true, usageValid: false, detail: "no digital signature key usage" }] },
+     "Unconfirmed: " + head + "the signer's certificate is not meant for signing (no digital signature key usage)."],
+    [{ trust: "invalid", signers: [{ chainValid: true, usageValid: true, revocation: [{ status: "revoked" }] }] },
+     "Not valid: " + head + "a certificate of the signer was revoked."],
+    [{ trust: "invalid", timestamp: { status: "invalid", detail: "the time-stamp authority was revoked" } },
+     "Not valid: " + head + "the time stamp is not valid (the time-stamp authority was revoked)."],
+    [{ trust: "unknown" }, "Unconfirmed: " + head + "whether the signer's certificate can be trusted is unknown."],
+    // Broken parts need no "not valid" of their own; a failed check is still named.
+    [{ integrity: "invalid", trust: "invalid" },
+     "Not valid: the document was changed after it was signed; the signature value matches the signer's key."],
+    [{ cryptographicValidity: "invalid", trust: "invalid", signers: [{ chainValid: false, detail: "self-signed" }] },
+     "Not valid: the signed parts are unchanged; the signature value does not match; the signer's certificate is not " +
+     "trusted (self-signed)."],
+    [{ trust: "invalid" }, "Not valid: " + head + "the signature is not valid."],
+  ];
+  for (const [change, said] of cases) assert.equal(words.verdict({ ...sound, ...change }), said, JSON.stringify(change));
+});

@@ -1,0 +1,140 @@
+// What the stand-in page says, apart from the page so that it can be checked without a window:
+// tab labels that keep the part of a name that tells tabs apart, the document service's own
+// texts in plain words (the service's text stays beside them), notes on an OFD document's card,
+// and signature verdicts that say which check failed. window.tarnwellWords holds them.
+(function (root) {
+  "use strict";
+
+  var ELLIPSIS = "\u2026";
+
+  function commonPrefix(a, b) {
+    var n = 0;
+    while (n < a.length && n < b.length && a[n] === b[n]) n++;
+    return n;
+  }
+  function commonSuffix(a, b) {
+    var n = 0;
+    while (n < a.length && n < b.length && a[a.length - 1 - n] === b[b.length - 1 - n]) n++;
+    return n;
+  }
+
+  // The label of a tab named `name` in at most `max` characters, beside tabs named `others`: the
+  // name when it fits; else its start, an ellipsis and its end ("ofdrw-…v4signed.ofd"), or, when
+  // what tells it from the others lies in the middle, its start, that middle and its extension,
+  // each cut off by an ellipsis ("ofdrw-…-0042-signed…ofd").
+  function tabLabel(name, others, max) {
+    var chars = Array.from(name);
+    var n = chars.length;
+    if (n <= max) return name;
+    if (max < 3) return chars.slice(0, Math.max(max - 1, 0)).join("") + ELLIPSIS;
+    // [from, to): the characters in which it differs from the name most like it.
+    var from = 0, to = n;
+    (others || []).forEach(function (other) {
+      if (other === name) return;
+      var o = Array.from(other);
+      from = Math.max(from, commonPrefix(chars, o));
+      to = Math.min(to, n - commonSuffix(chars, o));
+    });
+    if (to <= from) to = Math.min(n, from + 1);
+    var head = Math.min(6, Math.floor((max - 1) / 3));
+    var tail = max - 1 - head;
+    // The start and the end show it apart (or nothing tells it apart).
+    if (from < head || n - tail < to || from === 0) {
+      return chars.slice(0, head).join("") + ELLIPSIS + chars.slice(n - tail).join("");
+    }
+    var dot = name.lastIndexOf(".");
+    var end = dot > 0 && name.length - dot <= 6 ? Array.from(name.slice(dot + 1)) : chars.slice(n - 3);
+    var room = max - head - 2 - end.length;
+    if (room < 3) return chars.slice(0, head).join("") + ELLIPSIS + chars.slice(from, from + max - head - 1).join("");
+    var start = Math.max(head, Math.min(from - 1, to - room));
+    return chars.slice(0, head).join("") + ELLIPSIS + chars.slice(start, start + room).join("") + ELLIPSIS +
+           end.join("");
+  }
+
+  // The document service's texts that a person meets, in plain words.
+  var serviceWords = {
+    "文档不在允许访问的有效期内":
+      "the document may be opened only within its validity period, and that period is not now",
+    "打开的 OFD 文档超过当前内存预算": "too many OFD documents are open; closing one of them helps",
+  };
+  function plainService(text) {
+    for (var known in serviceWords) {
+      if (String(text).indexOf(known) >= 0) return serviceWords[known];
+    }
+    return null;
+  }
+  function withService(words, text) { return words + " (document service: " + text + ")"; }
+
+  // The notes on an OFD document's card, each {level: "warning" or "error", text}: a window the
+  // service refused the document for, a signature list the file lacks, signatures that could not
+  // be checked.
+  function ofdNotes(o) {
+    var notes = [];
+    if (o.window && o.window.error) {
+      var refused = String(o.window.error);
+      var why = plainService(refused);
+      notes.push({ level: "warning", text: withService("The document service refused this document for this window" +
+                                                       (why ? ": " + why : ""), refused) + "." });
+    }
+    if (o.signatures && o.signatures.error) {
+      var failed = String(o.signatures.error);
+      // The only part whose absence fails the whole check is a signature list the package names.
+      notes.push(/^Missing OFD part /.test(failed)
+                   ? { level: "warning", text: withService("This document lists signatures that are not in the file",
+                                                           failed) + "." }
+                   : { level: "error", text: "The signatures could not be checked: " + failed });
+    }
+    return notes;
+  }
+
+  // A signature's verdict from its record of "signature.verify": whether it holds, what was
+  // found of the signed parts and the signature value, and which trust check failed.
+  var integrityWords = { valid: "the signed parts are unchanged",
+                         invalid: "the document was changed after it was signed" };
+  var cryptoWords = { valid: "the signature value matches the signer's key",
+                      invalid: "the signature value does not match",
+                      unsupported: "the signature value could not be checked" };
+  var trustWords = { trusted: "the signer's certificate is trusted",
+                     untrusted: "the signer's certificate is not trusted here",
+                     unknown: "whether the signer's certificate can be trusted is unknown",
+                     invalid: "the signature is not valid" };
+
+  function failedChecks(s) {
+    var found = [];
+    function add(text) { if (found.indexOf(text) < 0) found.push(text); }
+    if (s.sealValid === false) {
+      add("the seal did not pass its own checks (its validity period, its list of signers, or its maker's signature)");
+    }
+    if (s.sealChainValid === false) add("the seal maker's certificate is not trusted");
+    (s.signers || []).forEach(function (signer) {
+      var detail = signer.detail ? " (" + signer.detail + ")" : "";
+      if (signer.chainValid === false) add("the signer's certificate is not trusted" + detail);
+      else if (signer.usageValid === false) add("the signer's certificate is not meant for signing" + detail);
+      if ((signer.revocation || []).some(function (r) { return r && r.status === "revoked"; })) {
+        add("a certificate of the signer was revoked");
+      }
+    });
+    if (s.timestamp && s.timestamp.status === "invalid") {
+      add("the time stamp is not valid" + (s.timestamp.detail ? " (" + s.timestamp.detail + ")" : ""));
+    }
+    return found;
+  }
+
+  function verdict(s) {
+    var good = s.integrity === "valid" && s.cryptographicValidity === "valid" && s.trust === "trusted";
+    var broken = s.integrity !== "valid" || s.cryptographicValidity === "invalid" || s.trust === "invalid";
+    var parts = [integrityWords[s.integrity] || "integrity " + s.integrity,
+                 cryptoWords[s.cryptographicValidity] || "signature value " + s.cryptographicValidity];
+    var checks = good ? [] : failedChecks(s);
+    if (checks.length) {
+      parts = parts.concat(checks);
+    } else if (!(s.trust === "invalid" && (s.integrity !== "valid" || s.cryptographicValidity !== "valid"))) {
+      // A signature already broken by its parts or its value needs no "not valid" of its own.
+      parts.push(trustWords[s.trust] || "trust " + s.trust);
+    }
+    return (good ? "Valid" : broken ? "Not valid" : "Unconfirmed") + ": " + parts.join("; ") + ".";
+  }
+
+  root.tarnwellWords = { tabLabel: tabLabel, plainService: plainService, withService: withService,
+                         ofdNotes: ofdNotes, verdict: verdict };
+})(window);
