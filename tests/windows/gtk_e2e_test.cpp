@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -1088,6 +1089,74 @@ TEST_F(StandInPage, OfdCardsSayWhatTheServiceRefused) {
     EXPECT_EQ(by_path[clean.string()]["notes"], Json::array()) << by_path[clean.string()];
     EXPECT_EQ(by_path[clean.string()]["signatures"], Json::array()) << by_path[clean.string()];
   }
+}
+
+// Sixteen OFD tabs of one family of names: each label keeps the part that tells it apart, with
+// the full path as its tooltip, and the marks at the strip's ends count the tabs beyond them. A
+// seventeenth OFD document is refused in plain words that say what helps, and closing a tab
+// does help.
+TEST_F(StandInPage, SixteenOfdTabsReadApartAndASeventeenthSaysWhatHelps) {
+  const fs::path fixture = fs::path(OFD_FIXTURE_DIR) / "restricted.ofd";
+  std::vector<fs::path> paths;
+  for (int i = 1; i <= 17; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "ofdrw-helloworld-%02d-v4signed.ofd", i);
+    paths.push_back(docs / name);
+    fs::copy_file(fixture, paths.back());
+  }
+  start();
+  std::vector<std::string> tabs;
+  for (int i = 0; i < 16; ++i) tabs.push_back(open(paths[i]));
+  auto s = poll_status([&](const Json& st) {
+    if (st["tabs"].size() != 16 || st["activeTab"] != tabs.back() || strip_entry(st, tabs.back())["inView"] != true) {
+      return false;
+    }
+    for (const Json& t : st["tabs"]) {
+      if (t.value("opening", false)) return false;
+    }
+    return true;
+  });
+  ASSERT_TRUE(s);
+  std::set<std::string> labels;
+  for (int i = 0; i < 16; ++i) {
+    const Json entry = strip_entry(*s, tabs[i]);
+    const std::string label = entry.value("label", "");
+    char number[8];
+    std::snprintf(number, sizeof number, "%02d", i + 1);
+    EXPECT_NE(label.find("…"), std::string::npos) << label << ": the name does not fit a tab";
+    EXPECT_NE(label.find(number), std::string::npos) << label << " hides what tells it apart";
+    EXPECT_EQ(entry["tooltip"], paths[i].string());
+    labels.insert(label);
+  }
+  EXPECT_EQ(labels.size(), 16u);
+
+  // Beyond either end of the strip: the marks count the tabs out of view.
+  auto out_of_view = [&](const Json& st) {
+    int n = 0;
+    for (const std::string& tab : tabs) n += strip_entry(st, tab)["inView"] == false ? 1 : 0;
+    return n;
+  };
+  EXPECT_GT((*s)["strip"]["beyond"]["before"].get<int>(), 0) << (*s)["strip"];
+  EXPECT_EQ((*s)["strip"]["beyond"]["after"], 0) << (*s)["strip"];
+  EXPECT_EQ((*s)["strip"]["beyond"]["before"].get<int>(), out_of_view(*s)) << (*s)["strip"];
+  ASSERT_EQ(tarnwell({"select-tab", "--target", tabs.front()}).code, 0);
+  s = poll_status([&](const Json& st) {
+    return st["showing"] == tabs.front() && strip_entry(st, tabs.front())["inView"] == true &&
+           st["strip"]["beyond"]["before"] == 0 && st["strip"]["beyond"]["after"].get<int>() > 0;
+  });
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["strip"]["beyond"]["after"].get<int>(), out_of_view(*s)) << (*s)["strip"];
+
+  // The seventeenth.
+  Answer refused = tarnwell({"open", "--path", paths[16].string()});
+  EXPECT_EQ(refused.code, 1) << refused.json;
+  EXPECT_EQ(refused.json["error"]["message"],
+            "Could not open " + paths[16].string() + ": too many OFD documents are open; closing one of them helps "
+            "(document service: 打开的 OFD 文档超过当前内存预算)");
+  Answer closed = tarnwell({"close", "--target", tabs[5]});
+  EXPECT_EQ(closed.code, 0) << closed.json;
+  open(paths[16]);
+  ASSERT_TRUE(poll_status([&](const Json& st) { return !tab_of(st, paths[16]).empty() && st["tabs"].size() == 16; }));
 }
 
 }  // namespace

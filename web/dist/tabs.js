@@ -3,7 +3,9 @@
 // closes its document when its tab is closed. A window opened as a new tab takes what it is to
 // open, shows it and completes the open. What the window shows, the highlighted tab and the
 // group's active tab agree: a window on screen whose group has another document tab active
-// asks for that tab. The strip shrinks its tabs and scrolls, and keeps the active tab in view.
+// asks for that tab. The strip shrinks its tabs and scrolls, and keeps the active tab in view;
+// a label too long for its tab keeps the part of the name that tells it from the other tabs
+// (the full path is its tooltip), and the ends of the strip say how many tabs lie beyond them.
 // A document tab pulled a few pixels with the button held starts the native tab drag; the strip
 // reports where its tabs lie so that other windows' drags can dock into it.
 //
@@ -58,15 +60,18 @@
     });
   }
 
-  function tabButton(id, label, active) {
+  // `label` is the tab's name, shortened to fit by fitLabels; `suffix` stays after it whole.
+  function tabButton(id, label, active, tooltip, suffix) {
     var button = document.createElement("button");
     button.type = "button";
     button.className = "tab" + (active ? " active" : "");
     button.dataset.tab = id;
-    button.title = label;
+    button.dataset.name = label;
+    button.dataset.suffix = suffix || "";
+    button.title = tooltip || label;
     var text = document.createElement("span");
     text.className = "label";
-    text.textContent = label;
+    text.textContent = label + (suffix || "");
     button.appendChild(text);
     button.addEventListener("click", function () {
       bridge.invoke("native_tab_action", { tab: id, action: "select" }).catch(failed("Could not switch tabs"));
@@ -110,6 +115,61 @@
       .catch(failed("Could not report the tab strip"));
   }
 
+  // Shortens each document tab's label to what its tab shows, keeping the part of its name that
+  // tells it from the others. A window not laid out yet (hidden, no width) keeps the full names.
+  function fitLabels() {
+    var words = window.tarnwellWords;
+    var buttons = documentButtons();
+    var names = buttons.map(function (b) { return b.dataset.name; });
+    buttons.forEach(function (button, i) {
+      var span = button.querySelector(".label");
+      var name = names[i], suffix = button.dataset.suffix;
+      span.textContent = name + suffix;
+      if (!words || span.clientWidth === 0 || span.scrollWidth <= span.clientWidth) return;
+      var others = names.filter(function (_, j) { return j !== i; });
+      var length = Array.from(name).length;
+      var max = Math.min(length - 1, Math.floor(length * span.clientWidth / span.scrollWidth) + 1);
+      for (; max >= 3; max--) {
+        span.textContent = words.tabLabel(name, others, max) + suffix;
+        if (span.scrollWidth <= span.clientWidth) break;
+      }
+    });
+  }
+
+  // How many document tabs lie before and after what the strip shows.
+  function beyond() {
+    var strip = byId("tabstrip");
+    var home = strip.querySelector('button.tab[data-tab="home"]');
+    var from = home ? home.getBoundingClientRect().right : strip.getBoundingClientRect().left;
+    var to = strip.getBoundingClientRect().right;
+    var count = { before: 0, after: 0 };
+    documentButtons().forEach(function (button) {
+      var r = button.getBoundingClientRect();
+      if (r.left < from - 0.5) count.before++;
+      else if (r.right > to + 0.5) count.after++;
+    });
+    return count;
+  }
+  // The marks at the ends of the strip: how many tabs it scrolls to on either side. A mark that
+  // comes or goes narrows or widens the strip: then the tabs are counted again.
+  function markBeyond(again) {
+    var count = beyond();
+    function mark(id, n, text, side) {
+      var element = byId(id);
+      if (!element) return;
+      element.hidden = n === 0;
+      element.dataset.count = n;
+      element.textContent = text;
+      element.title = n + (n === 1 ? " more tab " : " more tabs ") + side;
+    }
+    mark("more-before", count.before, "\u2039 " + count.before, "to the left");
+    mark("more-after", count.after, count.after + " \u203a", "to the right");
+    if (again !== false) {
+      var now = beyond();
+      if (now.before !== count.before || now.after !== count.after) markBeyond(false);
+    }
+  }
+
   // Scrolls the strip so that `button` lies whole between Home and the strip's right end.
   function keepInView(button) {
     if (!button || button.dataset.tab === "home") return;
@@ -133,7 +193,8 @@
     state.tabs.forEach(function (entry) {
       var doc = entry.document || {};
       var id = typeof doc.tab === "string" ? doc.tab : "";
-      var button = tabButton(id, String(doc.name || doc.path || id) + (doc.opening ? " …" : ""), id === state.activeId);
+      var button = tabButton(id, String(doc.name || doc.path || id), id === state.activeId, doc.path,
+                             doc.opening ? " …" : "");
       var close = document.createElement("span");
       close.className = "close";
       close.title = "Close";
@@ -145,6 +206,7 @@
       button.appendChild(close);
       strip.appendChild(button);
     });
+    fitLabels();
     strip.scrollLeft = scroll;
     var list = byId("documents");
     list.textContent = "";
@@ -155,6 +217,7 @@
     });
     byId("empty").hidden = state.tabs.length > 0;
     keepInView(strip.querySelector("button.tab.active"));
+    markBeyond();
     document.body.classList.toggle("showing-document", showing() !== "home");
     if (ofd) ofd.show(mine && showing() !== "home" ? mine : null);
     reportZone();
@@ -366,18 +429,24 @@
     var home = strip.querySelector('button.tab[data-tab="home"]');
     var from = home ? home.getBoundingClientRect().right : box.left;
     var highlighted = strip.querySelector("button.tab.active");
+    // What the marks at the strip's ends show: the tabs beyond either end.
+    var marks = [byId("more-before"), byId("more-after")].map(function (mark) {
+      return mark && !mark.hidden ? Number(mark.dataset.count) : 0;
+    });
     return {
       showing: showing(),
       visible: visible(),
       strip: {
         highlighted: highlighted ? highlighted.dataset.tab : null,
         scrolls: strip.scrollWidth > strip.clientWidth + 1,
+        beyond: { before: marks[0], after: marks[1] },
         tabs: Array.prototype.map.call(strip.querySelectorAll("button.tab"), function (button) {
           var r = button.getBoundingClientRect();
           var x = button.querySelector(".close");
           var c = x ? x.getBoundingClientRect() : null;
           var left = button === home ? box.left : from;
-          return { tab: button.dataset.tab, inView: r.left >= left - 0.5 && r.right <= box.right + 0.5,
+          return { tab: button.dataset.tab, label: button.querySelector(".label").textContent, tooltip: button.title,
+                   inView: r.left >= left - 0.5 && r.right <= box.right + 0.5,
                    box: [r.left, r.top, r.width, r.height].map(Math.round),
                    close: c ? [Math.round(c.left + c.width / 2), Math.round(c.top + c.height / 2)] : null };
         }),
@@ -393,9 +462,23 @@
     e.preventDefault();
     e.currentTarget.scrollLeft += e.deltaY;
   });
+  byId("tabstrip").addEventListener("scroll", markBeyond);
+  // A mark at an end of the strip scrolls it by a strip's width that way.
+  [["more-before", -1], ["more-after", 1]].forEach(function (m) {
+    var mark = byId(m[0]);
+    if (!mark) return;
+    mark.addEventListener("click", function () {
+      var strip = byId("tabstrip");
+      strip.scrollLeft += m[1] * Math.max(strip.clientWidth - 160, 160);
+    });
+  });
   // A window coming on screen lays its strip out anew: the active tab is brought into view.
   document.addEventListener("visibilitychange", function () {
-    if (visible()) keepInView(byId("tabstrip").querySelector("button.tab.active"));
+    if (visible()) {
+      fitLabels();
+      keepInView(byId("tabstrip").querySelector("button.tab.active"));
+      markBeyond();
+    }
     agree();
     changed();
   });
@@ -421,7 +504,9 @@
     bridge.listen("desktop:native-error", function (e) { note("The tab could not be dragged: " + e.payload); }),
   ]).then(function () {
     window.addEventListener("resize", function () {
+      fitLabels();
       keepInView(byId("tabstrip").querySelector("button.tab.active"));
+      markBeyond();
       reportZone();
     });
     return takeOpen();
