@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "src/control/cli_control_test_host.hpp"
 #include "src/control/renderer_status.hpp"
@@ -407,6 +408,40 @@ TEST(ControlRouting, APageThatNeverDeclaresItselfGetsTheHostsAnswerAtTheDeadline
     EXPECT_EQ(write_response(*open), refused + (started ? "2" : "1") + "}}}");
   }
   for (Undeclared* u : {&loading, &silent}) {
+    EXPECT_TRUE(u->host->emitted_copy().empty());
+    EXPECT_TRUE(u->host->granted.empty());
+    EXPECT_EQ(u->app.state->request_counter.load(), 1u);
+  }
+}
+
+TEST(ControlRouting, APageThatDeclaresItselfWithNoTimeLeftGetsNothingToDo) {
+  // The page declares itself while the request looks for its target, and the look takes until
+  // the request's deadline has passed: the request is not forwarded with no time left to answer
+  // it; the host answers by itself, as at the deadline.
+  Undeclared status_app({"main"}), open_app({"main"});
+  for (Undeclared* u : {&status_app, &open_app}) {
+    CliControlState* state = u->app.state.get();
+    auto looked = std::make_shared<bool>(false);
+    u->host->on_listing = [state, looked] {
+      if (*looked) return;
+      *looked = true;
+      // The request's deadline was set before its first look.
+      const auto past = std::chrono::steady_clock::now() + request_deadline("status") + std::chrono::milliseconds(1);
+      ASSERT_TRUE(cli_control_status(*state, "main"));
+      std::this_thread::sleep_until(past);
+    };
+  }
+  auto status = status_app.send(request("status"));
+  auto open = open_app.send(request("open", Json{{"path", "/docs/a.docx"}}));
+  auto stale = status.get();
+  ASSERT_TRUE(stale);
+  ASSERT_TRUE(stale->ok);
+  EXPECT_EQ((*stale->data)["statusSource"], "native-host");
+  auto refused = open.get();
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(refused->ok);
+  EXPECT_EQ(refused->error->code, "RendererUnavailable");
+  for (Undeclared* u : {&status_app, &open_app}) {
     EXPECT_TRUE(u->host->emitted_copy().empty());
     EXPECT_TRUE(u->host->granted.empty());
     EXPECT_EQ(u->app.state->request_counter.load(), 1u);

@@ -31,8 +31,12 @@ class FakeHost : public ControlHost {
   // Called for every emitted event, outside any lock of ours.
   std::function<void(const Emitted&)> on_emit;
 
+  // Called at every listing of the open windows, before it, outside any lock of ours.
+  std::function<void()> on_listing;
+
   std::vector<std::string> open_window_labels() override {
     ++calls;
+    if (on_listing) on_listing();
     std::lock_guard<std::mutex> hold(mutex_);
     ++listings;
     changed_.notify_all();

@@ -196,7 +196,9 @@ std::expected<Response, LockPoisoned> handle_control_request(const ControlApp& a
       if (!statuses) return std::unexpected(LockPoisoned{kRendererStatusLockName});
       auto it = (*statuses)->find(*chosen);
       const RendererStatus status = it != (*statuses)->end() ? it->second : RendererStatus{};
-      if (status.declared && !status.unavailable) {
+      // A page that declared itself with no time left gets nothing to do: the host answers by
+      // itself, as it does at the deadline, rather than forward a request that has expired.
+      if (status.declared && !status.unavailable && !out_of_time) {
         target = std::move(*chosen);
         break;
       }
