@@ -61,6 +61,16 @@ std::size_t position_in(const Labels& list, std::string_view label) {
   return it == list.end() ? 0 : static_cast<std::size_t>(it - list.begin());
 }
 
+// The tabs of a strip: the members of `list` whose metadata names a tab, in order. A member
+// without one ("main" showing Home) has no place in the strip.
+Labels tab_holders(const TabModel& model, const Labels& list) {
+  Labels holders;
+  for (const std::string& member : list) {
+    if (tab_of_label(model, member)) holders.push_back(member);
+  }
+  return holders;
+}
+
 }  // namespace
 
 void set_group_active(TabModel& model, std::string_view label, std::string_view tab) {
@@ -81,7 +91,8 @@ void register_tab_window(TabModel& model, std::string_view source, std::string_v
 }
 
 void forget_tab_window(TabModel& model, std::string_view label) {
-  const std::size_t index = position_in(tab_groups::tab_group_of(model.groups, label), label);
+  // The tab's place in the strip, which leaves out the members that hold no tab.
+  const std::size_t index = position_in(tab_holders(model, tab_groups::tab_group_of(model.groups, label)), label);
   auto active = model.active.find(label);
   const std::string previous = active == model.active.end() ? std::string(kHomeTab) : active->second;
   std::optional<Json> removed;
@@ -93,8 +104,11 @@ void forget_tab_window(TabModel& model, std::string_view label) {
   if (auto it = model.active.find(label); it != model.active.end()) model.active.erase(it);
   if (auto it = model.opening.find(label); it != model.opening.end()) model.opening.erase(it);
   if (!removed || remaining.empty() || tab_id_of(*removed) != previous) return;
-  const std::string& successor = remaining[std::min(index, remaining.size() - 1)];
-  set_group_active(model, successor, tab_of_label(model, successor).value_or(std::string(kHomeTab)));
+  // The tab that followed the removed one, or the last tab when the removed one was last.
+  const Labels rest = tab_holders(model, remaining);
+  const std::string next =
+      rest.empty() ? std::string(kHomeTab) : *tab_of_label(model, rest[std::min(index, rest.size() - 1)]);
+  set_group_active(model, remaining.front(), next);
 }
 
 Json native_tabs_payload(const TabModel& model, std::string_view label) {
@@ -252,7 +266,8 @@ base::Status native_tab_metadata(const framework::AppHandle& app, const framewor
     if (!document) {
       if (!m.pending_opens.contains(label)) {
         const Labels list = tab_groups::tab_group_of(m.groups, label);
-        const std::size_t index = position_in(list, label);
+        // The tab's place in the strip, which leaves out the members that hold no tab.
+        const std::size_t index = position_in(tab_holders(m, list), label);
         std::optional<std::string> removed;
         if (auto it = m.metadata.find(label); it != m.metadata.end()) {
           removed = tab_id_of(it->second);

@@ -167,8 +167,8 @@ void set_group_active(TabModel& model, std::string_view label, std::string_view 
 // Adds a new tab window at the end of the source window's group, active and opening. The
 // metadata's "tab" must be a string.
 void register_tab_window(TabModel& model, std::string_view source, std::string_view label, Json metadata);
-// Removes the window from the model; when its tab was the active one, the tab that followed it
-// (or the last one) becomes active. Publishes nothing.
+// Removes the window from the model; when its tab was the active one, the tab that followed it in
+// the strip (or the last one) becomes active. Publishes nothing.
 void forget_tab_window(TabModel& model, std::string_view label);
 // {"revision", "activeId", "tabs": [{"window", "document"}]} for the label's group.
 Json native_tabs_payload(const TabModel& model, std::string_view label);

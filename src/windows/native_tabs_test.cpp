@@ -40,6 +40,64 @@ TEST(TabModel, RegisteringANewTabJoinsTheSourceGroupAsTheActiveOpeningTab) {
             (Labels{"document-7", "document-1000000002"}));
 }
 
+// Closing the active tab of a strip: the tab that followed it comes forward, or the last tab
+// when it was last. Members that hold no tab ("main" showing Home, written "-") have no place
+// in the strip. `group` names the members; a member X reports the tab "t-X".
+struct SuccessorCase {
+  std::vector<std::string> group;
+  std::string closed;
+  std::string next;  // the group's active tab afterwards
+};
+const SuccessorCase kSuccessorCases[] = {
+    {{"A", "B", "C"}, "A", "t-B"},
+    {{"A", "B", "C"}, "B", "t-C"},
+    {{"A", "B", "C"}, "C", "t-B"},
+    {{"-", "A", "B", "C"}, "A", "t-B"},
+    {{"-", "A", "B", "C"}, "B", "t-C"},
+    {{"-", "A", "B", "C"}, "C", "t-B"},
+    {{"A", "-", "B", "C"}, "B", "t-C"},
+    {{"A", "B", "-", "C"}, "C", "t-B"},
+    {{"A", "B", "-"}, "B", "t-A"},
+    {{"-", "A"}, "A", "home"},
+};
+
+// The window label of a member of a successor case: "main", or "document-1" for A and so on.
+std::string member_label(const std::string& member) {
+  return member == "-" ? "main" : "document-" + std::to_string(member[0] - 'A' + 1);
+}
+
+// A model of the case's group, its closed tab active.
+TabModel successor_model(const SuccessorCase& c) {
+  TabModel m;
+  Labels labels;
+  for (const std::string& member : c.group) labels.push_back(member_label(member));
+  tab_groups::set_tab_group(m.groups, labels);
+  for (const std::string& member : c.group) {
+    if (member != "-") m.metadata[member_label(member)] = doc("t-" + member);
+  }
+  set_group_active(m, labels.front(), "t-" + c.closed);
+  return m;
+}
+
+std::string case_text(const SuccessorCase& c) {
+  std::string text;
+  for (const std::string& member : c.group) text += member + " ";
+  return text + "closing " + c.closed;
+}
+
+TEST(TabModel, ForgettingTheActiveTabBringsTheTabThatFollowedInTheStrip) {
+  for (const SuccessorCase& c : kSuccessorCases) {
+    TabModel m = successor_model(c);
+    const std::string closed = member_label(c.closed);
+    forget_tab_window(m, closed);
+    for (const std::string& member : c.group) {
+      if (member == c.closed) continue;
+      EXPECT_EQ(active_of(m, member_label(member)), c.next) << case_text(c) << ", seen from " << member;
+    }
+    EXPECT_FALSE(m.active.contains(closed));
+  }
+}
+
 TEST(TabModel, ForgettingTheActiveTabActivatesTheOneThatFollowed) {
   struct Case {
     const char* forget;
@@ -222,6 +280,28 @@ TEST_F(TabWindows, ActivationAsksTheWindowWithAFreshTicket) {
   EXPECT_EQ((*first)["payload"], (Json{{"ticket", 42}}));
 }
 
+
+// A window whose page reports that it no longer holds a document: its tab leaves the strip, and
+// when it was the active one the tab that followed it comes forward.
+TEST_F(TabWindows, ADocumentLeavingItsWindowBringsTheTabThatFollowedInTheStrip) {
+  for (const SuccessorCase& c : kSuccessorCases) {
+    TabModel model = successor_model(c);
+    std::vector<framework::Window> windows;
+    for (const std::string& member : c.group) {
+      const std::string label = member_label(member);
+      if (label != "main" && !app.handle->window_exists(label)) windows.push_back(create(label, false));
+    }
+    **tabs->model.lock() = std::move(model);
+    auto closed = app.handle->get_window(member_label(c.closed));
+    ASSERT_TRUE(closed);
+    ASSERT_TRUE(native_tab_metadata(*app.handle, *closed, std::nullopt));
+    auto m = tabs->model.lock();
+    for (const std::string& member : c.group) {
+      EXPECT_EQ(active_of(**m, member_label(member)), c.next) << case_text(c) << ", seen from " << member;
+    }
+    EXPECT_FALSE((*m)->metadata.contains(member_label(c.closed)));
+  }
+}
 
 // The opener looks again once the new window is built: a window whose open was cancelled
 // meanwhile goes, one whose page already completed the open stays. The main thread is held
