@@ -602,7 +602,8 @@ constexpr std::array<Row, kCommandCount> kRows = {{
     {"present_native_tab_open", S, present_native_tab_open},
     {"complete_native_tab_open", S, complete_native_tab_open},
     {"take_native_tab_open", S, take_native_tab_open},
-    {"find_native_tab", S, find_native_tab},
+    // It asks the file system which file the path names: off the main thread.
+    {"find_native_tab", A, find_native_tab},
     {"close_empty_native_tab", S, close_empty_native_tab},
     {"begin_native_tab_drag", S, begin_native_tab_drag},
     {"native_tab_drop_zone", S, native_tab_drop_zone},

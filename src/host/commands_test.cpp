@@ -23,8 +23,8 @@ TEST(CommandTable, FiftyFourExactNames) {
     (e.mode == Mode::Sync ? sync : async)++;
     EXPECT_EQ(find_command(e.name), &e);
   }
-  EXPECT_EQ(sync, 36);
-  EXPECT_EQ(async, 18);
+  EXPECT_EQ(sync, 35);
+  EXPECT_EQ(async, 19);
   for (const char* near : {"Confirm_quit", "confirm_quiT", "confirm_quit ", " confirm_quit", "confirm", "confirm_qui",
                            "plugin:confirm_quit", "confirm_quit\n", ""}) {
     EXPECT_EQ(find_command(near), nullptr) << near;

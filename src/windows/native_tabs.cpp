@@ -3,6 +3,7 @@
 #include "src/windows/native_tabs.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -46,6 +47,54 @@ std::optional<std::string> tab_id_of(const Json& metadata) {
   auto tab = metadata.find("tab");
   if (tab == metadata.end() || !tab->is_string()) return std::nullopt;
   return tab->get<std::string>();
+}
+
+std::optional<std::string> path_of(const Json& metadata) {
+  if (!metadata.is_object()) return std::nullopt;
+  auto path = metadata.find("path");
+  if (path == metadata.end() || !path->is_string()) return std::nullopt;
+  return path->get<std::string>();
+}
+
+std::optional<std::string> document_window(const TabModel& model, const std::string& path, const std::string& key) {
+  for (const auto& [label, metadata] : model.metadata) {
+    auto own = path_of(metadata);
+    if (!own) continue;
+    if (*own == path) return label;
+    auto file = model.files.find(label);
+    if (file != model.files.end() && file->second.path == *own && file->second.key == key) return label;
+  }
+  return std::nullopt;
+}
+
+std::string document_file_key(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(path, ec);
+  return ec ? path : real.string();
+}
+
+void learn_document_files(NativeTabs& tabs) {
+  std::vector<std::pair<std::string, std::string>> unknown;  // label, path
+  {
+    auto model = tabs.model.lock();
+    if (!model) return;
+    for (const auto& [label, metadata] : (*model)->metadata) {
+      auto path = path_of(metadata);
+      if (!path) continue;
+      auto file = (*model)->files.find(label);
+      if (file == (*model)->files.end() || file->second.path != *path) unknown.emplace_back(label, std::move(*path));
+    }
+  }
+  if (unknown.empty()) return;
+  std::vector<std::string> keys;
+  for (const auto& entry : unknown) keys.push_back(document_file_key(entry.second));
+  auto model = tabs.model.lock();
+  if (!model) return;
+  for (std::size_t i = 0; i < unknown.size(); ++i) {
+    auto metadata = (*model)->metadata.find(unknown[i].first);
+    if (metadata == (*model)->metadata.end() || path_of(metadata->second) != unknown[i].second) continue;
+    (*model)->files.insert_or_assign(unknown[i].first, DocumentFile{unknown[i].second, keys[i]});
+  }
 }
 
 namespace {
@@ -103,6 +152,7 @@ void forget_tab_window(TabModel& model, std::string_view label) {
   const Labels remaining = tab_groups::forget_tab_group(model.groups, label);
   if (auto it = model.active.find(label); it != model.active.end()) model.active.erase(it);
   if (auto it = model.opening.find(label); it != model.opening.end()) model.opening.erase(it);
+  if (auto it = model.files.find(label); it != model.files.end()) model.files.erase(it);
   if (!removed || remaining.empty() || tab_id_of(*removed) != previous) return;
   // The tab that followed the removed one, or the last tab when the removed one was last.
   const Labels rest = tab_holders(model, remaining);
@@ -273,6 +323,7 @@ base::Status native_tab_metadata(const framework::AppHandle& app, const framewor
           removed = tab_id_of(it->second);
           m.metadata.erase(it);
         }
+        if (auto it = m.files.find(label); it != m.files.end()) m.files.erase(it);
         auto active = m.active.find(label);
         std::optional<std::string> shown;
         if (active != m.active.end()) shown = active->second;
@@ -302,18 +353,15 @@ base::Result<Json> find_native_tab(const framework::AppHandle& app, const framew
                                    const std::string& path) {
   if (auto st = require_document_window(caller.label()); !st) return std::unexpected(st.error());
   if (path.empty()) return Json(nullptr);
+  NativeTabs& tabs = managed(app);
+  // One file reached by two spellings is one document.
+  const std::string key = document_file_key(path);
+  learn_document_files(tabs);
   std::optional<std::pair<std::string, Json>> match;
   {
-    auto model = managed(app).model.lock();
+    auto model = tabs.model.lock();
     if (!model) return poisoned();
-    for (const auto& [label, metadata] : (*model)->metadata) {
-      if (!metadata.is_object()) continue;
-      auto p = metadata.find("path");
-      if (p != metadata.end() && p->is_string() && p->get_ref<const std::string&>() == path) {
-        match.emplace(label, metadata);
-        break;
-      }
-    }
+    if (auto label = document_window(**model, path, key)) match.emplace(*label, (*model)->metadata.at(*label));
   }
   if (!match) return Json(nullptr);
   auto window = app.get_window(match->first);

@@ -123,6 +123,12 @@ struct DragSession {
   std::optional<framework::PhysicalPosition> origin_position;  // outer position at the start
 };
 
+// The file that a window's document path names, as worked out for that path.
+struct DocumentFile {
+  std::string path;  // the path as the metadata gives it
+  std::string key;   // document_file_key of it
+};
+
 struct TabModel {
   // The tab id each label's group shows; a label without an entry shows "home".
   std::map<std::string, std::string, std::less<>> active;
@@ -138,6 +144,9 @@ struct TabModel {
   // What each window's page last reported about its document ("tab", "path", "name", ...).
   std::map<std::string, Json, std::less<>> metadata;
   std::map<std::string, PendingOpen, std::less<>> pending_opens;
+  // The file of each window's document path: two spellings of one file (through a link, "..",
+  // ".") are one document. An entry whose path is no longer the metadata's counts for nothing.
+  std::map<std::string, DocumentFile, std::less<>> files;
   // Publications so far: the first payload carries 1.
   std::uint64_t revision = 0;
   // The one counter of activation tickets, tab-window numbers, close-request ids and group
@@ -174,6 +183,20 @@ void forget_tab_window(TabModel& model, std::string_view label);
 Json native_tabs_payload(const TabModel& model, std::string_view label);
 // The string "tab" of a metadata value, if it has one.
 std::optional<std::string> tab_id_of(const Json& metadata);
+// The string "path" of a metadata value, if it has one.
+std::optional<std::string> path_of(const Json& metadata);
+// The first window whose document is the file at `path`, `key` being document_file_key(path):
+// its metadata's "path" is `path` byte for byte, or its known file has that key.
+std::optional<std::string> document_window(const TabModel& model, const std::string& path, const std::string& key);
+
+// ---- Document files: they ask the file system, so never under the lock nor on the main thread --
+
+// The file a document path names: its real path (absolute, "." and ".." resolved, links
+// followed) when the file exists, else the path as given.
+std::string document_file_key(const std::string& path);
+// Works out the file of every document path of the model that has none known yet. Takes the
+// lock itself, and asks the file system without holding it.
+void learn_document_files(NativeTabs& tabs);
 
 // ---- Operations that take the lock themselves ------------------------------------------------
 
@@ -200,6 +223,8 @@ base::Result<framework::Window> group_tab_window(const framework::AppHandle& app
 base::Result<Json> native_tabs_state(const framework::AppHandle& app, std::string_view caller);
 base::Status native_tab_metadata(const framework::AppHandle& app, const framework::Window& caller,
                                  std::optional<Json> document);
+// The tab whose document is the file at `path`, under any spelling of it (it asks the file
+// system: not on the main thread).
 base::Result<Json> find_native_tab(const framework::AppHandle& app, const framework::Window& caller,
                                    const std::string& path);
 
@@ -209,6 +234,10 @@ using Done = std::function<void(base::Result<Json>)>;
 // Opening a document as a new tab: the caller's open registers the tab and creates a hidden
 // window for it, then waits (on the blocking pool, not on the calling task) for the new window
 // to complete the open. The new window's page takes the payload, presents itself and completes.
+// An open of a file that a tab holds already (under any spelling, also while that tab is still
+// opening) registers nothing: as with find_native_tab, the holder is activated (only marked
+// active while it is still opening) and its metadata replied without "stripItem" and with
+// "reused": true.
 void open_native_tab(const framework::AppHandle& app, const framework::Window& caller, Json payload, Done done);
 base::Result<Json> take_native_tab_open(const framework::AppHandle& app, std::string_view caller);
 base::Status present_native_tab_open(const framework::AppHandle& app, const framework::Window& caller);

@@ -18,6 +18,17 @@ inline constexpr const char* kMissingTabMetadataText = "Missing tab metadata";
 inline constexpr const char* kNothingOpeningText = "No document is opening in this window";
 inline constexpr const char* kMissingDocumentText = "Missing opened document";
 
+// The document path of a payload: its own "path", or without one the "path" of its "artifact";
+// null when that is not a string.
+Json payload_path(const Json& payload) {
+  if (auto own = payload.find("path"); own != payload.end()) {
+    if (own->is_string()) return *own;
+  } else if (auto artifact = payload.find("artifact"); artifact != payload.end() && artifact->is_object()) {
+    if (auto p = artifact->find("path"); p != artifact->end() && p->is_string()) return *p;
+  }
+  return nullptr;
+}
+
 // The metadata that a new tab carries until its page reports its own.
 Json opening_metadata(const Json& payload, std::string tab) {
   const Json& item = payload["stripItem"];
@@ -29,12 +40,7 @@ Json opening_metadata(const Json& payload, std::string tab) {
   const Json* label = member("label");
   const Json* kind = member("kind");
   const Json* dirty = member("dirty");
-  Json path = nullptr;
-  if (auto own = payload.find("path"); own != payload.end()) {
-    if (own->is_string()) path = *own;
-  } else if (auto artifact = payload.find("artifact"); artifact != payload.end() && artifact->is_object()) {
-    if (auto p = artifact->find("path"); p != artifact->end() && p->is_string()) path = *p;
-  }
+  Json path = payload_path(payload);
   return Json{{"tab", std::move(tab)},
               {"name", label != nullptr ? *label : Json(nullptr)},
               {"format", kind != nullptr && kind->is_string() ? *kind : Json("")},
@@ -75,9 +81,20 @@ void open_native_tab(const framework::AppHandle& app, const framework::Window& c
   const std::string& source = caller.label();
   if (auto st = require_document_window(source); !st) return done(std::unexpected(st.error()));
   NativeTabs& tabs = managed(app);
+  // The file the document is: an open of a file that a tab holds already, under whatever
+  // spelling and however many at once, brings that tab forward instead of making another.
+  std::optional<DocumentFile> file;
+  if (payload.is_object()) {
+    if (Json path = payload_path(payload); path.is_string()) {
+      file = DocumentFile{path.get<std::string>(), document_file_key(path.get<std::string>())};
+      learn_document_files(tabs);
+    }
+  }
   std::promise<OpenOutcome> reply;
   auto outcome = std::make_shared<std::future<OpenOutcome>>(reply.get_future());
   std::string label;
+  std::optional<std::pair<std::string, Json>> holder;
+  bool holder_opening = false;
   base::Status registered = [&]() -> base::Status {
     auto model = tabs.model.lock();
     if (!model) return poisoned();
@@ -87,12 +104,36 @@ void open_native_tab(const framework::AppHandle& app, const framework::Window& c
     auto tab = payload.is_object() ? payload.find("tabId") : payload.end();
     if (!payload.is_object() || tab == payload.end() || !tab->is_string()) return base::fail(kMissingTabIdentityText);
     if (!payload.contains("stripItem")) return base::fail(kMissingTabMetadataText);
+    if (file) {
+      if (auto held = document_window(m, file->path, file->key)) {
+        holder.emplace(*held, m.metadata.at(*held));
+        // A tab still opening (its window may not even be built yet) is only marked active, as
+        // a selection of it is; its open shows it.
+        holder_opening = m.opening.contains(*held);
+        if (holder_opening) set_group_active(m, *held, tab_id_of(holder->second).value_or(std::string(kHomeTab)));
+        return {};
+      }
+      m.files.insert_or_assign(label, *file);
+    }
     Json metadata = opening_metadata(payload, tab->get<std::string>());
     register_tab_window(m, source, label, std::move(metadata));
     m.pending_opens.emplace(label, PendingOpen{std::move(reply), std::move(payload), false});
     return {};
   }();
   if (!registered) return done(std::unexpected(registered.error()));
+  if (holder) {
+    if (holder_opening) {
+      publish_native_tabs(app);
+    } else {
+      auto window = app.get_window(holder->first);
+      if (!window) return done(base::fail(kWindowClosedText));
+      if (auto st = activate_tab_window(app, *window); !st) return done(std::unexpected(st.error()));
+    }
+    Json reused = std::move(holder->second);
+    reused.erase("stripItem");
+    reused["reused"] = true;
+    return done(std::move(reused));
+  }
   publish_native_tabs(app);
 
   auto window = presentation_window::create_tab_window(app, label, caller);

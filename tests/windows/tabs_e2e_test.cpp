@@ -3,6 +3,8 @@
 // calling the commands as that window.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "src/host/host_test_app.hpp"
 #include "src/windows/native_tabs.hpp"
 
@@ -202,6 +204,69 @@ TEST_F(Tabs, FindingAnOpenPathActivatesItsWindowAnywhere) {
             failed("The document is in another window"));
   EXPECT_EQ(call("main", "native_tab_action", {{"tab", "gone"}, {"action", "select"}}),
             failed("The document is no longer open"));
+}
+
+// One file is one document however its path is spelt: through a link to it, a linked folder,
+// "." and "..". The tab keeps the path it was opened with.
+TEST_F(Tabs, OneFileUnderAnySpellingIsOneTab) {
+  namespace fs = std::filesystem;
+  base::testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "d" / "sub");
+  for (const char* name : {"d/x.docx", "d/y.docx", "d/q.docx", "s.docx"}) std::ofstream(root / name) << name;
+  fs::create_symlink(root / "d" / "x.docx", root / "link.docx");
+  fs::create_symlink(root / "d", root / "folder");
+  fs::create_symlink(root / "s.docx", root / "s-link.docx");
+  const std::string x = (root / "d" / "x.docx").string();
+  app.start();
+
+  // Opened under one spelling...
+  auto open_payload = [](const std::string& tab, const std::string& path) {
+    return Json{{"tabId", tab}, {"stripItem", {{"label", tab}, {"kind", "docx"}}}, {"path", path}};
+  };
+  std::uint64_t id = start("main", "open_native_tab", {{"payload", open_payload("X", x)}});
+  const std::string label = created_tab();
+  ASSERT_TRUE(app.wait_loaded(label));
+  Json document = {{"tab", "X"}, {"name", "x.docx"}, {"path", x}};
+  EXPECT_EQ(call(label, "native_tab_metadata", {{"document", document}}), nullptr);
+  EXPECT_EQ(call(label, "complete_native_tab_open", {{"document", document}}), nullptr);
+  EXPECT_EQ(finish(id)["value"], document);
+
+  // ... it is found under every other, and opening it again makes no tab.
+  Json reused = document;
+  reused["reused"] = true;
+  for (const fs::path& spelling : {root / "d" / "sub" / ".." / "x.docx", root / "link.docx", root / "d" / "." / "x.docx",
+                                   root / "folder" / "x.docx"}) {
+    EXPECT_EQ(call("main", "find_native_tab", {{"path", spelling.string()}}), reused) << spelling;
+    EXPECT_EQ(finish(start("main", "open_native_tab", {{"payload", open_payload("X2", spelling.string())}}))["value"],
+              reused)
+        << spelling;
+  }
+  // Other files, and paths of no file, are not it.
+  EXPECT_EQ(call("main", "find_native_tab", {{"path", (root / "d" / "y.docx").string()}}), nullptr);
+  EXPECT_EQ(call("main", "find_native_tab", {{"path", (root / "d" / "sub" / "x.docx").string()}}), nullptr);
+  EXPECT_EQ(call("main", "native_tabs_state")["tabs"].size(), 1u);
+
+  // A document a window reported by itself is known by its file too.
+  separate_window("document-5", "S");
+  Json s = {{"tab", "S"}, {"name", "s.docx"}, {"path", (root / "s.docx").string()}};
+  EXPECT_EQ(call("document-5", "native_tab_metadata", {{"document", s}}), nullptr);
+  s["reused"] = true;
+  EXPECT_EQ(call("main", "find_native_tab", {{"path", (root / "s-link.docx").string()}}), s);
+
+  // Two opens of one file at once: the second finds the first still opening, and makes no tab.
+  const std::string q = (root / "d" / "q.docx").string();
+  std::uint64_t first = start(label, "open_native_tab", {{"payload", open_payload("Q", q)}});
+  const std::string opening = created_tab();
+  Json second = finish(start(label, "open_native_tab", {{"payload", open_payload("Q2", (root / "folder" / "q.docx").string())}}));
+  EXPECT_EQ(second["value"]["tab"], "Q") << second;
+  EXPECT_EQ(second["value"]["opening"], true) << second;
+  EXPECT_EQ(second["value"]["reused"], true) << second;
+  ASSERT_TRUE(app.wait_loaded(opening));
+  Json qdoc = {{"tab", "Q"}, {"name", "q.docx"}, {"path", q}};
+  EXPECT_EQ(call(opening, "complete_native_tab_open", {{"document", qdoc}}), nullptr);
+  EXPECT_EQ(finish(first)["value"], qdoc);
+  EXPECT_EQ(call("main", "native_tabs_state")["tabs"].size(), 2u);
 }
 
 // ---- Opening ---------------------------------------------------------------------------------
