@@ -28,7 +28,7 @@ std::vector<std::string> patterns(const CommandGrant& g) {
 TEST(AccessTable, KeysGrantsAndScopes) {
   const CommandAccessTable& t = authority().table();
   EXPECT_EQ(t.allowed.size(), 125u);
-  EXPECT_EQ(grant_count(t.allowed), 128u);
+  EXPECT_EQ(grant_count(t.allowed), 129u);
   EXPECT_TRUE(t.denied.empty());
   EXPECT_TRUE(t.command_scopes.empty());
   ASSERT_EQ(t.global_scopes.size(), 1u);
@@ -53,14 +53,17 @@ TEST(AccessTable, KeysGrantsAndScopes) {
 
   using V = std::vector<std::string>;
   const V both{"document-*", "main"}, main_only{"main"};
-  for (const char* key : {"plugin:fs|fstat", "plugin:fs|read", "plugin:fs|seek"}) {
+  for (const char* key : {"plugin:fs|fstat", "plugin:fs|seek"}) {
     ASSERT_EQ(t.allowed.at(key).size(), 1u) << key;
     EXPECT_EQ(patterns(t.allowed.at(key)[0]), main_only) << key;
   }
-  const auto& open = t.allowed.at("plugin:fs|open");
-  ASSERT_EQ(open.size(), 2u);
-  EXPECT_EQ(patterns(open[0]), main_only);
-  EXPECT_EQ(patterns(open[1]), both);
+  // Document windows open and read a byte of a document to learn that it can be read.
+  for (const char* key : {"plugin:fs|open", "plugin:fs|read"}) {
+    const auto& grants = t.allowed.at(key);
+    ASSERT_EQ(grants.size(), 2u) << key;
+    EXPECT_EQ(patterns(grants[0]), main_only) << key;
+    EXPECT_EQ(patterns(grants[1]), both) << key;
+  }
   for (const char* key : {"plugin:fs|read_file", "plugin:window|is_maximized"}) {
     ASSERT_EQ(t.allowed.at(key).size(), 2u) << key;
     EXPECT_EQ(patterns(t.allowed.at(key)[0]), both);
@@ -82,9 +85,9 @@ TEST(AccessTable, ChecksByWindowAndContent) {
     EXPECT_EQ(a.refusal(key, "main", false), acl_refusal_text(key)) << "remote content";
   }
   EXPECT_EQ(from_main, 125u);
-  EXPECT_EQ(from_document, 122u);
+  EXPECT_EQ(from_document, 123u);
 
-  EXPECT_EQ(a.refusal("plugin:fs|read", "document-7", true), "Command plugin:fs|read not allowed by ACL");
+  EXPECT_EQ(a.refusal("plugin:fs|seek", "document-7", true), "Command plugin:fs|seek not allowed by ACL");
   EXPECT_EQ(a.refusal("plugin:fs|fstat", "document-7", true), "Command plugin:fs|fstat not allowed by ACL");
   EXPECT_EQ(a.refusal("plugin:event|listen", "presentation-audience", true),
             "Command plugin:event|listen not allowed by ACL");

@@ -89,6 +89,8 @@ base::Result<Capability> desktop_capability() {
                              "fs:allow-read-file",
                              "fs:allow-write-file",
                              "fs:allow-stat",
+                             // A one-byte read proves a document readable without reading it whole.
+                             "fs:allow-read",
                              "process:allow-restart",
                              "updater:default",
                          });

@@ -50,7 +50,7 @@ TEST(ConfigInspect, PinsTheAssembledContext) {
   EXPECT_EQ(total["sets"], 151);
   EXPECT_EQ(total["scopeEntries"], 145);
   EXPECT_EQ(c["accessTable"]["allowedKeys"], 125);
-  EXPECT_EQ(c["accessTable"]["allowedGrants"], 128);
+  EXPECT_EQ(c["accessTable"]["allowedGrants"], 129);
   EXPECT_EQ(c["accessTable"]["globalScopes"], base::Json::parse(R"({"fs":{"allow":[],"deny":[]}})"));
   EXPECT_EQ(c["accessTable"]["hasAppManifest"], false);
 
@@ -93,7 +93,7 @@ TEST(ConfigInspect, AnswersAccessChecks) {
     bool allowed;
   } cases[] = {
       {"plugin:fs|read", "main", "own", true},
-      {"plugin:fs|read", "document-7", "own", false},
+      {"plugin:fs|read", "document-7", "own", true},
       {"plugin:fs|seek", "document-7", "own", false},
       {"plugin:fs|read_file", "document-7", "own", true},
       {"plugin:event|listen", "presentation-audience", "own", false},
