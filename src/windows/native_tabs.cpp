@@ -309,6 +309,10 @@ base::Status native_tab_metadata(const framework::AppHandle& app, const framewor
     auto name = document->find("name");
     if (name != document->end() && name->is_string()) title = name->get<std::string>();
   }
+  // Home comes forward in the place of a window on screen whose document has gone: shown by the
+  // member of its group that holds no document ("main"), which then has the screen and the focus
+  // before the window goes.
+  std::optional<std::string> home;
   {
     auto model = managed(app).model.lock();
     if (!model) return poisoned();
@@ -334,6 +338,14 @@ base::Status native_tab_metadata(const framework::AppHandle& app, const framewor
           }
           std::string next = ids.empty() ? std::string(kHomeTab) : ids[std::min(index, ids.size() - 1)];
           set_group_active(m, label, next);
+          if (next == kHomeTab) {
+            for (const std::string& member : list) {
+              if (member != label && !m.metadata.contains(member)) {
+                home = member;
+                break;
+              }
+            }
+          }
         }
       }
     } else {
@@ -346,6 +358,9 @@ base::Status native_tab_metadata(const framework::AppHandle& app, const framewor
   }
   if (auto st = caller.set_title(title); !st) return st;
   publish_native_tabs(app);
+  if (home && caller.is_visible().value_or(false)) {
+    if (auto window = app.get_window(*home)) return show_tab_window(app, *window);
+  }
   return {};
 }
 

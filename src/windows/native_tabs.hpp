@@ -221,6 +221,8 @@ base::Result<framework::Window> group_tab_window(const framework::AppHandle& app
 // Each refuses a caller that is not a document window with kNotDocumentWindowText first.
 
 base::Result<Json> native_tabs_state(const framework::AppHandle& app, std::string_view caller);
+// With no document from a window on screen whose tab was the active one and none is left, Home
+// comes forward in its place: the member of its group that holds no document is shown.
 base::Status native_tab_metadata(const framework::AppHandle& app, const framework::Window& caller,
                                  std::optional<Json> document);
 // The tab whose document is the file at `path`, under any spelling of it (it asks the file
@@ -254,6 +256,8 @@ base::Status native_tab_action(const framework::AppHandle& app, const framework:
                                const std::string& tab, const std::string& action,
                                const std::optional<std::string>& target, std::optional<bool> after);
 // Removes a window that no longer holds a document from its group of two or more, and destroys it.
+// A window on screen first hands its place to the member that holds the group's active tab (else
+// the first other member), so that the group always has a window on screen.
 base::Status close_empty_native_tab(const framework::AppHandle& app, const framework::Window& caller);
 
 // Close snapshots: one "desktop:native-close-snapshot" {"id", "freeze"} per window, all answers

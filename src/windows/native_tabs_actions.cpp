@@ -114,12 +114,30 @@ base::Status native_tab_action(const framework::AppHandle& app, const framework:
 base::Status close_empty_native_tab(const framework::AppHandle& app, const framework::Window& caller) {
   const std::string& label = caller.label();
   if (auto st = require_document_window(label); !st) return st;
+  // The member that takes the window's place: the one that holds the group's active tab, else
+  // the first other member.
+  std::optional<std::string> heir;
   {
     auto model = managed(app).model.lock();
     if (!model) return poisoned();
-    if ((*model)->metadata.contains(label)) return {};
-    const Labels* group = tab_groups::group_entry((*model)->groups, label);
+    const TabModel& m = **model;
+    if (m.metadata.contains(label)) return {};
+    const Labels* group = tab_groups::group_entry(m.groups, label);
     if (group == nullptr || group->size() < 2) return {};
+    auto active = m.active.find(label);
+    for (const std::string& member : *group) {
+      if (member == label) continue;
+      if (!heir) heir = member;
+      if (active != m.active.end() && has_tab(m, member, active->second)) {
+        heir = member;
+        break;
+      }
+    }
+  }
+  // A window on screen hands its place over before it goes, so that some window of its group is
+  // on screen all the time (and has the focus that requests are routed by).
+  if (heir && caller.is_visible().value_or(false)) {
+    if (auto window = app.get_window(*heir)) (void)show_tab_window(app, *window);
   }
   forget_window_group(app, label);
   return detail::post_destroy(app, label);

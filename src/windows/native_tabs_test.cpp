@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "framework/headless_fixture.hpp"
 
 namespace native_tabs {
@@ -301,6 +303,63 @@ TEST_F(TabWindows, ADocumentLeavingItsWindowBringsTheTabThatFollowedInTheStrip) 
     }
     EXPECT_FALSE((*m)->metadata.contains(member_label(c.closed)));
   }
+}
+
+// The last document of a strip leaves the window on screen: Home comes forward in its place at
+// once, shown by the member that holds no document, before the page hears back.
+TEST_F(TabWindows, TheLastDocumentLeavingTheWindowOnScreenBringsHomeInItsPlace) {
+  auto main = *app.handle->get_window("main");
+  auto leaving = create("document-2", true);
+  ASSERT_TRUE(main.hide());
+  ASSERT_TRUE(leaving.set_size(framework::PhysicalSize{1000, 700}));
+  {
+    auto m = tabs->model.lock();
+    tab_groups::set_tab_group((*m)->groups, {"main", "document-2"});
+    (*m)->metadata["document-2"] = doc("b");
+    set_group_active(**m, "main", "b");
+  }
+  ASSERT_TRUE(native_tab_metadata(*app.handle, leaving, std::nullopt));
+  EXPECT_EQ(main.is_visible().value(), true);
+  EXPECT_EQ(main.inner_size().value(), (framework::PhysicalSize{1000, 700}));
+  EXPECT_EQ(leaving.is_visible().value(), false);
+  EXPECT_EQ(active_of(**tabs->model.lock(), "main"), "home");
+
+  // A window that is not on screen hands nothing over.
+  auto hidden = create("document-3", false);
+  {
+    auto m = tabs->model.lock();
+    tab_groups::set_tab_group((*m)->groups, {"main", "document-3"});
+    (*m)->metadata["document-3"] = doc("c");
+    set_group_active(**m, "main", "c");
+  }
+  ASSERT_TRUE(main.hide());
+  ASSERT_TRUE(native_tab_metadata(*app.handle, hidden, std::nullopt));
+  EXPECT_EQ(main.is_visible().value(), false);
+}
+
+// The window on screen whose document has gone hands its place over before it goes: the member
+// that comes forward takes its size and position, as for any change of tab.
+TEST_F(TabWindows, AnEmptyWindowOnScreenHandsItsPlaceToTheRestOfItsGroup) {
+  auto main = *app.handle->get_window("main");
+  auto leaving = create("document-2", true);
+  ASSERT_TRUE(main.set_size(framework::PhysicalSize{300, 200}));
+  ASSERT_TRUE(main.hide());
+  ASSERT_TRUE(leaving.set_size(framework::PhysicalSize{1000, 700}));
+  ASSERT_TRUE(leaving.set_position(framework::PhysicalPosition{40, 50}));
+  {
+    auto m = tabs->model.lock();
+    tab_groups::set_tab_group((*m)->groups, {"main", "document-2"});
+  }
+  ASSERT_TRUE(close_empty_native_tab(*app.handle, leaving));
+  for (int i = 0; i < 3000 && !main.is_visible().value_or(false); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(main.is_visible().value(), true);
+  EXPECT_EQ(main.inner_size().value(), (framework::PhysicalSize{1000, 700}));
+  EXPECT_EQ(main.outer_position().value(), (framework::PhysicalPosition{40, 50}));
+  EXPECT_TRUE(app.recorder.wait_for([](const Json& r) {
+    return r.value("type", "") == "window_destroyed" && r.value("label", "") == "document-2";
+  }));
 }
 
 // The opener looks again once the new window is built: a window whose open was cancelled
