@@ -271,6 +271,22 @@ TEST(ControlRouting, EmitFailureSpendsTheIdAndAnswersUnavailable) {
   EXPECT_EQ(r.host->emitted_copy().at(0).payload["id"], "req-2");
 }
 
+TEST(ControlRouting, AWindowThatGoesBeforeItsEventIsChosenAgain) {
+  // The focused window (one that has just answered a close) is destroyed between its choice and
+  // the event: the request goes to the next choice; with none left, no window is open.
+  Routed r;
+  r.host->windows = {"document-2", "main"};
+  testing::declare(*r.app->state, r.host->windows);
+  r.host->focused = "document-2";
+  r.host->vanishing = "document-2";
+  EXPECT_EQ(write_response(r.run(request("status"))), R"({"ok":true,"data":{"window":"main"}})");
+  EXPECT_EQ(r.host->emitted_copy().at(0).payload["id"], "req-2");
+  EXPECT_TRUE((*r.app->state->pending.lock())->empty());
+  r.host->vanishing = "main";
+  EXPECT_EQ(write_response(r.run(request("status"))),
+            R"({"ok":false,"error":{"code":"Unavailable","message":"No document window is open"}})");
+}
+
 TEST(ControlRouting, WindowAnswersPassThroughUnchanged) {
   auto host = std::make_shared<FakeHost>();
   ControlApp app = make_app(host);

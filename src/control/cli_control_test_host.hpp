@@ -28,6 +28,8 @@ class FakeHost : public ControlHost {
   std::map<std::string, std::string> tabs;  // tab id -> window label
   std::set<std::string> refused_paths;
   std::optional<std::string> emit_error;
+  // A window that closes as an event is sent to it: the event fails as for a window that is gone.
+  std::optional<std::string> vanishing;
   // Called for every emitted event, outside any lock of ours.
   std::function<void(const Emitted&)> on_emit;
 
@@ -79,6 +81,10 @@ class FakeHost : public ControlHost {
                               std::string_view payload_json) override {
     ++calls;
     if (emit_error) return base::fail(*emit_error);
+    if (vanishing == label) {
+      close_window(label);
+      return base::fail("no window with the label " + label);
+    }
     Emitted e{label, std::string(event), Json::parse(payload_json)};
     {
       std::lock_guard<std::mutex> hold(mutex_);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,57 +181,15 @@ std::expected<Response, LockPoisoned> handle_control_request(const ControlApp& a
   const std::uint64_t received_at = now_millis();
   const auto give_up = std::chrono::steady_clock::now() + deadline;
 
-  // 2. to 4. The target window, which must not be moving a tab and whose page must be able to
-  // take the request. A page that has never declared itself (a window still loading its first
-  // page) is waited for, within the deadline; the choice is then made again, since the window
-  // may have closed meanwhile.
-  std::string target;
-  for (;;) {
-    auto chosen = choose_target(host, request.params);
-    if (!chosen) return error_response(codes::kUnavailable, kNoWindowText);
-    if (host.window_moving_tab(*chosen)) return error_response(codes::kBusy, kBusyText);
-    const std::uint64_t seen = state.declarations.count();
-    const bool out_of_time = std::chrono::steady_clock::now() >= give_up;
-    {
-      auto statuses = state.renderer_statuses.lock();
-      if (!statuses) return std::unexpected(LockPoisoned{kRendererStatusLockName});
-      auto it = (*statuses)->find(*chosen);
-      const RendererStatus status = it != (*statuses)->end() ? it->second : RendererStatus{};
-      // A page that declared itself with no time left gets nothing to do: the host answers by
-      // itself, as it does at the deadline, rather than forward a request that has expired.
-      if (status.declared && !status.unavailable && !out_of_time) {
-        target = std::move(*chosen);
-        break;
-      }
-      // A page that had declared itself and is loading again: the host answers by itself.
-      if (status.declared || out_of_time) return native_answer(request, status, state.renderer_generation.load());
-    }
-    wait_for_declaration(host, state, *chosen, seen, give_up);
-  }
-
   // 5. Only a status request without a target is remembered as the window's known status.
   const bool record_answer = request.op == "status" && member(request.params, "target") == nullptr;
-
-  // 6. File grants.
-  for (const auto& path : grant_list(request)) {
-    if (auto granted = grant(host, path); !granted) {
-      return error_response(codes::kDenied, "Could not grant access to " + path + ": " + granted.error().message);
-    }
-  }
-
-  // 7. Pending entry.
-  const std::uint64_t number = state.request_counter.fetch_add(1);
-  const std::string id = "req-" + std::to_string(number);
-  auto [sender, receiver] = reply_channel();
-  {
-    auto pending = state.pending.lock();
-    if (!pending) return std::unexpected(LockPoisoned{kPendingLockName});
-    (*pending)->insert_or_assign(id, PendingRequest{target, std::move(sender)});
-  }
 
   // 8. Expiry.
   const std::uint64_t expires_at = received_at + static_cast<std::uint64_t>(deadline.count()) * 1000;
 
+  std::string target;
+  std::string id;
+  std::optional<ReplyReceiver> receiver;
   // Takes the entry out, if the window, a reload or nobody has taken it yet.
   auto forget = [&]() -> std::expected<void, LockPoisoned> {
     auto pending = state.pending.lock();
@@ -239,16 +198,67 @@ std::expected<Response, LockPoisoned> handle_control_request(const ControlApp& a
     return {};
   };
 
-  // 9. Emit.
-  const std::string payload = control_request_event(id, request, expires_at);
-  if (auto emitted = host.emit_to_window(target, kControlRequestEvent, payload); !emitted) {
+  // A window that closes between its choice and the event (one that has just answered a close
+  // and gone) never sees the request: it looks for its window again.
+  for (;;) {
+    // 2. to 4. The target window, which must not be moving a tab and whose page must be able to
+    // take the request. A page that has never declared itself (a window still loading its first
+    // page) is waited for, within the deadline; the choice is then made again, since the window
+    // may have closed meanwhile.
+    for (;;) {
+      auto chosen = choose_target(host, request.params);
+      if (!chosen) return error_response(codes::kUnavailable, kNoWindowText);
+      if (host.window_moving_tab(*chosen)) return error_response(codes::kBusy, kBusyText);
+      const std::uint64_t seen = state.declarations.count();
+      const bool out_of_time = std::chrono::steady_clock::now() >= give_up;
+      {
+        auto statuses = state.renderer_statuses.lock();
+        if (!statuses) return std::unexpected(LockPoisoned{kRendererStatusLockName});
+        auto it = (*statuses)->find(*chosen);
+        const RendererStatus status = it != (*statuses)->end() ? it->second : RendererStatus{};
+        // A page that declared itself with no time left gets nothing to do: the host answers by
+        // itself, as it does at the deadline, rather than forward a request that has expired.
+        if (status.declared && !status.unavailable && !out_of_time) {
+          target = std::move(*chosen);
+          break;
+        }
+        // A page that had declared itself and is loading again: the host answers by itself.
+        if (status.declared || out_of_time) return native_answer(request, status, state.renderer_generation.load());
+      }
+      wait_for_declaration(host, state, *chosen, seen, give_up);
+    }
+
+    // 6. File grants.
+    for (const auto& path : grant_list(request)) {
+      if (auto granted = grant(host, path); !granted) {
+        return error_response(codes::kDenied, "Could not grant access to " + path + ": " + granted.error().message);
+      }
+    }
+
+    // 7. Pending entry.
+    const std::uint64_t number = state.request_counter.fetch_add(1);
+    id = "req-" + std::to_string(number);
+    auto [sender, channel] = reply_channel();
+    receiver.reset();
+    receiver.emplace(std::move(channel));
+    {
+      auto pending = state.pending.lock();
+      if (!pending) return std::unexpected(LockPoisoned{kPendingLockName});
+      (*pending)->insert_or_assign(id, PendingRequest{target, std::move(sender)});
+    }
+
+    // 9. Emit.
+    const std::string payload = control_request_event(id, request, expires_at);
+    auto emitted = host.emit_to_window(target, kControlRequestEvent, payload);
+    if (emitted) break;
     if (auto f = forget(); !f) return std::unexpected(f.error());
+    if (!contains(host.open_window_labels(), target) && std::chrono::steady_clock::now() < give_up) continue;
     return error_response(codes::kUnavailable, "Could not reach the document window: " + emitted.error().message);
   }
 
   // 10. Wait.
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-  std::optional<Response> answer = receiver.wait_for(std::max(left, std::chrono::milliseconds(0)));
+  std::optional<Response> answer = receiver->wait_for(std::max(left, std::chrono::milliseconds(0)));
   if (auto f = forget(); !f) return std::unexpected(f.error());
   if (!answer) {
     return error_response(codes::kTimeout,
