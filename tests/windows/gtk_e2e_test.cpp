@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -854,6 +855,107 @@ TEST_F(StandInPage, AfterACloseWithItsCrossTheScreenTheStripAndStatusAgree) {
   s = poll_status([&](const Json& st) { return st["tabs"].empty() && agrees(st, "Tarnwell", {}); });
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)["activeTab"], "home");
+}
+
+// `status` asked right after an answer: what it says is already what the screen shows (the
+// answering window is on screen and shows the active tab, highlighted in its strip).
+void expect_settled(const std::optional<Json>& s, const std::string& active) {
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["activeTab"], active) << *s;
+  EXPECT_EQ((*s)["visible"], true) << *s;
+  EXPECT_EQ((*s)["showing"], active) << *s;
+  EXPECT_EQ((*s)["strip"]["highlighted"], active) << *s;
+}
+
+// Five documents, the first selected and closed: the second comes forward (the strip's next tab,
+// "main" holding none), and `status` says so at once; then the last, whose tab before it comes
+// forward.
+TEST_F(StandInPage, ClosingTheActiveTabBringsTheTabThatFollowedItForward) {
+  start();
+  std::vector<std::string> tabs;
+  for (int i = 1; i <= 5; ++i) tabs.push_back(open(write("n" + std::to_string(i) + ".txt", std::to_string(i))));
+  ASSERT_EQ(tarnwell({"select-tab", "--target", tabs[0]}).code, 0);
+  ASSERT_TRUE(poll_status([&](const Json& st) { return st["activeTab"] == tabs[0] && agrees(st, "n1.txt", {}); }));
+
+  Answer closed = tarnwell({"close"});
+  ASSERT_EQ(closed.code, 0) << closed.json;
+  EXPECT_EQ(closed.json, (Json{{"closed", tabs[0]}, {"done", true}}));
+  expect_settled(status(), tabs[1]);
+  ASSERT_TRUE(poll_status([&](const Json& st) { return agrees(st, "n2.txt", {"n3.txt", "n4.txt", "n5.txt", "Tarnwell"}); }));
+
+  ASSERT_EQ(tarnwell({"select-tab", "--target", tabs[4]}).code, 0);
+  ASSERT_TRUE(poll_status([&](const Json& st) { return st["activeTab"] == tabs[4] && agrees(st, "n5.txt", {}); }));
+  ASSERT_EQ(tarnwell({"close"}).json, (Json{{"closed", tabs[4]}, {"done", true}}));
+  expect_settled(status(), tabs[3]);
+}
+
+// Closing the last document: Home is on screen as soon as the answer comes (shown by "main", which
+// takes the closing window's place), and the next request is served at once.
+TEST_F(StandInPage, AfterTheLastDocumentClosesHomeIsOnScreenAtOnce) {
+  start();
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    const std::string tab = open(write(name, name));
+    ASSERT_TRUE(poll_status([&](const Json& st) { return st["activeTab"] == tab && agrees(st, name, {"Tarnwell"}); }));
+    ASSERT_EQ(tarnwell({"close"}).json, (Json{{"closed", tab}, {"done", true}}));
+    auto s = status();
+    expect_settled(s, "home");
+    EXPECT_EQ((*s)["window"], "main") << *s;
+    EXPECT_EQ((*s)["tabs"], Json::array()) << *s;
+  }
+}
+
+// One file is one document, however its path is spelt: `open` of another spelling, four opens
+// at once under four spellings, and a second start naming it through a link each bring its one
+// tab forward, which keeps the path it was opened with; `status` agrees as soon as they answer.
+TEST_F(StandInPage, OneFileUnderAnySpellingHasOneTab) {
+  fs::create_directories(docs / "d" / "sub");
+  const fs::path x = write("d/x.txt", "x"), y = write("d/y.txt", "y"), other = write("other.txt", "o");
+  fs::create_symlink(x, docs / "link.txt");
+  fs::create_symlink(docs / "d", docs / "folder");
+  start();
+  const std::string tab = open(x);
+  const std::string other_tab = open(other);
+  for (const fs::path& spelling : {docs / "d" / "sub" / ".." / "x.txt", docs / "link.txt", docs / "folder" / "x.txt"}) {
+    Answer again = tarnwell({"open", "--path", spelling.string()});
+    EXPECT_EQ(again.code, 0) << again.json;
+    EXPECT_EQ(again.json["tab"], tab) << spelling;
+    EXPECT_EQ(again.json["reused"], true) << spelling;
+    expect_settled(status(), tab);
+    ASSERT_EQ(tarnwell({"select-tab", "--target", other_tab}).code, 0);
+  }
+
+  // Four at once.
+  const std::vector<fs::path> spellings = {y, docs / "d" / "sub" / ".." / "y.txt", docs / "folder" / "y.txt",
+                                           docs / "d" / "." / "y.txt"};
+  std::vector<std::future<Answer>> opens;
+  for (const fs::path& spelling : spellings) {
+    opens.push_back(std::async(std::launch::async, [this, spelling] { return tarnwell({"open", "--path", spelling.string()}); }));
+  }
+  std::set<std::string> answered;
+  for (auto& o : opens) {
+    Answer a = o.get();
+    EXPECT_EQ(a.code, 0) << a.json;
+    answered.insert(a.json.value("tab", ""));
+  }
+  ASSERT_EQ(answered.size(), 1u);
+  // Every open has answered: any other tab made for the file would be in the strip by now.
+  auto s = status();
+  ASSERT_TRUE(s);
+  ASSERT_EQ((*s)["tabs"].size(), 3u) << *s;
+  EXPECT_EQ((*s)["tabs"][2]["tab"], *answered.begin()) << *s;
+
+  // A second start naming the first document through its link.
+  base::SpawnOptions second;
+  second.argv = {host_test::kApp.string(), "link.txt"};
+  second.env = home.env(display);
+  second.cwd = docs;
+  auto handed = base::run_capture(second, std::nullopt, 60s);
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->status.code, 0) << handed->err;
+  s = poll_status([&](const Json& st) { return st["activeTab"] == tab && agrees(st, "x.txt", {"other.txt", "y.txt"}); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["tabs"].size(), 3u) << *s;
+  EXPECT_EQ((*s)["documents"][0], x.string()) << *s;
 }
 
 // With 16 tabs the strip scrolls: the active tab is always in view, and the wheel and the pointer

@@ -262,21 +262,33 @@
     return typeof error === "string" ? error : (error && error.message) || JSON.stringify(error);
   }
 
-  // The most the document service takes in one upload, and the most this page reads to learn
-  // that a file can be read.
+  // The most the document service takes in one upload.
   var LARGEST = 64 * 1048576;
 
-  // Resolves with the bytes of the file at `path` (null for a file too large to read whole that
-  // is no OFD document), or rejects with why it cannot be opened, in plain words.
+  // Resolves once the first byte of the file at `path` has been read: the file can be read,
+  // whatever its size, without reading it whole.
+  function firstByte(path) {
+    return bridge.invoke("plugin:fs|open", { path: path, read: true }).then(function (rid) {
+      var shut = function () {
+        return bridge.invoke("plugin:resources|close", { rid: rid }).catch(function () { return null; });
+      };
+      return bridge.invoke("plugin:fs|read", { rid: rid, len: 1 }).then(shut, function (error) {
+        return shut().then(function () { throw error; });
+      });
+    });
+  }
+
+  // Resolves with the bytes of an OFD document at `path` (null for any other file, which is only
+  // proved readable), or rejects with why it cannot be opened, in plain words.
   function readable(path) {
     return bridge.invoke("plugin:fs|stat", { path: path }).then(function (info) {
       if (info.isDirectory) throw "it is a folder, not a file";
       if (!info.isFile) throw "it is not a regular file";
-      if (info.size > LARGEST) {
-        if (ofd && ofd.isOfd(path)) throw "the file is larger than 64 MiB, the most the document service takes";
-        return null;
-      }
-      return bridge.invoke("plugin:fs|read_file", { path: path }).catch(function (error) {
+      var whole = ofd && ofd.isOfd(path);
+      if (whole && info.size > LARGEST) throw "the file is larger than 64 MiB, the most the document service takes";
+      var read = whole ? bridge.invoke("plugin:fs|read_file", { path: path })
+                       : firstByte(path).then(function () { return null; });
+      return read.catch(function (error) {
         throw "the file could not be read (" + plain(error) + ")";
       });
     }, function (error) {
@@ -286,41 +298,86 @@
     });
   }
 
-  // Opens `path` as a new tab of this window's strip, or activates the tab that holds it.
-  // Resolves with {path, tab} (and reused: true), or rejects with why, in plain words; no tab is
-  // made for a document that cannot be read or opened. A new tab whose window has not finished
-  // loading within `ms` resolves with opening: true (its tab is in the strip, marked opening).
+  // Whether the window on screen shows `tab`, as far as this window can tell: its own document
+  // shown here, or, for another window's tab of this strip, that window in this one's place.
+  // A tab of another strip cannot be seen from here.
+  function onScreen(tab) {
+    var entry = entryOf(tab);
+    if (!entry) return true;
+    if (state.activeId !== tab || entry.document.opening) return false;
+    return mine && mine.tab === tab ? visible() : !visible();
+  }
+
+  // Resolves once the tab that holds an open document is on screen, or `ms` has passed.
+  function reuse(path, tab, ms) {
+    return until(function () { return onScreen(tab); }, ms).catch(function () { return null; }).then(function () {
+      return { path: path, tab: tab, reused: true };
+    });
+  }
+
+  var opened = 0;       // tabs this page has asked for, for ids of their own
+  var inFlight = {};    // path -> the open of it that this page has under way
+
+  // Opens `path` as a new tab of this window's strip, or activates the tab that holds it (found
+  // by the host under any spelling of the file's path, also when another open made it a moment
+  // before) and answers once it is on screen. Resolves with {path, tab} (and reused: true), or
+  // rejects with why, in plain words; no tab is made for a document that cannot be read or
+  // opened. A new tab whose window has not finished loading within `ms` resolves with opening:
+  // true (its tab is in the strip, marked opening). Opens of one path wait for each other.
   function open(path, ms) {
     if (typeof path !== "string" || path === "") {
       return Promise.reject("Could not open the document: no path was given");
     }
+    var end = Date.now() + ms;
+    var earlier = inFlight[path] || Promise.resolve();
+    var attempt = earlier.catch(function () { return null; }).then(function () {
+      return openNow(path, ms ? Math.max(1, end - Date.now()) : 0);
+    });
+    var settled = attempt.catch(function () { return null; });
+    inFlight[path] = settled;
+    settled.then(function () { if (inFlight[path] === settled) delete inFlight[path]; });
+    return attempt;
+  }
+
+  function openNow(path, ms) {
     var name = baseName(path);
     var kind = extension(name);
+    var end = Date.now() + (ms || 10000);
+    var left = function () { return Math.max(1, end - Date.now()); };
     var uploaded = null;
+    var held = null;  // the tab that another open made for the file, when the host says so
     return bridge.invoke("find_native_tab", { path: path }).then(function (found) {
-      if (found) return { path: path, tab: found.tab, reused: true };
+      if (found) return reuse(path, found.tab, left());
       return readable(path).then(function (bytes) {
         return ofd && ofd.isOfd(path) ? ofd.upload(path, bytes) : null;
       }).then(function (info) {
         uploaded = info;
-        var payload = { tabId: "file:" + path + "#" + Date.now(), path: path, stripItem: { label: name, kind: kind } };
+        // Unique among this page's tabs even for two opens in one millisecond.
+        var tabId = "file:" + path + "#" + bridge.label + "." + (++opened) + "." + Date.now();
+        var payload = { tabId: tabId, path: path, stripItem: { label: name, kind: kind } };
         if (info) payload.ofd = info;
-        var opened = bridge.invoke("open_native_tab", { payload: payload }).then(function (doc) {
+        var done = bridge.invoke("open_native_tab", { payload: payload }).then(function (doc) {
           if (doc && doc.cancelled) throw "its tab was closed while it opened";
+          if (doc && doc.reused) {
+            // Another open made its tab a moment before: this upload is not needed.
+            held = doc.tab;
+            if (uploaded && ofd) ofd.release(uploaded.id);
+            return reuse(path, doc.tab, left());
+          }
           return { path: path, tab: doc && doc.tab };
         }, function (error) {
           if (uploaded && ofd) ofd.release(uploaded.id);
           throw plain(error);
         });
-        if (!ms) return opened;
+        if (!ms) return done;
         return new Promise(function (resolve, reject) {
           var timer = setTimeout(function () {
             timer = null;
-            resolve({ path: path, tab: payload.tabId, opening: true });
-            opened.catch(function (why) { note("Could not open " + path + ": " + plain(why)); });
-          }, ms);
-          opened.then(function (done) { if (timer) { clearTimeout(timer); resolve(done); } },
-                      function (why) { if (timer) { clearTimeout(timer); reject(why); } });
+            resolve(held ? { path: path, tab: held, reused: true } : { path: path, tab: tabId, opening: true });
+            done.catch(function (why) { note("Could not open " + path + ": " + plain(why)); });
+          }, left());
+          done.then(function (result) { if (timer) { clearTimeout(timer); resolve(result); } },
+                    function (why) { if (timer) { clearTimeout(timer); reject(why); } });
         });
       });
     }).catch(function (why) {
@@ -361,32 +418,48 @@
     });
   }
 
+  // The tab the group shows now, when it is another window's, comes on screen in this window's
+  // place. Resolves once it has, or after `ms`.
+  function handOver(ms) {
+    var next = state.activeId;
+    var entry = entryOf(next);
+    if (!visible() || !entry || entry.document.opening) return Promise.resolve();
+    return bridge.invoke("native_tab_action", { tab: next, action: "select" }).then(function () {
+      return until(function () { return !visible() || state.activeId !== next; }, ms);
+    }).catch(function () { return null; });
+  }
+
   // Drops this window's document: the service lets it go, the strip and the group learn that
-  // the tab is gone (the group picks the next active tab), and the window, unless it is the
-  // last of its group, goes. `beforeLeaving` runs before the window goes.
+  // the tab is gone (the group picks the next active tab), the window of that tab takes this
+  // one's place, and this window, unless it is the last of its group, goes. `beforeLeaving`
+  // runs before the window goes: with true once the tab has left the strip and the next window
+  // is on screen (or the time left of `ms` has passed), with false when the tab is still in
+  // the strip after `ms`.
   function closeDocument(beforeLeaving, ms) {
     var doc = mine;
     if (!doc) return Promise.resolve();
     closing = doc.tab;
+    var end = Date.now() + (ms || 10000);
+    var left = function () { return Math.max(1, end - Date.now()); };
     var release = doc.ofd && ofd ? ofd.release(doc.ofd.id) : Promise.resolve();
     show(null);
-    var left = release.then(function () {
+    var gone = release.then(function () {
       return bridge.invoke("native_tab_metadata", { document: null });
     }).then(function () {
-      if (!beforeLeaving) return null;
-      // Answer once the strip has let the tab go.
-      return until(function () { return !known(doc.tab); }, ms || 10000)
-        .catch(function () { return null; })
-        .then(beforeLeaving);
+      return until(function () { return !known(doc.tab); }, left()).then(function () { return true; },
+                                                                         function () { return false; });
+    }).then(function (out) {
+      return out ? handOver(left()).then(function () { return true; }) : false;
     });
-    left.then(function () {
+    var answered = gone.then(function (out) { return beforeLeaving ? beforeLeaving(out) : null; });
+    answered.then(function () {
       return bridge.invoke("close_empty_native_tab");
     }).then(function () {
       // A window alone in its group stays, showing Home.
       closing = null;
       agree();
     }).catch(failed("Could not close the document"));
-    return left;
+    return answered;
   }
 
   // Makes `tab` the active tab of this window's strip; resolves with true once this window shows
@@ -404,15 +477,20 @@
   }
 
   // Closes `tab`, this window's own document or another of its strip, and calls `answer` with
-  // true once the tab has left the strip (with false when it is still there after `ms`). When
-  // this window's own document closes, `answer` runs before the window goes.
+  // true once the tab has left the strip and the window that shows the next tab is on screen
+  // (as far as this window can tell), with false when the tab is still in the strip after `ms`.
+  // When this window's own document closes, `answer` runs before the window goes.
   function close(tab, answer, ms) {
     if (tab === "home") return Promise.reject("Home is not a document and cannot be closed");
     if (!known(tab)) return Promise.reject("No tab " + JSON.stringify(tab) + " is open in this window's strip");
-    if (mine && mine.tab === tab) return closeDocument(function () { return answer(true); }, ms);
+    if (mine && mine.tab === tab) return closeDocument(answer, ms);
+    var end = Date.now() + (ms || 12000);
+    var left = function () { return Math.max(1, end - Date.now()); };
     return bridge.invoke("native_tab_action", { tab: tab, action: "close" }).then(function () {
-      return until(function () { return !known(tab); }, ms || 12000).then(function () { return true; },
-                                                                           function () { return false; });
+      return until(function () { return !known(tab); }, left()).then(function () {
+        return until(function () { return onScreen(state.activeId); }, left()).then(function () { return true; },
+                                                                                     function () { return true; });
+      }, function () { return false; });
     }, function (error) { throw plain(error); }).then(answer);
   }
 

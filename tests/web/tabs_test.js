@@ -1,0 +1,210 @@
+// The stand-in page's open and close logic against a stand-in host: the races that a real
+// window shows only by chance (opens at once, a close that times out, answers that come before
+// the screen has changed).
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { loadPage, Clock, entry, settle } = require("./page.js");
+
+// A window opened as the tab `tab` of the file `path`, in a strip whose other tabs are `others`
+// (entries), with its own tab active and on screen.
+async function documentWindow(label, tab, path, others = [], host = {}) {
+  const page = await loadPage({
+    label,
+    host: Object.assign({
+      take_native_tab_open: () => ({ payload: { tabId: tab, path, stripItem: { label: tab, kind: "txt" } } }),
+      complete_native_tab_open: () => null,
+    }, host),
+  });
+  await page.publish({ activeId: tab, tabs: [entry(label, tab, { path })].concat(others) });
+  return page;
+}
+
+// A promise and the functions that settle it.
+function deferred() {
+  let resolve, reject;
+  const promise = new Promise((yes, no) => { resolve = yes; reject = no; });
+  return { promise, resolve, reject };
+}
+
+test("a close of the window's own document answers done: false while its tab stays in the strip", async () => {
+  // The host never lets the tab go (the window is still taken for one being opened).
+  const page = await documentWindow("document-1", "T1", "/docs/one.txt", [entry("document-2", "T2")]);
+  const close = page.request("close", {}, 15000);
+  await page.advance(11000);
+  assert.equal(close.answer(), undefined, "answered before its time was up");
+  await page.advance(1000);
+  assert.deepEqual(close.answer(), { ok: true, data: { closed: "T1", done: false } });
+});
+
+test("a close answers once the window of the next tab has taken this one's place", async () => {
+  const page = await documentWindow("document-1", "T1", "/docs/one.txt", [entry("document-2", "T2")], {
+    // The host lets the tab go and makes the tab that followed it the active one.
+    native_tab_metadata: (args, p) => {
+      if (args.document === null) p.publish({ activeId: "T2", tabs: [entry("document-2", "T2")] });
+      return null;
+    },
+  });
+  const close = page.request("close");
+  await settle();
+  assert.deepEqual(page.invoked("native_tab_action"), [{ tab: "T2", action: "select" }]);
+  assert.equal(close.answer(), undefined, "answered while this window was still the one on screen");
+  assert.deepEqual(page.invoked("close_empty_native_tab"), []);
+  // T2's window comes on screen: this one is hidden.
+  await page.setVisible(false);
+  assert.deepEqual(close.answer(), { ok: true, data: { closed: "T1", done: true } });
+  assert.equal(page.invoked("close_empty_native_tab").length, 1, "the window goes after its answer");
+});
+
+test("a close of the last document answers at once: this window shows Home", async () => {
+  const page = await documentWindow("document-1", "T1", "/docs/one.txt", [], {
+    native_tab_metadata: (args, p) => {
+      if (args.document === null) p.publish({ activeId: "home", tabs: [] });
+      return null;
+    },
+  });
+  const close = page.request("close");
+  await settle();
+  assert.deepEqual(close.answer(), { ok: true, data: { closed: "T1", done: true } });
+  assert.deepEqual(page.invoked("native_tab_action"), []);
+  const status = page.request("status");
+  await settle();
+  assert.equal(status.answer().data.showing, "home");
+  assert.equal(status.answer().data.visible, true);
+});
+
+test("an open that finds its document open answers once that tab is on screen", async () => {
+  const page = await documentWindow("document-1", "T1", "/docs/one.txt", [entry("document-2", "T2", { path: "/docs/two.txt" })], {
+    find_native_tab: (args) => (args.path === "/docs/sub/../two.txt" ? { tab: "T2", path: "/docs/two.txt", reused: true } : null),
+  });
+  const open = page.request("open", { path: "/docs/sub/../two.txt" });
+  await settle();
+  assert.equal(open.answer(), undefined);
+  // The host activates T2: the strip says so first, then its window takes this one's place.
+  await page.publish({ activeId: "T2", tabs: page.strip.tabs });
+  assert.equal(open.answer(), undefined);
+  await page.setVisible(false);
+  assert.deepEqual(open.answer(), { ok: true, data: { path: "/docs/sub/../two.txt", tab: "T2", reused: true } });
+  const status = page.request("status");
+  await settle();
+  assert.equal(status.answer().data.activeTab, "T2");
+  assert.equal(status.answer().data.visible, false);
+});
+
+// A host whose open_native_tab registers a tab for every payload and completes it when told.
+function openingHost(page, opens) {
+  const files = {};
+  page.host.find_native_tab = (args) => (files[args.path] ? { tab: files[args.path], path: args.path, reused: true } : null);
+  page.host["plugin:fs|stat"] = () => ({ isFile: true, isDirectory: false, size: 10 });
+  page.host["plugin:fs|open"] = () => 7;
+  page.host["plugin:fs|read"] = () => new Uint8Array([1]);
+  page.host.open_native_tab = (args) => {
+    const { tabId, path } = args.payload;
+    const done = deferred();
+    opens.push({ payload: args.payload, done });
+    files[path] = tabId;
+    page.publish({ activeId: tabId, tabs: page.strip.tabs.concat([entry("document-" + opens.length, tabId, { path, opening: true })]) });
+    return done.promise;
+  };
+}
+
+test("opens of one path at once make one tab, and each answers with it", async () => {
+  const page = await loadPage({ label: "main" });
+  const opens = [];
+  openingHost(page, opens);
+  const requests = [1, 2, 3, 4].map(() => page.request("open", { path: "/docs/a.txt" }));
+  await settle();
+  assert.equal(opens.length, 1);
+  const tab = opens[0].payload.tabId;
+  opens[0].done.resolve({ tab, path: "/docs/a.txt" });
+  await page.publish({ activeId: tab, tabs: [entry("document-1", tab, { path: "/docs/a.txt" })] });
+  await page.setVisible(false);
+  const answers = requests.map((r) => r.answer());
+  assert.deepEqual(answers[0], { ok: true, data: { path: "/docs/a.txt", tab } });
+  for (const answer of answers.slice(1)) {
+    assert.deepEqual(answer, { ok: true, data: { path: "/docs/a.txt", tab, reused: true } });
+  }
+  assert.equal(opens.length, 1);
+});
+
+test("an open the host finds made a moment before lets its upload go and answers with that tab", async () => {
+  const page = await loadPage({ label: "main" });
+  page.host["plugin:fs|stat"] = () => ({ isFile: true, isDirectory: false, size: 4 });
+  page.host["plugin:fs|read_file"] = () => new Uint8Array([0x50, 0x4b, 3, 4]).buffer;
+  page.host.profile_service_upload = () => ({ id: "doc-9", name: "b.ofd", documents: [] });
+  page.host.profile_service_window_policy = () => null;
+  page.host.profile_service_call = () => null;
+  // Another spelling of a file whose tab another open has just made.
+  page.host.open_native_tab = () => ({ tab: "T7", path: "/docs/b.ofd", opening: true, reused: true });
+  await page.publish({ activeId: "T7", tabs: [entry("document-3", "T7", { path: "/docs/b.ofd", opening: true })] });
+  const open = page.request("open", { path: "/docs/link.ofd" });
+  await settle();
+  assert.deepEqual(page.invoked("profile_service_window_policy"), [{ documentId: "doc-9", documentIndex: 0, release: true }]);
+  assert.deepEqual(page.invoked("profile_service_call"), [{ method: "session.close", params: { documentId: "doc-9" } }]);
+  assert.equal(open.answer(), undefined, "answered while the tab was still opening");
+  await page.publish({ activeId: "T7", tabs: [entry("document-3", "T7", { path: "/docs/b.ofd" })] });
+  await page.setVisible(false);
+  assert.deepEqual(open.answer(), { ok: true, data: { path: "/docs/link.ofd", tab: "T7", reused: true } });
+});
+
+test("two tabs never share an id, also when opened in one millisecond", async () => {
+  const clock = new Clock();
+  const pages = [await loadPage({ label: "main", clock }), await loadPage({ label: "document-5", clock })];
+  const ids = [];
+  for (const page of pages) {
+    page.host["plugin:fs|stat"] = () => ({ isFile: true, isDirectory: false, size: 1 });
+    page.host["plugin:fs|open"] = () => 1;
+    page.host["plugin:fs|read"] = () => new Uint8Array([1]);
+    let refused = page.label === "main";
+    page.host.open_native_tab = (args) => {
+      ids.push(args.payload.tabId);
+      if (refused) { refused = false; throw "The document window closed while opening"; }
+      return { tab: args.payload.tabId };
+    };
+  }
+  // Two windows open one path at the same moment; one of them opens it again at once.
+  const first = pages.map((page) => page.request("open", { path: "/docs/same.txt" }));
+  await settle();
+  const again = pages[0].request("open", { path: "/docs/same.txt" });
+  await settle();
+  assert.equal(first[0].answer().ok, false);
+  assert.equal(again.answer().ok, true);
+  assert.equal(ids.length, 3);
+  assert.equal(new Set(ids).size, 3, ids.join(" "));
+});
+
+test("a file is proved readable by its first byte; only an OFD document is read whole", async () => {
+  const page = await loadPage({ label: "main" });
+  const opened = [];
+  page.host["plugin:fs|stat"] = (args) => ({ isFile: true, isDirectory: false, size: 200 * 1048576 });
+  page.host["plugin:fs|open"] = (args) => { opened.push(args); return 11; };
+  page.host["plugin:fs|read"] = (args) => {
+    if (args.rid !== 11 || args.len !== 1) throw "unexpected read";
+    if (page.unreadable) throw "cannot read the file: Input/output error";
+    return new Uint8Array([1]);
+  };
+  page.host.open_native_tab = (args) => ({ tab: args.payload.tabId });
+  const big = page.request("open", { path: "/docs/big.docx" });
+  await settle();
+  assert.equal(big.answer().ok, true);
+  assert.deepEqual(opened, [{ path: "/docs/big.docx", read: true }]);
+  assert.deepEqual(page.invoked("plugin:resources|close"), [{ rid: 11 }]);
+  assert.deepEqual(page.invoked("plugin:fs|read_file"), []);
+
+  // A file that opens but cannot be read makes no tab, and its handle is let go.
+  page.unreadable = true;
+  const broken = page.request("open", { path: "/docs/broken.txt" });
+  await settle();
+  assert.deepEqual(broken.answer().error, {
+    code: "OpenFailed",
+    message: "Could not open /docs/broken.txt: the file could not be read (cannot read the file: Input/output error)",
+  });
+  assert.equal(page.invoked("plugin:resources|close").length, 2);
+  assert.equal(page.invoked("open_native_tab").length, 1);
+
+  // An OFD document goes to the document service whole; one over its 64 MiB is refused unread.
+  const large = page.request("open", { path: "/docs/large.ofd" });
+  await settle();
+  assert.match(large.answer().error.message, /larger than 64 MiB/);
+  assert.deepEqual(page.invoked("plugin:fs|read_file"), []);
+});
