@@ -249,6 +249,12 @@ async function loadPage({ label = "main", host = {}, clock = new Clock(), visibl
       (page.listeners[event] = page.listeners[event] || []).push(listener);
       return Promise.resolve(() => {});
     },
+    // An event for every window: here, this page's own listeners hear it.
+    emit(event, payload) {
+      page.calls.push({ command: "emit", args: plain({ event, payload }) });
+      for (const listener of page.listeners[event] || []) listener({ event, payload });
+      return Promise.resolve();
+    },
   };
   const RealDate = Date;
   class PageDate extends RealDate {
