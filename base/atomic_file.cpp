@@ -56,10 +56,26 @@ bool is_lower_hex(std::string_view text) {
   return true;
 }
 
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+timespec coarse_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+// Taken before main runs. File times come from the same clock, so on a file system that keeps
+// them to the nanosecond a file written after this never carries an earlier time.
+const timespec g_process_start = coarse_now();
+
 }  // namespace
 
+timespec process_start_time() { return g_process_start; }
+
 Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& target,
-                                            std::string_view temp_prefix) {
+                                            std::string_view temp_prefix, const StaleTempFilter& filter) {
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
   const auto [head, tail] = temp_name_parts(target, temp_prefix);
   std::error_code ec;
@@ -75,6 +91,8 @@ Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& target,
     if (!is_lower_hex(std::string_view(name).substr(head.size(), 16))) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (filter.own_only && st.st_uid != ::geteuid()) continue;
+    if (filter.modified_before && !before(st.st_mtim, *filter.modified_before)) continue;
     if (::unlink(it->path().c_str()) != 0) {
       if (errno == ENOENT) continue;
       return fail_errno("cannot remove " + it->path().string());
@@ -120,6 +138,14 @@ int rename_no_replace(const std::filesystem::path& temp, const std::filesystem::
     unlink_call(target);
   }
   return err;
+}
+
+// Moves `temp` onto `target`, replacing it. Answers 0, or the error number.
+int rename_replacing(const std::filesystem::path& temp, const std::filesystem::path& target) {
+  const RenameCalls* calls = g_rename_calls.load();
+  const int rc = calls != nullptr && calls->rename ? calls->rename(temp.c_str(), target.c_str())
+                                                   : ::rename(temp.c_str(), target.c_str());
+  return rc == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -230,8 +256,8 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view d
   int err = 0;
   if (options.no_replace) {
     err = rename_no_replace(temp, target);
-  } else if (::rename(temp.c_str(), target.c_str()) != 0) {
-    err = errno;
+  } else {
+    err = rename_replacing(temp, target);
   }
   if (err != 0) {
     ::unlink(temp.c_str());

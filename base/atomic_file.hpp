@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,18 +64,34 @@ struct AtomicWriteOptions {
 Status atomic_write_file(const std::filesystem::path& target, std::string_view data,
                          const AtomicWriteOptions& options = {});
 
+// Which of the writer's leftovers remove_stale_temp_files may take, beyond their names.
+struct StaleTempFilter {
+  // Only files last modified before this moment (as the file system stamps files): none, at
+  // any age.
+  std::optional<timespec> modified_before;
+  // Only files owned by the effective user of this process.
+  bool own_only = false;
+};
+
 // Removes the temporary files that atomic_write_file(target, ...) with this temp_prefix left
 // behind when its process was killed mid-write: regular files in the target's folder whose
-// names are exactly the writer's own (the prefix and 16 hexadecimal digits). Nothing else is
-// touched. Answers how many were removed. Owners of a store call it once when they start.
+// names are exactly the writer's own (the prefix and 16 hexadecimal digits), and that pass the
+// filter. Nothing else is touched. Answers how many were removed. Owners of a store call it
+// once when they start.
 Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& target,
-                                            std::string_view temp_prefix = {});
+                                            std::string_view temp_prefix = {},
+                                            const StaleTempFilter& filter = {});
 
-// The system calls with which a no-replace write commits, each answering like the system call
+// When this process started, on the coarse real-time clock that the file system stamps files
+// with: a file stamped earlier was last written before this process could have written it.
+timespec process_start_time();
+
+// The system calls with which a write commits, each answering like the system call
 // (-1 with errno set on failure). An empty member stands for the system's own. Tests put their
 // own in place with ScopedRenameCalls, to reach failures that a real file system gives only
-// rarely; the programs never do.
+// rarely, or to stop a writer at its rename; the programs never do.
 struct RenameCalls {
+  std::function<int(const char* from, const char* to)> rename;             // rename, replacing the target
   std::function<int(const char* from, const char* to)> rename_no_replace;  // renameat2, RENAME_NOREPLACE
   std::function<int(const char* from, const char* to)> link;
   std::function<int(const char* path)> unlink;
