@@ -114,6 +114,19 @@ base::Result<std::string> file_fingerprint(const fs::path& path) {
 
 namespace {
 
+// A save killed between staging and rename leaves its staged file beside the document. Since
+// the folder is the user's, only what is surely such a leftover goes: a regular file of ours
+// named exactly as a staged file is, last written before this process started, so that it
+// cannot belong to a save still under way here.
+void remove_stale_staged_files(const fs::path& target) {
+  base::StaleTempFilter filter;
+  filter.modified_before = base::process_start_time();
+  filter.own_only = true;
+  if (auto removed = base::remove_stale_temp_files(target, kStagedPrefix, filter); !removed) {
+    std::fprintf(stderr, "artifact save: could not remove stale staged files: %s\n", removed.error().message.c_str());
+  }
+}
+
 // The file that a document path stands for: the path itself, or, when it is a symbolic link, the
 // file at the end of the link. That file must be in the scope as well: a link inside the scope
 // does not lead out of it.
@@ -147,6 +160,8 @@ base::Status write_artifact_atomic(const InScope& in_scope, std::string_view pat
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return base::fail("could not create save directory: " + base::os_error_text(ec.value()), ec.value());
+
+  remove_stale_staged_files(target);
 
   const bool create_only = expected_fingerprint && *expected_fingerprint == kMissingFingerprint;
   base::AtomicWriteFailure failure;

@@ -47,6 +47,9 @@ base::Result<std::string> file_fingerprint(const std::filesystem::path& path);
 // The command bodies. Their errors are the texts for the web application. A path that is a
 // symbolic link stands for the file it leads to, which must be in the scope too: it is
 // fingerprinted, and a save replaces it (staged beside it and renamed over it), keeping the link.
+// Before it stages, a save removes the staged files that saves killed before their rename left
+// in that folder: the user's own regular files named exactly as staged files are, last written
+// before this process started.
 base::Result<std::string> artifact_fingerprint(const InScope& in_scope, std::string_view path);
 base::Status write_artifact_atomic(const InScope& in_scope, std::string_view path,
                                    std::span<const std::uint8_t> bytes,

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -340,6 +342,88 @@ TEST(AtomicSave, CreateOnlyFallbackFailuresKeepTheirOwnText) {
       EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{}) << c.error;
     }
   }
+}
+
+// A save killed at its rename leaves its staged file beside the document. The next run's save
+// of a document in that folder removes such leftovers, and only those: regular files of ours,
+// named exactly as a staged file is, last written before that run started.
+TEST(AtomicSave, ALaterRunRemovesTheStagedFileOfASaveKilledAtItsRename) {
+  base::testing::TempDir dir;
+  const fs::path doc = dir / "doc.txt";
+  std::ofstream(doc) << "old";
+
+  base::SpawnOptions held;
+  held.argv = {DOCUMENTS_PROBE, "save-held", doc.string(), "5"};
+  held.out = base::Stdio::pipe();
+  auto writer = base::spawn(held);
+  ASSERT_TRUE(writer) << writer.error().message;
+  std::string line;
+  char c = 0;
+  while (::read(writer->stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  ASSERT_TRUE(writer->kill(SIGKILL));
+  ASSERT_TRUE(writer->wait());
+  const fs::path staged(line);
+  ASSERT_EQ(staged.parent_path(), dir.path()) << line;
+  ASSERT_EQ(slurp(staged), "xxxxx");
+  EXPECT_EQ(slurp(doc), "old");
+
+  // Another leftover of the same kind, and what only looks like one.
+  const std::string hex = "0123456789abcdef";
+  std::ofstream(dir / (".tmp" + std::string(16, 'e'))) << "left over";
+  const std::vector<std::string> kept = {
+      ".tmp" + hex.substr(1),  ".tmp" + hex + "0",  ".tmp0123456789ABCDEF", ".TMP" + hex,
+      ".tmp" + hex + ".tmp",   "x.tmp" + hex,       ".tmp0123456789abcdeg",
+  };
+  for (const auto& name : kept) std::ofstream(dir / name) << "theirs";
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "sub" / (".tmp" + hex)) << "theirs";
+  fs::create_directories(dir / (".tmp" + std::string(16, '1')));
+  std::ofstream(dir / "sub" / "aim") << "aim";
+  fs::create_symlink(dir / "sub" / "aim", dir / (".tmp" + std::string(16, '2')));
+  // Written after the next run started, as far as its time stamp tells.
+  const fs::path recent = dir / (".tmp" + std::string(16, '3'));
+  std::ofstream(recent) << "theirs";
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec later[2] = {{now.tv_sec + 3600, 0}, {now.tv_sec + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, recent.c_str(), later, 0), 0);
+  // Another user's file (only root can make one).
+  const fs::path foreign = dir / (".tmp" + std::string(16, '4'));
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    std::ofstream(foreign) << "theirs";
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+
+  // The next run starts once the clock the file system stamps files with has moved past all
+  // but the recent one.
+  timespec newest{};
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    if (entry.path() != recent && std::pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) > std::pair(newest.tv_sec, newest.tv_nsec)) {
+      newest = st.st_mtim;
+    }
+  }
+  for (timespec coarse{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse) == 0 &&
+                          std::pair(coarse.tv_sec, coarse.tv_nsec) <= std::pair(newest.tv_sec, newest.tv_nsec);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  base::SpawnOptions next;
+  next.argv = {DOCUMENTS_PROBE, "save", doc.string(), "3"};
+  auto saved = base::run_capture(next, std::nullopt, std::chrono::seconds(60));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(saved->out, "ok\n") << saved->err;
+  EXPECT_EQ(saved->err, "");
+  EXPECT_EQ(slurp(doc), "xxx");
+
+  std::vector<std::string> want = kept;
+  want.insert(want.end(), {"doc.txt", "sub", ".tmp" + std::string(16, '1'), ".tmp" + std::string(16, '2'),
+                           recent.filename().string()});
+  if (as_root) want.push_back(foreign.filename().string());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(folder_entries(dir.path()), want);
+  EXPECT_EQ(folder_entries(dir / "sub"), (std::vector<std::string>{".tmp" + hex, "aim"}));
 }
 
 // Saves inside a private mount namespace, where a read-only folder and a full file system can

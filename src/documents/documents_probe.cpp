@@ -3,7 +3,11 @@
 //                                               index once its write has finished
 //   documents_probe save PATH SIZE [EXPECTED]   saves SIZE bytes of 'x' over PATH (every path in
 //                                               scope) and prints "ok" or the error text
+//   documents_probe save-held PATH SIZE         the same save, held at its rename: prints the
+//                                               staged file's path and waits to be killed
 // The tests kill the writer mid-write, and run saves inside private mount namespaces.
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "src/documents/artifact_save.hpp"
 #include "src/documents/recent_files.hpp"
 
@@ -39,6 +44,18 @@ int save(const char* path, long size, std::optional<std::string> expected) {
   return r ? 0 : 1;
 }
 
+int save_held(const char* path, long size) {
+  base::RenameCalls calls;
+  calls.rename = [](const char* staged, const char*) {
+    std::printf("%s\n", staged);
+    std::fflush(stdout);
+    for (;;) ::pause();
+    return -1;
+  };
+  base::ScopedRenameCalls seam(calls);
+  return save(path, size, std::nullopt);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +64,7 @@ int main(int argc, char** argv) {
   if (mode == "save" && (argc == 4 || argc == 5)) {
     return save(argv[2], std::atol(argv[3]), argc == 5 ? std::optional<std::string>(argv[4]) : std::nullopt);
   }
-  std::fprintf(stderr, "usage: documents_probe recent-writer STORE COUNT | save PATH SIZE [EXPECTED]\n");
+  if (mode == "save-held" && argc == 4) return save_held(argv[2], std::atol(argv[3]));
+  std::fprintf(stderr, "usage: documents_probe recent-writer STORE COUNT | save PATH SIZE [EXPECTED] | save-held PATH SIZE\n");
   return 2;
 }
