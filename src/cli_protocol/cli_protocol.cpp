@@ -630,12 +630,22 @@ IoResult<Socket> connect_control_socket(std::string_view socket_text,
 
 // ---- Frames --------------------------------------------------------------------------------
 
-IoResult<std::string> read_frame_text(Socket handle) {
+IoResult<std::string> read_frame_text(Socket handle,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::string collected;
   std::size_t taken = 0;
   char buf[READ_BUFFER_SIZE];
   bool line_end = false;
   while (!line_end && taken < FRAME_READ_LIMIT) {
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(io_error_from_errno(EAGAIN));
+      pollfd p{handle.fd(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return std::unexpected(io_error_from_errno(errno));
+      if (ready == 0) continue;
+    }
     const std::size_t want = std::min(sizeof buf, FRAME_READ_LIMIT - taken);
     ssize_t n = ::recv(handle.fd(), buf, want, 0);
     if (n < 0) {

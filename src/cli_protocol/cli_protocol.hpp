@@ -219,8 +219,11 @@ IoResult<Socket> connect_control_socket(std::string_view socket_text,
 
 // Collects the bytes of one frame from the handle (up to and including the first line feed,
 // or to the end of the stream, never more than FRAME_READ_LIMIT in all), then closes it.
-// Fails on a read error (kind kept), on bytes that are not UTF-8, and on an empty stream.
-IoResult<std::string> read_frame_text(Socket handle);
+// Fails on a read error (kind kept), on bytes that are not UTF-8, and on an empty stream. With
+// a deadline, a frame that has not come whole by then fails as a read that timed out does,
+// however the bytes trickle in.
+IoResult<std::string> read_frame_text(
+    Socket handle, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 // read_frame_text, then the record: the app reads a Request, the client a Response.
 IoResult<Request> read_request_frame(Socket handle);
 IoResult<Response> read_response_frame(Socket handle);
