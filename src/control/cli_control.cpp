@@ -26,6 +26,14 @@ constexpr auto kConnectionTimeout = std::chrono::seconds(16);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr const char* kNoDataDirectory = "no data directory for this user";
 
+// A request read from a frame can take some 40 times the frame's memory (a frame of empty
+// arrays, say). Large frames are therefore read into requests one at a time until their token
+// is proven, and a request with another token is let go of before the next is read: all that
+// strangers can make the endpoint hold is the frames of its places and one large request. The
+// frames of clients are small, and what any frame is answered stays the same.
+constexpr std::size_t kLargeFrame = 64 * 1024;
+std::mutex g_reading_large_frame;
+
 // One diagnostic line on standard error, written in one call so lines of threads do not mix.
 void diagnostic(const std::string& line) {
   std::string text = line + "\n";
@@ -220,8 +228,41 @@ std::shared_ptr<CliControlState> start_cli_control(std::shared_ptr<ControlHost> 
   return state;
 }
 
+void ConnectionPlaces::take() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  freed_.wait(hold, [&] { return free_ > 0; });
+  --free_;
+}
+
+void ConnectionPlaces::give_back() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++free_;
+  }
+  freed_.notify_one();
+}
+
+ConnectionPlace::ConnectionPlace(std::shared_ptr<ConnectionPlaces> places) : places_(std::move(places)) {
+  places_->take();
+}
+
+ConnectionPlace& ConnectionPlace::operator=(ConnectionPlace&& other) noexcept {
+  if (this != &other) {
+    release();
+    places_ = std::move(other.places_);
+  }
+  return *this;
+}
+
+void ConnectionPlace::release() {
+  if (auto places = std::move(places_)) places->give_back();
+}
+
 void accept_control_connections(ControlApp app, Socket listener) {
+  auto places = std::make_shared<ConnectionPlaces>(kUnprovenConnectionLimit);
   for (;;) {
+    // While every place is taken, new connections wait in the listener's queue.
+    ConnectionPlace place(places);
     int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
@@ -239,7 +280,7 @@ void accept_control_connections(ControlApp app, Socket listener) {
       continue;
     }
     try {
-      std::thread(serve_control_connection, app, std::move(connection)).detach();
+      std::thread(serve_control_connection, app, std::move(connection), std::move(place)).detach();
     } catch (const std::system_error& ex) {
       // The connection closes with its handle; the endpoint keeps listening.
       diagnostic(std::string("cli-control: could not start a connection thread (") + ex.what() + ")");
@@ -247,24 +288,40 @@ void accept_control_connections(ControlApp app, Socket listener) {
   }
 }
 
-void serve_control_connection(ControlApp app, Socket connection) {
+void serve_control_connection(ControlApp app, Socket connection, ConnectionPlace place) {
   auto reader = connection.duplicate();
   if (!reader) {
     diagnostic("cli-control: could not read connection (" + reader.error().text + ")");
     return;
   }
   Response response;
-  auto request = cli_protocol::read_request_frame(std::move(*reader));
-  if (!request) {
-    response = cli_protocol::error_response(cli_protocol::codes::kBadRequest, request.error().text);
+  // The whole frame is due within the receive timeout, so a sender that trickles its bytes
+  // cannot keep a place for longer than one that sends nothing.
+  auto text = cli_protocol::read_frame_text(std::move(*reader), std::chrono::steady_clock::now() + kConnectionTimeout);
+  if (!text) {
+    response = cli_protocol::error_response(cli_protocol::codes::kBadRequest, text.error().text);
   } else {
-    auto handled = handle_control_request(app, std::move(*request));
-    if (!handled) {
-      // No answer: the connection closes without a response frame.
-      diagnostic(std::string("cli-control: lock poisoned (") + handled.error().lock_name + ")");
-      return;
+    std::unique_lock<std::mutex> one_at_a_time(g_reading_large_frame, std::defer_lock);
+    if (text->size() >= kLargeFrame) one_at_a_time.lock();
+    auto request = cli_protocol::read_request(*text);
+    std::string().swap(*text);
+    if (!request) {
+      response = cli_protocol::error_response(cli_protocol::codes::kBadRequest, request.error().message);
+    } else {
+      // A proven request may wait for its window up to its deadline; it does so without a place.
+      if (token_matches(*app.state, request->token)) {
+        place.release();
+        if (one_at_a_time.owns_lock()) one_at_a_time.unlock();
+      }
+      // A request with another token is refused at once, and let go of before the next is read.
+      auto handled = handle_control_request(app, std::move(*request));
+      if (!handled) {
+        // No answer: the connection closes without a response frame.
+        diagnostic(std::string("cli-control: lock poisoned (") + handled.error().lock_name + ")");
+        return;
+      }
+      response = std::move(*handled);
     }
-    response = std::move(*handled);
   }
   auto written = cli_protocol::write_frame(std::move(connection), response,
                                            cli_protocol::AfterWrite::ShutdownAndDrain);

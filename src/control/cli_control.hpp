@@ -1,7 +1,8 @@
 #pragma once
 // The app's control endpoint: a loopback listener announced in the handshake file, one thread
-// per connection, and the routing of each request to a document window, whose web application
-// answers through the command cli_control_respond.
+// per connection (a bounded number of them before their token is proven), and the routing of
+// each request to a document window, whose web application answers through the command
+// cli_control_respond.
 //
 // The endpoint reaches the rest of the app only through ControlHost, which the host core
 // implements over the application framework.
@@ -188,10 +189,49 @@ struct BoundListener {
 };
 cli_protocol::IoResult<BoundListener> bind_control_listener();
 
-// The body of the accept thread; never returns.
+// How many connections are served at once before their token is proven. Each may hold a
+// frame of up to 8 MiB, the request made of it, and a thread; further connections wait in the
+// listener's queue until one of these has proven its token or ended.
+inline constexpr std::size_t kUnprovenConnectionLimit = 32;
+
+// The places of the connections whose token is not yet proven.
+class ConnectionPlaces {
+ public:
+  explicit ConnectionPlaces(std::size_t count) : free_(count) {}
+  // Blocks until a place is free, and takes it.
+  void take();
+  void give_back();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t free_;
+};
+
+// One place taken from ConnectionPlaces (or none), given back once: when released or dropped.
+class ConnectionPlace {
+ public:
+  ConnectionPlace() = default;
+  // Blocks until a place is free.
+  explicit ConnectionPlace(std::shared_ptr<ConnectionPlaces> places);
+  ConnectionPlace(ConnectionPlace&&) noexcept = default;
+  ConnectionPlace& operator=(ConnectionPlace&& other) noexcept;
+  ConnectionPlace(const ConnectionPlace&) = delete;
+  ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+  ~ConnectionPlace() { release(); }
+  void release();
+
+ private:
+  std::shared_ptr<ConnectionPlaces> places_;
+};
+
+// The body of the accept thread; never returns. It takes a place before each connection it
+// accepts.
 [[noreturn]] void accept_control_connections(ControlApp app, cli_protocol::Socket listener);
-// The body of one connection thread: one request in, one response out.
-void serve_control_connection(ControlApp app, cli_protocol::Socket connection);
+// The body of one connection thread: one request in, one response out. The connection's place
+// is given back as soon as its request carries the right token, so a request that waits for
+// its window holds none.
+void serve_control_connection(ControlApp app, cli_protocol::Socket connection, ConnectionPlace place = {});
 
 // Writes the handshake file for the state (folder 0700 when created, file 0600, written to a
 // temporary file and renamed into place).
@@ -207,6 +247,9 @@ struct LockPoisoned {
 };
 
 inline constexpr const char* kControlRequestEvent = "cli-control:request";
+
+// Whether `given` is the endpoint's token; the time taken does not depend on where they differ.
+bool token_matches(const CliControlState& state, std::string_view given);
 
 // What one request becomes; blocks for as long as the target window's page takes to declare
 // itself and to answer, together at most the request's deadline (15 s, 300 s for "export").

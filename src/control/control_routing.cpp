@@ -162,6 +162,8 @@ std::string control_request_event(const std::string& id, const Request& request,
 
 }  // namespace
 
+bool token_matches(const CliControlState& state, std::string_view given) { return tokens_match(given, state.token); }
+
 std::chrono::seconds request_deadline(std::string_view op) {
   return std::chrono::seconds(op == "export" ? 300 : 15);
 }

@@ -2,12 +2,15 @@
 // program, and raw loopback connections.
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <regex>
 #include <thread>
 
 #include "control_support.hpp"
+#include "src/control/cli_control.hpp"
 
 namespace control_test {
 namespace {
@@ -282,6 +285,108 @@ TEST(ControlEndpoint, ParallelClientsDoNotWaitForEachOther) {
   EXPECT_EQ(Json::parse(quick.out)["window"], "document-2");
   app.command("respond main req-1 {\"ok\":true,\"data\":null}");
   slow.join();
+}
+
+// How many connections wait in the queue of the loopback listener on `port`.
+int listener_queue(int port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    // A listening socket's receive queue is the number of connections it has not accepted.
+    if (address == local && state == "0A") return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+bool eventually(const std::function<bool()>& holds) {
+  for (int i = 0; i < 6000; ++i) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Connections are served only a limited number at a time before their token is proven: once
+// every place is taken, further connections wait in the listener's queue, a valid request among
+// them, and are served as places come free. A proven request gives its place back while it
+// waits for its window.
+TEST(ControlEndpoint, ConnectionsWithoutAProvenTokenAreServedAFewAtATime) {
+  TempDir appdata;
+  Harness app(appdata.path(), {"--window", "main=silent", "--window", "document-2=answer"});
+  const auto h = read_handshake(appdata.path());
+  const int port = std::stoi(h.socket.substr(h.socket.rfind(':') + 1));
+  const int places = static_cast<int>(cli_control::kUnprovenConnectionLimit);
+
+  // Strangers that send the start of a frame and wait take every place; eight more wait.
+  std::vector<cli_protocol::Socket> strangers;
+  for (int i = 0; i < places + 8; ++i) {
+    auto sock = cli_protocol::connect_control_socket(h.socket, 15s);
+    ASSERT_TRUE(sock);
+    ASSERT_EQ(::send(sock->fd(), "{\"token\":", 9, MSG_NOSIGNAL), 9);
+    strangers.push_back(std::move(*sock));
+  }
+  std::string answer;
+  std::thread valid([&] { answer = raw_exchange(h.socket, request_line(h.token, "status", Json{{"target", "tab-document-2"}})); });
+  const bool queued = eventually([&] { return listener_queue(port) == 9; });
+  // As they leave, the queue is served in order, the valid request last.
+  strangers.clear();
+  valid.join();
+  EXPECT_TRUE(queued) << "waiting: " << listener_queue(port);
+  auto status = cli_protocol::read_response(answer);
+  ASSERT_TRUE(status) << answer;
+  EXPECT_TRUE(status->ok);
+  EXPECT_EQ((*status->data)["window"], "document-2");
+
+  // More proven requests than places wait for the silent window at once (an export may wait
+  // 300 s); each gets the answer its window gives.
+  std::vector<std::string> answers(places + 1);
+  std::vector<std::thread> waiting;
+  for (auto& a : answers) waiting.emplace_back([&] { a = raw_exchange(h.socket, request_line(h.token, "export")); });
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    auto event = app.wait_event("export");
+    if (!event) break;
+    ids.push_back((*event)["payload"]["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), answers.size());
+  for (const auto& id : ids) app.command("respond main " + id + " {\"ok\":true,\"data\":\"exported\"}");
+  if (ids.size() != answers.size()) app.quit();  // what still waits ends with the app
+  for (auto& t : waiting) t.join();
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(answers[i], "{\"ok\":true,\"data\":\"exported\"}\n");
+}
+
+// A sender that trickles the bytes of its frame is answered when the receive timeout has passed
+// since it connected, as one that sends nothing is, while it is still sending.
+TEST(ControlEndpoint, AFrameThatTricklesInIsDueWithinTheReceiveTimeout) {
+  TempDir appdata;
+  Harness app(appdata.path());
+  const auto h = read_handshake(appdata.path());
+  const std::string timed_out =
+      cli_protocol::write_response(cli_protocol::error_response("BadRequest", cli_protocol::io_error_from_errno(EAGAIN).text)) + "\n";
+  std::string silent;
+  std::thread quiet([&] { silent = raw_exchange(h.socket, "{"); });
+  auto sock = cli_protocol::connect_control_socket(h.socket, 15s);
+  ASSERT_TRUE(sock);
+  ASSERT_TRUE(sock->set_read_timeout(60s));
+  // One byte every half second, for far longer than the timeout, until the answer is there.
+  std::string answer;
+  for (int i = 0; i < 240 && answer.empty(); ++i) {
+    if (::send(sock->fd(), i == 0 ? "{" : " ", 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p{sock->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 500) == 1) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(sock->fd(), buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  quiet.join();
+  EXPECT_EQ(answer, timed_out);
+  EXPECT_EQ(silent, timed_out);
 }
 
 }  // namespace
