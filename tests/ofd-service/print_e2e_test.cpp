@@ -458,24 +458,29 @@ TEST_F(PrintService, ABusyPrintServerFailsTheJobAtOnce) {
   EXPECT_EQ(service->finish().code, 0);
 }
 
-// A server that answers until a job reaches one of its requests and is silent from there on: a
-// cancel ends the job at once (rather than after the minute a silent server is waited for), as
-// the job stood when the cancel came.
-TEST_F(PrintService, ACancelEndsAJobWhoseServerFellSilent) {
+// A server that answers until a job reaches one of its requests and from there on is silent, or
+// keeps sending without ever finishing its answer: a cancel ends the job at once (rather than
+// after the minute a silent server is waited for, or never), as the job stood when the cancel
+// came.
+TEST_F(PrintService, ACancelEndsAJobWhoseServerStalls) {
   struct Case {
-    int silent_at;
+    int stalls_at;
+    FakePrintServer::Answer stall;
     const char* status;
     const char* detail;
     int remaining;
-  } cases[] = {
-      {IPP_OP_GET_PRINTER_ATTRIBUTES, "failed", "已在提交前取消", 2},
-      {IPP_OP_CREATE_JOB, "failed", "已在提交前取消", 2},
-      {IPP_OP_SEND_DOCUMENT, "unknown", "打印已取消，部分页面可能已经输出", 1},
   };
+  std::vector<Case> cases;
+  for (const auto& stall : {FakePrintServer::silent(), FakePrintServer::endless(20ms)}) {
+    cases.push_back({IPP_OP_GET_PRINTER_ATTRIBUTES, stall, "failed", "已在提交前取消", 2});
+    cases.push_back({IPP_OP_CREATE_JOB, stall, "failed", "已在提交前取消", 2});
+    cases.push_back({IPP_OP_SEND_DOCUMENT, stall, "unknown", "打印已取消，部分页面可能已经输出", 1});
+  }
   for (const auto& c : cases) {
-    SCOPED_TRACE(ippOpString(static_cast<ipp_op_t>(c.silent_at)));
+    SCOPED_TRACE(std::string(ippOpString(static_cast<ipp_op_t>(c.stalls_at))) +
+                 (c.stall.kind == FakePrintServer::Answer::Kind::Silent ? ", silent" : ", endless"));
     FakePrintServer server([&](const FakePrintServer::Request& r) {
-      return r.operation == c.silent_at ? FakePrintServer::silent() : FakePrintServer::normal();
+      return r.operation == c.stalls_at ? c.stall : FakePrintServer::normal();
     });
     ASSERT_FALSE(server.address().empty());
     CupsClientEnv env(server.address(), dir_ / "cups-client");
@@ -485,7 +490,7 @@ TEST_F(PrintService, ACancelEndsAJobWhoseServerFellSilent) {
     const Json ids = {page(*service, doc, "wide.png")};
     const Json printing =
         service->send_call("print.submit", {{"documentId", doc}, {"jobId", "p"}, {"uploadIds", ids}, {"copies", 1}});
-    ASSERT_TRUE(server.wait_for(operation_is(c.silent_at), 60s));
+    ASSERT_TRUE(server.wait_for(operation_is(c.stalls_at), 60s));
     EXPECT_EQ(service->call("job.cancel", {{"jobId", "p"}})["result"]["cancelled"], true);
     const Json ended = service->reply_for(printing, 30s);
     EXPECT_EQ(ended["result"]["status"], c.status) << ended.dump();

@@ -286,6 +286,13 @@ void FakePrintServer::serve(int fd) {
       changed_.wait(hold, [&] { return ending_; });
       break;
     }
+    if (answer.kind == Answer::Kind::Endless) {
+      // Never a whole answer, though the bytes keep coming: header lines the client skips.
+      const std::string line = "X-Still-Sending: yes\r\n";
+      bool sent = send_all(fd, "HTTP/1.1 200 OK\r\n");
+      for (std::size_t i = 0; sent; ++i) sent = pause(answer.gap) && send_all(fd, line.substr(i % line.size(), 1));
+      break;
+    }
     const std::string bytes = answer_bytes(request, http->body, answer.status);
     if (answer.kind == Answer::Kind::Trickle) {
       bool sent = true;

@@ -14,8 +14,8 @@
 //   ScopedEnv cups("CUPS_SERVER", server.address());
 //   ... print ...
 //   ASSERT_TRUE(server.wait_for([](const auto& r) { return r.operation == IPP_OP_CREATE_JOB; }, 60s));
-// The destructor ends every connection (a silent or trickling answer included) and joins the
-// server's threads.
+// The destructor ends every connection (a silent, trickling or endless answer included) and joins
+// the server's threads.
 
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +46,7 @@ class FakePrintServer {
       Unauthorized,  // HTTP 401 with a Basic challenge
       Silent,        // read, never answered: the connection stays open until the server ends
       Trickle,       // the normal answer, one byte every `gap`
+      Endless,       // a status line and then header lines, one byte every `gap`, until the server ends
     };
     Kind kind = Kind::Normal;
     int status = 0;  // the IPP status code of a normal or trickled answer (ipp_status_t)
@@ -56,6 +57,7 @@ class FakePrintServer {
   static Answer unauthorized() { return {Answer::Kind::Unauthorized}; }
   static Answer silent() { return {Answer::Kind::Silent}; }
   static Answer trickle(std::chrono::milliseconds gap) { return {Answer::Kind::Trickle, 0, gap}; }
+  static Answer endless(std::chrono::milliseconds gap) { return {Answer::Kind::Endless, 0, gap}; }
 
   using Rule = std::function<Answer(const Request&)>;
 

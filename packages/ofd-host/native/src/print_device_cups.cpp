@@ -3,9 +3,14 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <cups/cups.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -13,6 +18,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace ofd {
@@ -32,6 +39,8 @@ constexpr Clock::duration kLookupLimit = std::chrono::seconds(3);
 // itself waits), and how often a waiting call looks at the job's cancel flag.
 constexpr Clock::duration kJobCallLimit = std::chrono::seconds(60);
 constexpr double kWaitSliceSeconds = 0.25;
+// How often the watch of a wait looks at its bound and the cancel flag.
+constexpr Clock::duration kWatchSlice = std::chrono::milliseconds(100);
 // cairo takes no image with a side of more than 32,767 pixels.
 constexpr std::uint32_t kImageSideLimit = 32767;
 
@@ -192,36 +201,81 @@ cups_size_t default_media(const cups_dest_t& dest, ipp_t* attributes) {
 
 // Bounds what the libcups calls on one connection wait for the server: a call gives up (fails)
 // once it has waited `limit` since the wait was armed, or once the job's cancel flag is raised.
-// Used by one thread at a time, the one that makes the calls.
+// libcups looks at neither while bytes keep coming, however slowly, and a server may never finish
+// its answer: a watch of the wait's own then shuts the connection down, which ends the call. The
+// watch holds a duplicate of the connection's socket, so it never touches a descriptor that
+// libcups has closed and the system has handed out again; `detach` lets the socket go before the
+// connection is closed. Armed and detached by one thread at a time, the one that makes the calls.
 class ServerWait {
  public:
   ServerWait(Clock::duration limit, CancelFlag cancel) : limit_(limit), cancel_(std::move(cancel)) {}
   ServerWait(const ServerWait&) = delete;
   ServerWait& operator=(const ServerWait&) = delete;
+  ~ServerWait() { detach(); }
 
-  void attach(http_t* http) { httpSetTimeout(http, kWaitSliceSeconds, &ServerWait::keep_waiting, this); }
+  void attach(http_t* http) {
+    httpSetTimeout(http, kWaitSliceSeconds, &ServerWait::keep_waiting, this);
+    detach();
+    watched_ = ::fcntl(httpGetFd(http), F_DUPFD_CLOEXEC, 0);
+    if (watched_ < 0) return;  // the slices alone bound the waits then
+    ending_ = false;
+    try {
+      watch_ = std::thread([this] { watch(); });
+    } catch (const std::system_error&) {
+      ::close(watched_);
+      watched_ = -1;
+    }
+  }
+  // Ends the watch and lets its duplicate of the socket go: closing the connection then closes it.
+  void detach() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    if (watch_.joinable()) watch_.join();
+    if (watched_ >= 0) ::close(watched_);
+    watched_ = -1;
+  }
   void arm() {
-    armed_ = Clock::now();
+    armed_ = Clock::now().time_since_epoch().count();
     expired_ = false;
   }
   bool expired() const { return expired_; }
   bool cancelled() const { return is_cancelled(cancel_); }
 
  private:
+  // True once the wait has run out, which it marks.
+  bool runs_out() {
+    if (Clock::now() - Clock::time_point(Clock::duration(armed_.load())) < limit_) return false;
+    expired_ = true;
+    return true;
+  }
+
   static int keep_waiting(http_t*, void* data) {
     auto* self = static_cast<ServerWait*>(data);
-    if (self->cancelled()) return 0;
-    if (Clock::now() - self->armed_ >= self->limit_) {
-      self->expired_ = true;
-      return 0;
+    return self->cancelled() || self->runs_out() ? 0 : 1;
+  }
+
+  void watch() {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!changed_.wait_for(hold, kWatchSlice, [this] { return ending_; })) {
+      if (cancelled() || runs_out()) {
+        ::shutdown(watched_, SHUT_RDWR);
+        return;
+      }
     }
-    return 1;
   }
 
   Clock::duration limit_;
   CancelFlag cancel_;
-  Clock::time_point armed_ = Clock::now();
-  bool expired_ = false;
+  std::atomic<Clock::rep> armed_{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> expired_{false};
+  int watched_ = -1;  // the watch's duplicate of the connection's socket
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool ending_ = false;
+  std::thread watch_;
 };
 
 // A connection to the print server that lists the destinations (CUPS_SERVER, client.conf, or
@@ -281,6 +335,7 @@ class CupsTarget final : public PrintTarget {
 
   ~CupsTarget() override {
     release_surface();
+    wait_->detach();
     if (http_ != nullptr) httpClose(http_);
   }
 
@@ -394,6 +449,7 @@ class CupsTarget final : public PrintTarget {
     // The document's request may be half sent: that connection goes, and the job is cancelled
     // over a new one, which waits no longer than a lookup (the job may be cancelled already).
     if (http_ != nullptr) {
+      wait_->detach();
       httpClose(http_);
       http_ = nullptr;
     }
@@ -404,6 +460,7 @@ class CupsTarget final : public PrintTarget {
         IppPtr cancel = queue_request(IPP_OP_CANCEL_JOB, queue_);
         ippAddInteger(cancel.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_);
         exchange(fresh, std::move(cancel), queue_);
+        wait.detach();
         httpClose(fresh);
       }
     }
@@ -486,6 +543,7 @@ class CupsDevice final : public PrintDevice {
                   static_cast<int>(std::size(kMediaAttributes)), nullptr, kMediaAttributes);
     IppPtr attributes = exchange(http, std::move(request), *queue);
     if (!attributes) {
+      wait->detach();
       httpClose(http);
       return nullptr;
     }
@@ -502,6 +560,7 @@ class CupsDevice final : public PrintDevice {
     DestPtr dest(cupsGetNamedDest(http, nullptr, nullptr));
     const ipp_status_t status = cupsLastError();
     const std::string text = cupsLastErrorString() != nullptr ? cupsLastErrorString() : "CUPS error";
+    wait.detach();
     httpClose(http);
     if (dest) {
       std::string name = dest_name(*dest);

@@ -6,11 +6,12 @@
 // by every further copy, so the job does not grow with the number of copies; an image wider or
 // taller than cairo takes (32,767 pixels) is reduced to its size on the paper first.
 //
-// The print server is never waited for without bound: the default-printer lookup gives up after
-// a few seconds (connection included) and its answer is kept for a few seconds more; every call
-// of a print job gives up after the wait libcups itself allows, or soon after the job's cancel
-// flag is raised. A job's requests are the device's own, each sent once: a server that answers
-// "busy" has refused, and no call sleeps between tries.
+// The print server is never waited for without bound, also when it keeps sending without ever
+// finishing its answer: the default-printer lookup gives up after a few seconds (connection
+// included) and its answer is kept for a few seconds more; every call of a print job gives up
+// after the wait libcups itself allows, or soon after the job's cancel flag is raised. A job's
+// requests are the device's own, each sent once: a server that answers "busy" has refused, and
+// no call sleeps between tries.
 //
 // Nor is a person waited for: libcups asks for a password (at the terminal, by default) when a
 // server demands one. The device declines on every thread that talks to the server, the one that

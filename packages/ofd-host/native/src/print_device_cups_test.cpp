@@ -4,6 +4,8 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "base/test_support.hpp"
 #include "tests/support/fake_print_server.hpp"
 
@@ -11,6 +13,7 @@ namespace ofd {
 namespace {
 
 using tests_support::FakePrintServer;
+using namespace std::chrono_literals;
 
 // The server is this thread's print server (libcups keeps it per thread), with no default
 // printer named by the environment or an lpoptions file.
@@ -55,6 +58,23 @@ TEST_F(CupsDevice, AJobOpensThePrinterItsLookupFound) {
     }
   }
   EXPECT_EQ(asked, 2u);
+}
+
+// A server that keeps sending, a byte at a time, without ever finishing its answer: the lookup
+// still gives up within its few seconds, as it does with a server that sends nothing.
+TEST_F(CupsDevice, ALookupEndsInTimeWhileTheServerKeepsSending) {
+  std::future<base::Result<std::optional<Printer>>> lookup;  // waited for once the server has ended
+  FakePrintServer endless([](const auto&) { return FakePrintServer::endless(20ms); });
+  ASSERT_FALSE(endless.address().empty());
+  lookup = std::async(std::launch::async, [device = make_cups_print_device(), address = endless.address()] {
+    cupsSetServer(address.c_str());
+    return device->default_printer(CancelFlag());
+  });
+  ASSERT_EQ(lookup.wait_for(60s), std::future_status::ready) << "the lookup did not give up";
+  const auto found = lookup.get();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, "The print server did not answer");
+  EXPECT_TRUE(endless.wait_for([](const auto& r) { return r.operation == IPP_OP_CUPS_GET_DEFAULT; }, 0ms));
 }
 
 }  // namespace
