@@ -293,7 +293,7 @@ void FakePrintServer::serve(int fd) {
       for (std::size_t i = 0; sent; ++i) sent = pause(answer.gap) && send_all(fd, line.substr(i % line.size(), 1));
       break;
     }
-    const std::string bytes = answer_bytes(request, http->body, answer.status);
+    const std::string bytes = answer_bytes(request, http->body, answer);
     if (answer.kind == Answer::Kind::Trickle) {
       bool sent = true;
       for (std::size_t i = 0; sent && i < bytes.size(); ++i) {
@@ -309,9 +309,11 @@ void FakePrintServer::serve(int fd) {
   ::close(fd);
 }
 
-// The whole HTTP answer to a request: its operation's answer, or only `status` when that is an
-// error.
-std::string FakePrintServer::answer_bytes(const Request& request, const std::string& ipp_request, int status) {
+// The whole HTTP answer to a request: its operation's answer with what the test adds, or only the
+// status when that is an error.
+std::string FakePrintServer::answer_bytes(const Request& request, const std::string& ipp_request,
+                                          const Answer& answer) {
+  const int status = answer.status;
   IppPtr in = parse_ipp(ipp_request);
   IppPtr out(ippNewResponse(in.get()));
   std::string queue;
@@ -370,6 +372,7 @@ std::string FakePrintServer::answer_bytes(const Request& request, const std::str
         ippSetStatusCode(out.get(), IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED);
         break;
     }
+    if (answer.extend) answer.extend(out.get());
   }
   const std::string body = ipp_bytes(out.get());
   return "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(body.size()) +

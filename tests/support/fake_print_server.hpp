@@ -17,6 +17,8 @@
 // The destructor ends every connection (a silent, trickling or endless answer included) and joins
 // the server's threads.
 
+#include <cups/ipp.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -51,6 +53,7 @@ class FakePrintServer {
     Kind kind = Kind::Normal;
     int status = 0;  // the IPP status code of a normal or trickled answer (ipp_status_t)
     std::chrono::milliseconds gap{0};
+    std::function<void(ipp_t*)> extend;  // adds to a normal or trickled answer that is not an error
   };
   static Answer normal() { return {}; }
   static Answer busy();  // a normal answer with status server-error-busy
@@ -80,7 +83,7 @@ class FakePrintServer {
  private:
   void accept_connections();
   void serve(int fd);
-  std::string answer_bytes(const Request& request, const std::string& ipp_request, int status);
+  std::string answer_bytes(const Request& request, const std::string& ipp_request, const Answer& answer);
   bool pause(std::chrono::milliseconds gap);  // false once the server is ending
 
   Rule rule_;

@@ -190,8 +190,11 @@ cups_size_t default_media(const cups_dest_t& dest, ipp_t* attributes) {
       size.top = widest_margin(attributes, "media-top-margin-supported");
     }
   }
+  // The printer's numbers may be as large as an int holds: two margins are added without
+  // overflowing.
+  const auto sum = [](int a, int b) { return static_cast<long long>(a) + b; };
   if (size.width <= 0 || size.length <= 0 || size.left < 0 || size.right < 0 || size.top < 0 || size.bottom < 0 ||
-      size.left + size.right >= size.width || size.top + size.bottom >= size.length) {
+      sum(size.left, size.right) >= size.width || sum(size.top, size.bottom) >= size.length) {
     size = cups_size_t {};
     size.width = kA4Width;
     size.length = kA4Length;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 
 #include "base/test_support.hpp"
 #include "tests/support/fake_print_server.hpp"
@@ -75,6 +76,54 @@ TEST_F(CupsDevice, ALookupEndsInTimeWhileTheServerKeepsSending) {
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message, "The print server did not answer");
   EXPECT_TRUE(endless.wait_for([](const auto& r) { return r.operation == IPP_OP_CUPS_GET_DEFAULT; }, 0ms));
+}
+
+// The printer describes its default media with margins: the job's printable area is the paper
+// less them, at the device's 300 dpi. Margins that leave no paper (however large the numbers)
+// are no description, and the job is laid out on A4 without margins.
+TEST_F(CupsDevice, ThePrintableAreaIsTheDefaultMediaLessItsMargins) {
+  constexpr int kHuge = std::numeric_limits<int>::max();
+  struct Case {
+    int left, right, top, bottom;
+    PrintableArea area;
+  } cases[] = {
+      {500, 500, 1000, 1000, {2362, 3271}},
+      {kHuge, kHuge - 1000, 0, 0, {2480, 3507}},
+      {0, 0, kHuge, 1, {2480, 3507}},
+      {21000, 0, 0, 0, {2480, 3507}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.left << " " << c.right << " " << c.top << " " << c.bottom);
+    FakePrintServer server([&](const FakePrintServer::Request& r) {
+      FakePrintServer::Answer answer;
+      if (r.operation != IPP_OP_GET_PRINTER_ATTRIBUTES) return answer;
+      answer.extend = [&](ipp_t* out) {
+        ipp_t* size = ippNew();
+        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", 21000);
+        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", 29700);
+        ipp_t* media = ippNew();
+        ippAddCollection(media, IPP_TAG_ZERO, "media-size", size);
+        ippAddInteger(media, IPP_TAG_ZERO, IPP_TAG_INTEGER, "media-left-margin", c.left);
+        ippAddInteger(media, IPP_TAG_ZERO, IPP_TAG_INTEGER, "media-right-margin", c.right);
+        ippAddInteger(media, IPP_TAG_ZERO, IPP_TAG_INTEGER, "media-top-margin", c.top);
+        ippAddInteger(media, IPP_TAG_ZERO, IPP_TAG_INTEGER, "media-bottom-margin", c.bottom);
+        ippAddCollection(out, IPP_TAG_PRINTER, "media-col-default", media);
+        ippDelete(size);
+        ippDelete(media);
+      };
+      return answer;
+    });
+    ASSERT_FALSE(server.address().empty());
+    cupsSetServer(server.address().c_str());
+    auto device = make_cups_print_device();
+    const auto printer = device->default_printer(CancelFlag());
+    ASSERT_TRUE(printer && *printer);
+    auto target = device->open(**printer, CancelFlag());
+    ASSERT_TRUE(target);
+    const PrintableArea area = target->printable_area();
+    EXPECT_EQ(area.width, c.area.width);
+    EXPECT_EQ(area.height, c.area.height);
+  }
 }
 
 }  // namespace
