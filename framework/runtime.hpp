@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -21,15 +22,24 @@ namespace framework {
 
 class ThreadPool {
  public:
+  // A job that hands back a delivery: the delivery runs on the same thread once the job and all
+  // it held are gone and the thread no longer counts as busy, so whoever hears of the job's
+  // result through it finds the job's thread already accounted for. An empty delivery is none.
+  using DeliveringJob = std::function<std::function<void()>()>;
+
   ThreadPool(std::string name, std::size_t max_threads,
              std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
-  // Stops taking work; running jobs finish on their threads, queued ones are dropped.
+  // Stops taking work and drops the queued jobs. Threads without a job end, and the destructor
+  // waits until they have ended (per-thread state of the libraries they used included), so a
+  // program that goes on to exit has none of them still ending meanwhile. A thread still
+  // running a job is not waited for: it finishes its job and then ends by itself.
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   // False when the pool has stopped or no thread could be started for the job.
   bool submit(std::function<void()> job);
+  bool submit_delivering(DeliveringJob job);
   std::size_t threads() const;
 
  struct Shared;
@@ -72,13 +82,28 @@ class Runtime {
   bool spawn(std::function<void()> task);
 
   // Runs `work` on the blocking pool; the future carries its value, or the exception it threw.
+  // The future is ready only once `work` and everything it captured are gone.
   template <class F>
   auto spawn_blocking(F work) -> std::future<std::invoke_result_t<F>> {
     using T = std::invoke_result_t<F>;
-    auto task = std::make_shared<std::packaged_task<T()>>(std::move(work));
-    auto future = task->get_future();
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
     auto token = std::make_shared<RuntimeWork::Token>(work_);
-    if (!blocking_.submit([task, token] { (*task)(); })) {
+    auto held = std::make_shared<F>(std::move(work));
+    bool queued = blocking_.submit_delivering([promise, token, held]() -> std::function<void()> {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          (*held)();
+          return [promise] { promise->set_value(); };
+        } else {
+          auto value = std::make_shared<T>((*held)());
+          return [promise, value] { promise->set_value(std::move(*value)); };
+        }
+      } catch (...) {
+        return [promise, failure = std::current_exception()] { promise->set_exception(failure); };
+      }
+    });
+    if (!queued) {
       std::promise<T> refused;
       refused.set_exception(std::make_exception_ptr(std::runtime_error("the blocking pool is not running")));
       return refused.get_future();

@@ -61,6 +61,117 @@ TEST(Runtime, CountsItsWorkUntilItEnds) {
   EXPECT_EQ(work->running(), 0u);
 }
 
+// A pool thread's end as a library sees it: a thread-local object, made in a job, whose
+// destructor runs while the thread ends (where libraries free their per-thread state). It
+// takes its time, as a thread that the scheduler keeps waiting would.
+std::atomic<int> g_threads_watched{0};
+std::atomic<int> g_threads_ended{0};
+
+struct ThreadEndWatch {
+  ThreadEndWatch() { g_threads_watched.fetch_add(1); }
+  ~ThreadEndWatch() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    g_threads_ended.fetch_add(1);
+  }
+  void touch() {}
+};
+thread_local ThreadEndWatch t_end_watch;
+
+void watch_this_thread() { t_end_watch.touch(); }
+
+// Threads watched and not yet ended.
+int threads_still_ending() { return g_threads_watched.load() - g_threads_ended.load(); }
+
+TEST(Runtime, ItsEndWaitsForTheThreadsDoneWithTheirWork) {
+  // What a caller does before it drops the runtime and the program exits; a thread still ending
+  // then would run its libraries' per-thread clean-up against their exit handlers.
+  const struct {
+    const char* name;
+    std::function<void(Runtime&)> use;
+  } cases[] = {
+      {"block_on",
+       [](Runtime& r) {
+         for (int i = 0; i < 12; ++i) {
+           auto v = r.block_on([i] {
+             watch_this_thread();
+             return i;
+           });
+           ASSERT_TRUE(v);
+           EXPECT_EQ(*v, i);
+         }
+       }},
+      {"spawn_blocking",
+       [](Runtime& r) {
+         std::vector<std::future<void>> all;
+         for (int i = 0; i < 4; ++i) all.push_back(r.spawn_blocking([] { watch_this_thread(); }));
+         for (auto& f : all) f.get();
+       }},
+      {"spawn",
+       [](Runtime& r) {
+         for (int i = 0; i < 4; ++i) ASSERT_TRUE(r.spawn([] { watch_this_thread(); }));
+         ASSERT_TRUE(r.work()->wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+       }},
+  };
+  for (const auto& c : cases) {
+    {
+      Runtime runtime;
+      c.use(runtime);
+    }
+    EXPECT_EQ(threads_still_ending(), 0) << c.name;
+    // A failed case leaves the next with threads that are still ending.
+    while (threads_still_ending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST(Runtime, ABlockingResultComesOnceTheWorkAndWhatItHeldAreGone) {
+  // What the work captured is released (slowly here) on the pool thread before its result or
+  // failure is handed over, so the caller never runs ahead of the work's own end.
+  struct Held {
+    explicit Held(std::shared_ptr<std::atomic<bool>> flag) : gone(std::move(flag)) {}
+    ~Held() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      gone->store(true);
+    }
+    std::shared_ptr<std::atomic<bool>> gone;
+  };
+  Runtime runtime;
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto value = runtime.spawn_blocking([held = std::make_shared<Held>(gone)] { return 7; });
+  value.wait();
+  EXPECT_TRUE(gone->load()) << "the result came before the work's captures were released";
+  EXPECT_EQ(value.get(), 7);
+
+  auto failed_gone = std::make_shared<std::atomic<bool>>(false);
+  auto failed = runtime.spawn_blocking([held = std::make_shared<Held>(failed_gone)]() -> int {
+    throw std::runtime_error("no disk");
+  });
+  failed.wait();
+  EXPECT_TRUE(failed_gone->load()) << "the failure came before the work's captures were released";
+  EXPECT_THROW(failed.get(), std::runtime_error);
+}
+
+TEST(ThreadPool, AThreadThatEndedAfterItsIdleTimeIsJoined) {
+  ThreadPool pool("idle-test", 4, std::chrono::milliseconds(1));
+  std::promise<void> ran;
+  ASSERT_TRUE(pool.submit([&ran] {
+    watch_this_thread();
+    ran.set_value();
+  }));
+  ran.get_future().get();
+  // The thread leaves the pool after its idle time and ends by itself.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pool.threads() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(pool.threads(), 0u);
+  // The next submit joins it before it returns.
+  std::promise<void> second;
+  ASSERT_TRUE(pool.submit([&second] { second.set_value(); }));
+  EXPECT_EQ(threads_still_ending(), 0);
+  second.get_future().get();
+  while (threads_still_ending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 TEST(Runtime, ACommandTaskAnswersOnceEvenWhenItThrows) {
   Runtime runtime;
   std::mutex m;
