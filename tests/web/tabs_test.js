@@ -208,3 +208,32 @@ test("a file is proved readable by its first byte; only an OFD document is read 
   assert.match(large.answer().error.message, /larger than 64 MiB/);
   assert.deepEqual(page.invoked("plugin:fs|read_file"), []);
 });
+
+test("a window whose place another tab has taken never asks for that tab, so no late request undoes a newer choice", async () => {
+  // Its page still thinks it is on screen when the strip says that the tab of another window is
+  // active: that window takes its place, and a request from here, arriving late, would bring it
+  // forward again after a newer choice.
+  const others = [entry("document-2", "O"), entry("document-3", "T")];
+  const page = await documentWindow("document-1", "X", "/docs/x.txt", others);
+  await page.publish({ activeId: "O", tabs: page.strip.tabs });
+  await page.publish({ activeId: "T", tabs: page.strip.tabs });
+  assert.deepEqual(page.invoked("native_tab_action"), []);
+  // Once it is off screen and back on while another window's tab is active, it asks for that tab.
+  await page.setVisible(false);
+  await page.setVisible(true);
+  assert.deepEqual(page.invoked("native_tab_action"), [{ tab: "T", action: "select" }]);
+
+  // "main" showing Home: a new tab opens in a window of its own and takes its place.
+  const main = await loadPage({ label: "main" });
+  const opening = entry("document-4", "N", { opening: true });
+  await main.publish({ activeId: "N", tabs: [opening] });
+  await main.publish({ activeId: "N", tabs: [entry("document-4", "N")] });
+  assert.deepEqual(main.invoked("native_tab_action"), []);
+
+  // The tab that took its place goes before its window came (its open was cancelled), and the
+  // strip makes another window's tab active: this window, still on screen, asks for it.
+  const left = await documentWindow("document-1", "X", "/docs/x.txt", [entry("document-2", "O")]);
+  await left.publish({ activeId: "N", tabs: left.strip.tabs.concat([opening]) });
+  await left.publish({ activeId: "O", tabs: left.strip.tabs.filter((t) => t.document.tab !== "N") });
+  assert.deepEqual(left.invoked("native_tab_action"), [{ tab: "O", action: "select" }]);
+});

@@ -22,6 +22,7 @@
   var mine = null;     // this window's document: {tab, name, path, format, ofd?}
   var waiters = [];    // checks run after every change of the strip or of the window's visibility
   var chased = null;   // the tab this window last asked for because it was active elsewhere
+  var replacedBy = null;  // the tab that took this window's place, until this window is on screen again
   var closing = null;  // the tab of this window's document while it is being closed
 
   function note(text) {
@@ -185,7 +186,12 @@
   function showing() { return mine !== null && state.activeId === mine.tab ? mine.tab : "home"; }
 
   function render(payload) {
+    var before = state.activeId, shown = showing();
     if (payload && payload.revision >= state.revision) state = payload;
+    // The active tab moved away from what this window showed: the window of the new active tab
+    // takes this one's place, shown by whoever chose that tab.
+    if (state.activeId !== before && before === shown) replacedBy = state.activeId;
+    if (replacedBy !== null && (state.activeId === showing() || !known(replacedBy))) replacedBy = null;
     var strip = byId("tabstrip");
     var scroll = strip.scrollLeft;
     strip.textContent = "";
@@ -226,12 +232,16 @@
   }
 
   // A window on screen whose group has another window's document tab active is not what the
-  // strip says is shown (a remaining window takes the place of a closed one, a second start
-  // brings "main" forward): it asks for the active tab, whose window then takes its place.
+  // strip says is shown (a second start brings "main" forward, the tab that took its place went
+  // before its window came): it asks for the active tab, whose window then takes its place. A
+  // window whose place the active tab has just taken does not ask until it comes on screen again:
+  // its page may learn that it is off screen only after the strip changed, and its request,
+  // arriving late, would bring that tab back over a newer choice.
   function agree() {
     var active = state.activeId;
     if (closing !== null) return;  // this window is going: the group shows the next one itself
     if (!visible() || active === "home" || (mine && mine.tab === active)) { chased = null; return; }
+    if (replacedBy !== null) return;
     var entry = entryOf(active);
     if (!entry || entry.document.opening || chased === active) return;
     chased = active;
@@ -553,6 +563,7 @@
   // A window coming on screen lays its strip out anew: the active tab is brought into view.
   document.addEventListener("visibilitychange", function () {
     if (visible()) {
+      replacedBy = null;
       fitLabels();
       keepInView(byId("tabstrip").querySelector("button.tab.active"));
       markBeyond();
