@@ -279,8 +279,10 @@ base::Result<fs::path> running_executable() {
 // The app's path as this process started, read before anything runs. An in-place update
 // exchanges the install folder while the app runs: the running program's path then lies in the
 // old folder (".<name>.old"), which the next start removes, while the install folder, where the
-// app was started, holds the new programs.
-const base::Result<fs::path> g_started_executable = running_executable();
+// app was started, holds the new programs. It is never destroyed: a thread still looking for the
+// command-line program while the process ends (the start-up refresh, a command's task) reads it
+// after the program's static objects are gone.
+const base::Result<fs::path>& g_started_executable = *new base::Result<fs::path>(running_executable());
 
 }  // namespace
 

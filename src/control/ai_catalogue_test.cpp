@@ -1,6 +1,11 @@
 #include "src/control/ai_catalogue.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 
 #include "src/control/ai_test_home.hpp"
 
@@ -215,6 +220,28 @@ TEST(AiCatalogue, CommandLineProgramBesideTheApp) {
   auto own = locate_cli_sidecar();
   ASSERT_FALSE(own);
   EXPECT_NE(own.error().message.find(" is not beside the app at "), std::string::npos);
+}
+
+// Set in a process that is to look for the command-line program once more as it ends.
+std::atomic<bool> g_look_up_as_the_process_ends{false};
+
+// Runs as the program's own finalizer, after its static objects have been destroyed: the moment a
+// thread that outlives an exit (the start-up refresh) can still be looking.
+[[gnu::destructor]] void look_up_as_the_process_ends() {
+  if (!g_look_up_as_the_process_ends.load()) return;
+  auto found = locate_cli_sidecar();
+  const std::string line = (found ? found->string() : found.error().message) + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+TEST(AiCatalogueDeathTest, TheStartedPathOutlivesTheProgramsStaticObjects) {
+  const std::string folder = fs::read_symlink("/proc/self/exe").parent_path().string();
+  EXPECT_EXIT(
+      {
+        g_look_up_as_the_process_ends = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::HasSubstr("tarnwell is not beside the app at " + folder + ". "));
 }
 
 }  // namespace
