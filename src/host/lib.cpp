@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <optional>
 
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -104,9 +105,18 @@ base::Status setup_desktop(const std::shared_ptr<Neighbours>& neighbours, framew
   neighbours->clear_ai_resources();
   if (auto created = neighbours->create_main_window(app); !created) return created;
   neighbours->start_cli_control(app);
-  auto refresh = framework::spawn_thread({"", kRefreshThreadStack}, [neighbours, app]() mutable {
-    neighbours->refresh_ai_connections(app);
-  });
+  // The refresh counts as the runtime's work, so an orderly exit waits for it (within the exit's
+  // grace, as for a command) before the exit steps: it neither writes configuration files nor
+  // reads the app's state while the app ends. It lets go of what it holds before it stops counting.
+  auto counted = std::make_shared<framework::RuntimeWork::Token>(app.runtime().work());
+  auto refresh = framework::spawn_thread(
+      {"", kRefreshThreadStack},
+      [counted = std::move(counted), n = neighbours, handle = std::optional<framework::AppHandle>(app)]() mutable {
+        n->refresh_ai_connections(*handle);
+        handle.reset();
+        n.reset();
+        counted.reset();
+      });
   if (!refresh) framework::fatal_error(refresh.error().message);
   return {};
 }

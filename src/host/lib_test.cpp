@@ -256,6 +256,68 @@ TEST_F(Hooks, ExitClearsResourcesStopsTheServiceThenDeletesTheHandshake) {
   EXPECT_FALSE(std::filesystem::exists(app.runtime_dir() / "kestrine-office-resources"));
 }
 
+// A refresh still running when the app is asked to end. It goes on once the exit has begun (the
+// windows go first), when `held` only once the test lets it, and needs the main thread once more
+// before it ends.
+class LateRefresh : public RecordingNeighbours {
+ public:
+  using RecordingNeighbours::RecordingNeighbours;
+  void refresh_ai_connections(framework::AppHandle& app) override {
+    log("refresh_ai_connections");
+    EXPECT_TRUE(wait_for("forget_document_window main"));
+    if (held) {
+      EXPECT_TRUE(wait_for("let the refresh end"));
+    }
+    auto answered = app.run_on_main_for(std::chrono::seconds(60), [] { return base::Status{}; });
+    log(answered ? "main thread answered" : "main thread gone");
+    ModuleNeighbours::refresh_ai_connections(app);
+    log("refresh ended");
+  }
+  void let_end() { log("let the refresh end"); }
+
+  bool held = false;
+};
+
+class RefreshAtExit : public ::testing::Test {
+ protected:
+  RefreshAtExit()
+      : app({"/opt/tarnwell/tarnwell-app"}, [this](const HostStates& s) {
+          recording = std::make_shared<LateRefresh>(s);
+          return recording;
+        }) {}
+
+  std::shared_ptr<LateRefresh> recording;
+  HostApp app;
+};
+
+// The exit steps wait for the refresh, which meanwhile still reaches the main thread.
+TEST_F(RefreshAtExit, TheExitStepsWaitForIt) {
+  app.start();
+  ASSERT_TRUE(recording->wait_for("refresh_ai_connections"));
+  EXPECT_EQ(app.stop(), 0);
+  auto log = recording->take();
+  ASSERT_GE(log.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 5, log.end()),
+            (std::vector<std::string>{"main thread answered", "refresh ended", "clear_ai_resources",
+                                      "shutdown_document_service", "remove_control_handshake"}));
+}
+
+// A refresh that does not end holds the exit for the exit's grace only.
+TEST_F(RefreshAtExit, OneThatDoesNotEndHoldsTheExitForItsGraceOnly) {
+  recording->held = true;
+  app.startup.builder.exit_grace(std::chrono::milliseconds(100));
+  app.start();
+  ASSERT_TRUE(recording->wait_for("refresh_ai_connections"));
+  EXPECT_EQ(app.stop(), 0);
+  auto log = recording->take();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+            (std::vector<std::string>{"clear_ai_resources", "shutdown_document_service", "remove_control_handshake"}));
+  recording->let_end();
+  EXPECT_TRUE(recording->wait_for("refresh ended"));
+  EXPECT_EQ(recording->take(), (std::vector<std::string>{"let the refresh end", "main thread gone", "refresh ended"}));
+}
+
 // A main window that cannot be made: setup stops there and hands back the error; the control
 // endpoint and the refresh thread are not started.
 class NoMainWindow : public RecordingNeighbours {
