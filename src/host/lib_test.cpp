@@ -74,10 +74,9 @@ class RecordingNeighbours : public ModuleNeighbours {
     return std::exchange(entries_, {});
   }
   // Waits for an entry (from the refresh thread).
-  bool wait_for(const std::string& entry) {
+  bool wait_for(const std::string& entry, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock hold(mutex_);
-    return changed_.wait_for(hold, std::chrono::seconds(30),
-                             [&] { return std::ranges::find(entries_, entry) != entries_.end(); });
+    return changed_.wait_for(hold, limit, [&] { return std::ranges::find(entries_, entry) != entries_.end(); });
   }
 
  protected:
@@ -256,9 +255,9 @@ TEST_F(Hooks, ExitClearsResourcesStopsTheServiceThenDeletesTheHandshake) {
   EXPECT_FALSE(std::filesystem::exists(app.runtime_dir() / "kestrine-office-resources"));
 }
 
-// A refresh still running when the app is asked to end. It goes on once the exit has begun (the
-// windows go first), when `held` only once the test lets it, and needs the main thread once more
-// before it ends.
+// A refresh still running when the app is asked to end. Once the exit has begun (the windows go
+// first) it gives the exit steps a second to overtake it, or when `held` goes on only once the
+// test lets it, and needs the main thread once more before it ends.
 class LateRefresh : public RecordingNeighbours {
  public:
   using RecordingNeighbours::RecordingNeighbours;
@@ -267,6 +266,8 @@ class LateRefresh : public RecordingNeighbours {
     EXPECT_TRUE(wait_for("forget_document_window main"));
     if (held) {
       EXPECT_TRUE(wait_for("let the refresh end"));
+    } else {
+      (void)wait_for("remove_control_handshake", std::chrono::seconds(1));
     }
     auto answered = app.run_on_main_for(std::chrono::seconds(60), [] { return base::Status{}; });
     log(answered ? "main thread answered" : "main thread gone");
@@ -292,6 +293,7 @@ class RefreshAtExit : public ::testing::Test {
 
 // The exit steps wait for the refresh, which meanwhile still reaches the main thread.
 TEST_F(RefreshAtExit, TheExitStepsWaitForIt) {
+  app.startup.builder.exit_grace(std::chrono::minutes(1));
   app.start();
   ASSERT_TRUE(recording->wait_for("refresh_ai_connections"));
   EXPECT_EQ(app.stop(), 0);
