@@ -273,6 +273,25 @@ TEST_F(ServiceE2E, AFifthLongRequestIsBusyWhileFourRun) {
   EXPECT_EQ(service.finish().code, 0);
 }
 
+// A long request answered: a client that has its reply and sends four more at once finds all four
+// slots free, even when the service is slow to go on after writing a reply.
+TEST_F(ServiceE2E, ALongRequestsSlotIsFreeOnceItsReplyIsRead) {
+  const std::string sanitizer = ::getenv("ASAN_OPTIONS") != nullptr ? ::getenv("ASAN_OPTIONS") : "";
+  // The pause comes before the sanitizer's runtime in the list of libraries loaded first.
+  base::testing::ScopedEnv asan("ASAN_OPTIONS", sanitizer + ":verify_asan_link_order=0");
+  base::testing::ScopedEnv preload("LD_PRELOAD", OFD_LINE_END_PAUSE);
+  ServiceProcess service(folders());
+  const Json first = service.call("upload.accept", document_upload(put(fixture("basic"))));
+  ASSERT_TRUE(first.contains("result")) << first.dump();
+  std::vector<Json> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(service.send_call("upload.accept", document_upload(put(fixture("basic")))));
+  for (const Json& id : ids) {
+    const Json reply = service.reply_for(id);
+    EXPECT_TRUE(reply.contains("result")) << reply.dump();
+  }
+  EXPECT_EQ(service.finish().code, 0);
+}
+
 // ---- Media engines ----------------------------------------------------------------------------
 
 class MediaE2E : public ServiceE2E {

@@ -71,8 +71,17 @@ void handle_request(const std::shared_ptr<Shared>& shared, const base::Json& req
     line = write_service_reply(parsed.id, base::fail(kMalformedText));
   }
   std::lock_guard<std::timed_mutex> hold(shared->output);
-  write_all(STDOUT_FILENO, line);
-  if (counted) shared->busy.fetch_sub(1);
+  if (!counted) {
+    write_all(STDOUT_FILENO, line);
+    return;
+  }
+  // A long request keeps its slot while its reply is written (a reader slow to take a large reply
+  // holds the request up) and gives it back before the line feed that completes the reply: whoever
+  // has the reply may send the next long request at once and finds the slot free.
+  const std::string_view text(line);
+  write_all(STDOUT_FILENO, text.substr(0, text.size() - 1));
+  shared->busy.fetch_sub(1);
+  write_all(STDOUT_FILENO, text.substr(text.size() - 1));
 }
 
 std::optional<std::string> option_value(const std::vector<std::string>& args,
