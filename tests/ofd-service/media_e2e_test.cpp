@@ -210,9 +210,6 @@ TEST_F(SlowEngine, JobCancelStopsTheEngineAndLeavesNoScratch) {
 TEST_F(SlowEngine, AFifthPreparationIsBusyWhileFourRun) {
   auto service = start();
   const std::string doc = open_media(*service, "AVI? busy");
-  // The upload keeps its place until just after its reply; a short request's reply is written
-  // only once that place is given back.
-  service->call("capabilities");
   // One numbering for every request of the test: a reply is never taken for another's.
   std::vector<Json> ids;
   for (int i = 1; i <= 5; ++i) {

@@ -441,9 +441,12 @@ TEST_F(PrintService, ABusyPrintServerFailsTheJobAtOnce) {
   CupsClientEnv env(server.address(), dir_ / "cups-client");
   auto service = start();
   const std::string doc = open(*service, "basic")["id"];
+  // The pages come first: an upload while jobs run would take one of their slots.
+  std::vector<std::string> pages;
+  for (int i = 0; i < 4; ++i) pages.push_back(page(*service, doc, "wide.png"));
   std::vector<Json> jobs;
   for (const char* job : {"p1", "p2", "p3", "p4"}) {
-    const Json ids = {page(*service, doc, "wide.png")};
+    const Json ids = {pages[jobs.size()]};
     jobs.push_back(
         service->send_call("print.submit", {{"documentId", doc}, {"jobId", job}, {"uploadIds", ids}, {"copies", 1}}));
   }
