@@ -257,7 +257,8 @@ base::Status show_tab_window(const framework::AppHandle& app, const framework::W
   return {};
 }
 
-base::Status activate_tab_window(const framework::AppHandle& app, const framework::Window& window) {
+base::Status activate_tab_window(const framework::AppHandle& app, const framework::Window& window,
+                                 bool only_while_active) {
   NativeTabs& tabs = managed(app);
   const std::string& label = window.label();
   std::uint64_t ticket = 0;
@@ -265,6 +266,11 @@ base::Status activate_tab_window(const framework::AppHandle& app, const framewor
     auto model = tabs.model.lock();
     if (!model) return poisoned();
     TabModel& m = **model;
+    if (only_while_active) {
+      auto active = m.active.find(label);
+      const std::optional<std::string> tab = tab_of_label(m, label);
+      if (!tab || active == m.active.end() || active->second != *tab || m.opening.contains(label)) return {};
+    }
     ticket = ++m.next_id;
     m.pending_activation = PendingActivation{ticket, label};
     if (auto tab = tab_of_label(m, label)) set_group_active(m, label, *tab);

@@ -211,8 +211,10 @@ std::optional<std::string> find_tab_window(const framework::AppHandle& app, std:
 // maximized) of the member on screen, is shown and focused, and the others are hidden.
 base::Status show_tab_window(const framework::AppHandle& app, const framework::Window& window);
 // Records a pending activation with a new ticket and asks the window's page to activate its
-// document ("desktop:activate-native-document" {"ticket"}).
-base::Status activate_tab_window(const framework::AppHandle& app, const framework::Window& window);
+// document ("desktop:activate-native-document" {"ticket"}). With `only_while_active`, nothing
+// happens unless the window's tab is its group's active tab and its open has been presented.
+base::Status activate_tab_window(const framework::AppHandle& app, const framework::Window& window,
+                                 bool only_while_active = false);
 // The window of a tab, when it is the caller or in the caller's group.
 base::Result<framework::Window> group_tab_window(const framework::AppHandle& app, std::string_view caller,
                                                  std::string_view tab);
@@ -251,7 +253,10 @@ base::Status complete_native_tab_open(const framework::AppHandle& app, const fra
 base::Status complete_native_tab_activation(const framework::AppHandle& app, const framework::Window& caller,
                                             std::uint64_t ticket);
 
-// "select", "close" or "reorder" of a tab of the caller's strip.
+// "select", "close" or "reorder" of a tab of the caller's strip, or "show": a window on screen
+// that does not show its group's active tab asks for it to come on screen. "show" acts only
+// while the tab is still the active one, so that a request sent before a later selection
+// reached the page cannot undo that selection.
 base::Status native_tab_action(const framework::AppHandle& app, const framework::Window& caller,
                                const std::string& tab, const std::string& action,
                                const std::optional<std::string>& target, std::optional<bool> after);

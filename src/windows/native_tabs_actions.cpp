@@ -1,5 +1,5 @@
-// The tab strip's actions: select, close and reorder a tab, and the removal of a window that
-// no longer holds a document.
+// The tab strip's actions: select, show, close and reorder a tab, and the removal of a window
+// that no longer holds a document.
 #include <algorithm>
 
 #include "src/windows/native_tabs.hpp"
@@ -98,6 +98,7 @@ base::Status native_tab_action(const framework::AppHandle& app, const framework:
   auto window = group_tab_window(app, label, tab);
   if (!window) return std::unexpected(window.error());
   if (action == "select") return activate_tab_window(app, *window);
+  if (action == "show") return activate_tab_window(app, *window, true);
   if (action == "reorder") {
     if (!target) return base::fail(kMissingTargetText);
     auto anchor = group_tab_window(app, label, *target);

@@ -448,6 +448,49 @@ TEST_F(Tabs, OnlyThePendingTicketFromItsWindowShowsTheWindow) {
   EXPECT_EQ(window_state(b)["visible"], false);
 }
 
+// "show", which a window on screen sends for its group's active tab, acts only while that tab is
+// still the active one and its open has been presented: sent before a later selection, it
+// arrives after it and changes nothing.
+TEST_F(Tabs, AShowActsOnlyWhileItsTabIsTheActiveOne) {
+  app.start();
+  std::string a = open_tab("main", "A");
+  std::string b = open_tab("main", "B");
+  auto model = [&] {
+    auto m = tabs->model.lock();
+    std::optional<std::uint64_t> pending;
+    if ((*m)->pending_activation) pending = (*m)->pending_activation->ticket;
+    return std::tuple{(*m)->revision, (*m)->active.at("main"), pending};
+  };
+  // "main" saw B active and asks for it; meanwhile A is selected.
+  EXPECT_EQ(call(b, "native_tab_action", {{"tab", "A"}, {"action", "select"}}), nullptr);
+  Json ticket = event(a, "desktop:activate-native-document")["ticket"];
+  const auto before = model();
+  EXPECT_EQ(call("main", "native_tab_action", {{"tab", "B"}, {"action", "show"}}), nullptr);
+  EXPECT_EQ(model(), before) << "a show of a tab no longer active changed the model";
+  EXPECT_EQ(call(a, "complete_native_tab_activation", {{"ticket", ticket}}), nullptr);
+  EXPECT_EQ(window_state(a)["visible"], true);
+  EXPECT_EQ(window_state(b)["visible"], false);
+
+  // "main" comes on screen over A, and asks for A, the active tab: A takes its place again.
+  ASSERT_TRUE(app.handle->get_window("main")->show());
+  EXPECT_EQ(call("main", "native_tab_action", {{"tab", "A"}, {"action", "show"}}), nullptr);
+  Json again = event(a, "desktop:activate-native-document", [&](const Json& p) { return p != ticket; })["ticket"];
+  EXPECT_EQ(call(a, "complete_native_tab_activation", {{"ticket", again}}), nullptr);
+  EXPECT_EQ(window_state(a)["visible"], true);
+  EXPECT_EQ(window_state("main")["visible"], false);
+
+  // A tab still opening comes on screen when its open is presented, not through "show".
+  std::uint64_t id = start("main", "open_native_tab", {{"payload", payload("C", "C.docx")}});
+  std::string c = created_tab();
+  ASSERT_TRUE(app.wait_loaded(c));
+  const auto opening = model();
+  EXPECT_EQ(std::get<1>(opening), "C");
+  EXPECT_EQ(call(a, "native_tab_action", {{"tab", "C"}, {"action", "show"}}), nullptr);
+  EXPECT_EQ(model(), opening);
+  EXPECT_EQ(call(c, "complete_native_tab_open", {{"document", {{"tab", "C"}}}}), nullptr);
+  EXPECT_EQ(finish(id)["value"], (Json{{"tab", "C"}}));
+}
+
 TEST_F(Tabs, ReorderCloseAndUnknownActions) {
   app.start();
   std::string a = open_tab("main", "A");
