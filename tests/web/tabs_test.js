@@ -47,7 +47,7 @@ test("a close answers once the window of the next tab has taken this one's place
   });
   const close = page.request("close");
   await settle();
-  assert.deepEqual(page.invoked("native_tab_action"), [{ tab: "T2", action: "select" }]);
+  assert.deepEqual(page.invoked("native_tab_action"), [{ tab: "T2", action: "show" }]);
   assert.equal(close.answer(), undefined, "answered while this window was still the one on screen");
   assert.deepEqual(page.invoked("close_empty_native_tab"), []);
   // T2's window comes on screen: this one is hidden.
@@ -89,6 +89,22 @@ test("an open that finds its document open answers once that tab is on screen", 
   await settle();
   assert.equal(status.answer().data.activeTab, "T2");
   assert.equal(status.answer().data.visible, false);
+});
+
+// "main" brought on screen by a second start while another window's tab is active: it asks for
+// that tab with "show", which the host grants only while the tab is still the active one. What
+// the page knows may be behind the host (the second start's document brought forward a moment
+// before): a "select" would bring the old tab back over it.
+test("a window on screen that does not show the active tab asks for it only while it stays active", async () => {
+  const page = await loadPage({ label: "main", visible: false });
+  await page.publish({ activeId: "T1", tabs: [entry("document-1", "T1"), entry("document-2", "T2")] });
+  assert.deepEqual(page.invoked("native_tab_action"), [], "a hidden window asks for nothing");
+  await page.setVisible(true);
+  assert.deepEqual(page.invoked("native_tab_action"), [{ tab: "T1", action: "show" }]);
+  // Once is enough for one active tab; a new one is asked for in turn.
+  await page.publish({ activeId: "T1", tabs: page.strip.tabs });
+  await page.publish({ activeId: "T2", tabs: page.strip.tabs });
+  assert.deepEqual(page.invoked("native_tab_action"), [{ tab: "T1", action: "show" }, { tab: "T2", action: "show" }]);
 });
 
 // A host whose open_native_tab registers a tab for every payload and completes it when told.
@@ -221,7 +237,7 @@ test("a window whose place another tab has taken never asks for that tab, so no 
   // Once it is off screen and back on while another window's tab is active, it asks for that tab.
   await page.setVisible(false);
   await page.setVisible(true);
-  assert.deepEqual(page.invoked("native_tab_action"), [{ tab: "T", action: "select" }]);
+  assert.deepEqual(page.invoked("native_tab_action"), [{ tab: "T", action: "show" }]);
 
   // "main" showing Home: a new tab opens in a window of its own and takes its place.
   const main = await loadPage({ label: "main" });
@@ -235,5 +251,5 @@ test("a window whose place another tab has taken never asks for that tab, so no 
   const left = await documentWindow("document-1", "X", "/docs/x.txt", [entry("document-2", "O")]);
   await left.publish({ activeId: "N", tabs: left.strip.tabs.concat([opening]) });
   await left.publish({ activeId: "O", tabs: left.strip.tabs.filter((t) => t.document.tab !== "N") });
-  assert.deepEqual(left.invoked("native_tab_action"), [{ tab: "O", action: "select" }]);
+  assert.deepEqual(left.invoked("native_tab_action"), [{ tab: "O", action: "show" }]);
 });

@@ -236,7 +236,10 @@
   // before its window came): it asks for the active tab, whose window then takes its place. A
   // window whose place the active tab has just taken does not ask until it comes on screen again:
   // its page may learn that it is off screen only after the strip changed, and its request,
-  // arriving late, would bring that tab back over a newer choice.
+  // arriving late, would bring that tab back over a newer choice. It asks with "show", which the
+  // host grants only while that tab is still the active one: what this window knows may be behind
+  // the host (another tab selected, a second start's document brought forward), and a "select"
+  // would undo that.
   function agree() {
     var active = state.activeId;
     if (closing !== null) return;  // this window is going: the group shows the next one itself
@@ -245,7 +248,7 @@
     var entry = entryOf(active);
     if (!entry || entry.document.opening || chased === active) return;
     chased = active;
-    bridge.invoke("native_tab_action", { tab: active, action: "select" })
+    bridge.invoke("native_tab_action", { tab: active, action: "show" })
       .catch(failed("Could not show the active tab"));
   }
 
@@ -429,12 +432,12 @@
   }
 
   // The tab the group shows now, when it is another window's, comes on screen in this window's
-  // place. Resolves once it has, or after `ms`.
+  // place (unless another tab has been selected meanwhile). Resolves once it has, or after `ms`.
   function handOver(ms) {
     var next = state.activeId;
     var entry = entryOf(next);
     if (!visible() || !entry || entry.document.opening) return Promise.resolve();
-    return bridge.invoke("native_tab_action", { tab: next, action: "select" }).then(function () {
+    return bridge.invoke("native_tab_action", { tab: next, action: "show" }).then(function () {
       return until(function () { return !visible() || state.activeId !== next; }, ms);
     }).catch(function () { return null; });
   }
