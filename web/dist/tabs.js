@@ -514,7 +514,10 @@
   }
 
   // What the window shows and where the strip's tabs lie (CSS pixels of the window's content).
+  // The marks are brought in step with the strip first: after a scroll they follow only with
+  // the "scroll" event, before the next frame, and a mark that comes or goes moves the tabs.
   function view() {
+    markBeyond();
     var strip = byId("tabstrip");
     var box = strip.getBoundingClientRect();
     var home = strip.querySelector('button.tab[data-tab="home"]');
