@@ -984,7 +984,14 @@ TEST_F(StandInPage, SixteenTabsCanAllBeReachedAndTheActiveOneIsInView) {
   ASSERT_TRUE(s);
   EXPECT_EQ(strip_entry(*s, tabs.back())["inView"], false);
 
-  // The wheel over the strip scrolls to the last tab, and a click on it brings it forward.
+  // The wheel over the strip scrolls to the last tab, and a click on it brings it forward. The
+  // strip has settled at its end once the window on screen says that the last tab is in view
+  // and no tab lies beyond it: then the wheel moves it no further (notches may still be on
+  // their way), its marks are in step with it, and the boxes it reports are where the tabs stay.
+  auto at_end = [&](const Json& st) {
+    return st["visible"] == true && strip_entry(st, tabs.back())["inView"] == true &&
+           st["strip"]["beyond"]["after"] == 0;
+  };
   auto [ox, oy] = origin("report 01.txt");
   {
     FakeInput input;
@@ -993,19 +1000,20 @@ TEST_F(StandInPage, SixteenTabsCanAllBeReachedAndTheActiveOneIsInView) {
       input.wheel(ox + 700, oy + 21, true);
       if (notch % 10 == 9) {
         s = status();
-        if (s && strip_entry(*s, tabs.back())["inView"] == true) break;
+        if (s && at_end(*s)) break;
       }
     }
   }
-  s = poll_status([&](const Json& st) { return strip_entry(st, tabs.back())["inView"] == true; });
+  s = poll_status(at_end);
   ASSERT_TRUE(s);
-  const Json box = strip_entry(*s, tabs.back())["box"];
+  const Json settled = *s;
+  const Json box = strip_entry(settled, tabs.back())["box"];
   click("report 01.txt", Json{box[0].get<int>() + 20, box[1].get<int>() + box[3].get<int>() / 2});
   s = poll_status([&](const Json& st) {
     return st["activeTab"] == tabs.back() && strip_entry(st, tabs.back())["inView"] == true &&
            agrees(st, "report 16.txt", {"report 01.txt"});
   });
-  ASSERT_TRUE(s);
+  ASSERT_TRUE(s) << "clicked at the box " << box << " of " << settled["strip"];
 }
 
 // A document handed over by a second start opens as a tab of its own, like `tarnwell open`.
