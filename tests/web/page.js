@@ -198,7 +198,7 @@ function plain(value) {
 }
 
 // What a host answers when the test says nothing else: no pending documents, no strip, no
-// window open as a tab, and every report taken.
+// window open as a tab, every report taken, and the window on screen when its page says so.
 function defaultHost() {
   return {
     current_os_actor: () => ({ name: "tester", id: "1000" }),
@@ -213,6 +213,9 @@ function defaultHost() {
     close_empty_native_tab: () => null,
     native_tab_action: () => null,
     "plugin:resources|close": () => null,
+    // The host's own view of the window, which the page's own follows.
+    "plugin:window|is_visible": (args, page) => page.document.visibilityState === "visible",
+    "plugin:window|is_minimized": () => false,
   };
 }
 

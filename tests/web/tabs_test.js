@@ -107,6 +107,33 @@ test("a window on screen that does not show the active tab asks for it only whil
   assert.deepEqual(page.invoked("native_tab_action"), [{ tab: "T1", action: "show" }, { tab: "T2", action: "show" }]);
 });
 
+// The host shows or hides a window at once; its page hears of it a moment later, and may be
+// asked what it shows in between. It answers once it has heard, or, when it never does, after
+// five seconds with what it knows.
+test("status tells whether the window is on screen once its page agrees with the host", async () => {
+  // what the page knows, what the host says (on screen, minimized), whether the page hears it
+  const cases = [[false, [true, false], true], [true, [false, false], true], [true, [true, true], true],
+                 [false, [true, false], false]];
+  for (const [pageSays, [hostSays, minimized], hears] of cases) {
+    const label = JSON.stringify([pageSays, hostSays, minimized, hears]);
+    const page = await documentWindow("document-1", "T1", "/docs/one.txt", [], {
+      "plugin:window|is_visible": () => hostSays,
+      "plugin:window|is_minimized": () => minimized,
+    });
+    await page.setVisible(pageSays);
+    const status = page.request("status");
+    await settle();
+    const onScreen = hostSays && !minimized;
+    assert.equal(status.answer(), undefined, label);
+    await page.advance(4000);
+    assert.equal(status.answer(), undefined, label);
+    if (hears) await page.setVisible(onScreen);
+    else await page.advance(1000);
+    assert.equal(status.answer().data.visible, hears ? onScreen : pageSays, label);
+    assert.equal(status.answer().data.showing, "T1", label);
+  }
+});
+
 // A host whose open_native_tab registers a tab for every payload and completes it when told.
 function openingHost(page, opens) {
   const files = {};

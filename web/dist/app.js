@@ -80,7 +80,11 @@
     // What a request may wait for: the answer must reach the host before the request expires.
     var budget = Math.max(1000, (request.expiresAt || Date.now() + 15000) - Date.now() - 3000);
     if (!tabs) return respond(request, error("NotReady", "The tab strip of this window is not ready"));
-    if (request.op === "status") return respond(request, ok(statusData()));
+    // What the window shows is told once the page knows whether the window is on screen: right
+    // after another window gave it its place, the page may not have heard yet that it is.
+    if (request.op === "status") {
+      return tabs.inStep(Math.min(budget, 5000)).then(function () { return respond(request, ok(statusData())); });
+    }
     if (request.op === "open") {
       if (typeof params.path !== "string") return respond(request, error("InvalidParams", "open needs a path"));
       return tabs.open(params.path, budget).then(function (opened) { return respond(request, ok(opened)); },

@@ -11,7 +11,8 @@
 //
 // window.tarnwellTabs: open(path) opens a document as a tab (or activates the tab that holds
 // it), select(tab) and close(tab) act on a tab of this window's strip, state() and view()
-// tell what the strip holds and what the window shows.
+// tell what the strip holds and what the window shows, inStep(ms) waits until the page knows
+// whether its window is on screen as the host does.
 (function () {
   "use strict";
   var bridge = window.__BRIDGE__;
@@ -513,6 +514,17 @@
       .catch(failed("Could not answer the close request"));
   }
 
+  // Resolves once what this page knows of its window being on screen agrees with the host, or
+  // after `ms`: the host shows or hides the window at once, and the page hears of it a moment
+  // later, when it may already have been asked what it shows.
+  function inStep(ms) {
+    return Promise.all([bridge.invoke("plugin:window|is_visible"), bridge.invoke("plugin:window|is_minimized")])
+      .then(function (r) {
+        var shown = r[0] === true && r[1] !== true;
+        return until(function () { return visible() === shown; }, ms);
+      }).catch(function () { return null; });
+  }
+
   // What the window shows and where the strip's tabs lie (CSS pixels of the window's content).
   // The marks are brought in step with the strip first: after a scroll they follow only with
   // the "scroll" event, before the next frame, and a mark that comes or goes moves the tabs.
@@ -584,6 +596,7 @@
     close: close,
     state: function () { return state; },
     view: view,
+    inStep: inStep,
   };
 
   Promise.all([
