@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
+using namespace std::string_literals;
 
 // One running test application with its standard streams.
 class Driven {
@@ -141,7 +142,7 @@ TEST_F(Driver, ABodyTravelsRawAfterTheLineThatAnnouncesItsLength) {
   ASSERT_TRUE(app.next_type("ready"));
   ASSERT_TRUE(app.next_page_loaded());
   // Line feeds, NUL bytes and bytes that are not UTF-8, and a body larger than one read.
-  std::string small("line\none\0\xff\n", 13);
+  const std::string small = "line\none\0\xff\n"s;
   std::string large(3 * 65536 + 17, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 256);
   for (const std::string& body : {small, large, std::string()}) {
