@@ -253,6 +253,41 @@ TEST_F(Bridge, AnExitGivesUpOnATaskThatOutlastsItsGrace) {
   EXPECT_EQ(app.logged().back(), "run:exit");
 }
 
+// The task given up on answers only once the test's application and its recorder are gone,
+// while the core is still held (as the task's own answer holds it while recording): the answer
+// reaches no freed memory.
+TEST(BridgeAfterExit, ATaskGivenUpOnAnswersAfterItsRecorderIsGone) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  // Held by the task alone, once the handler has handed it over.
+  auto witness = std::make_shared<std::shared_ptr<int>>(std::make_shared<int>(0));
+  const std::weak_ptr<int> task_alive = *witness;
+  std::optional<AppHandle> core_holder;
+  {
+    HeadlessApp app;
+    app.builder.exit_grace(std::chrono::milliseconds(100));
+    app.builder.invoke_handler([gate, witness](Invoke& call) {
+      call.app().runtime().spawn_command(call.responder, [gate, held = std::move(*witness)] {
+        gate.wait();
+        return Reply::value("late");
+      });
+      return true;
+    });
+    app.start();
+    ASSERT_TRUE(headless::send(*app.handle, {{"op", "invoke"}, {"id", "late"}, {"window", "main"}, {"command", "late"}}));
+    ASSERT_EQ(app.command({{"op", "ping"}})["type"], "pong");
+    core_holder = app.handle;
+    ::testing::internal::CaptureStderr();
+    app.handle->exit(0);
+    EXPECT_EQ(app.join(), 0);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("gave up waiting for running tasks"), std::string::npos);
+  }
+  release.set_value();
+  // The task has answered once it has let go of what it holds.
+  for (int i = 0; i < 60000 && !task_alive.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(task_alive.expired());
+}
+
 TEST_F(Bridge, ManagedState) {
   app.start();
   EXPECT_EQ(app.invoke("main", "state")["value"], 5);

@@ -693,31 +693,32 @@ base::Status send(const AppHandle& app, Json command, std::optional<std::string>
 }
 
 HeadlessSink Recorder::sink() {
-  return [this](const Json& record) {
-    std::lock_guard lock(mutex_);
-    all_.push_back(record);
-    open_.push_back(record);
-    changed_.notify_all();
+  return [records = records_](const Json& record) {
+    std::lock_guard lock(records->mutex);
+    records->all.push_back(record);
+    records->open.push_back(record);
+    records->changed.notify_all();
   };
 }
 
 std::optional<Json> Recorder::wait_for(const std::function<bool(const Json&)>& match,
                                        std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
+  Records& r = *records_;
+  std::unique_lock lock(r.mutex);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    for (auto it = open_.begin(); it != open_.end(); ++it) {
+    for (auto it = r.open.begin(); it != r.open.end(); ++it) {
       if (match(*it)) {
         Json out = std::move(*it);
-        open_.erase(it);
+        r.open.erase(it);
         return out;
       }
     }
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      for (auto it = open_.begin(); it != open_.end(); ++it) {
+    if (r.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      for (auto it = r.open.begin(); it != r.open.end(); ++it) {
         if (match(*it)) {
           Json out = std::move(*it);
-          open_.erase(it);
+          r.open.erase(it);
           return out;
         }
       }
@@ -739,8 +740,8 @@ std::optional<Json> Recorder::request(const AppHandle& app, Json command, std::o
                                       std::chrono::milliseconds timeout) {
   std::uint64_t id;
   {
-    std::lock_guard lock(mutex_);
-    id = next_id_++;
+    std::lock_guard lock(records_->mutex);
+    id = records_->next_id++;
   }
   command["id"] = id;
   if (!send(app, std::move(command), std::move(body))) return std::nullopt;
@@ -753,8 +754,8 @@ std::optional<Json> Recorder::request(const AppHandle& app, Json command, std::o
 }
 
 std::vector<Json> Recorder::all() const {
-  std::lock_guard lock(mutex_);
-  return all_;
+  std::lock_guard lock(records_->mutex);
+  return records_->all;
 }
 
 }  // namespace headless

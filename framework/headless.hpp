@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,9 +28,14 @@ namespace framework::headless {
 // in `body` (as a line with "body_length" does), instead of Base64 in "body".
 base::Status send(const AppHandle& app, base::Json command, std::optional<std::string> body = std::nullopt);
 
-// Collects records; thread-safe.
+// Collects records; thread-safe. Its sink holds what it writes to, so a task that outlives the
+// Recorder (one abandoned at exit, answering later) writes into records nobody reads any more.
 class Recorder {
  public:
+  Recorder() = default;
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
   HeadlessSink sink();
   // The first record not yet taken that matches; waits up to `timeout`. The record is taken.
   std::optional<base::Json> wait_for(const std::function<bool(const base::Json&)>& match,
@@ -48,11 +54,14 @@ class Recorder {
   std::vector<base::Json> all() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<base::Json> all_;
-  std::deque<base::Json> open_;
-  std::uint64_t next_id_ = 1;
+  struct Records {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<base::Json> all;
+    std::deque<base::Json> open;
+    std::uint64_t next_id = 1;
+  };
+  const std::shared_ptr<Records> records_ = std::make_shared<Records>();
 };
 
 }  // namespace framework::headless
