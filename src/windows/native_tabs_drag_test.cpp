@@ -111,6 +111,14 @@ class Drag : public ::testing::Test {
     EXPECT_TRUE(r) << name << " to " << label;
     return r ? (*r)["payload"] : Json("<none>");
   }
+  // Waits for the drag's end to reach the window: "native-drag-state" {"active": false}. A drag
+  // leaves its session before it tells the windows so.
+  void wait_drag_over(const std::string& label) {
+    EXPECT_TRUE(app.recorder.wait_for([&](const Json& rec) {
+      return rec.value("type", "") == "event" && rec.value("window", "") == label &&
+             rec.value("event", "") == "desktop:native-drag-state" && rec["payload"] == Json{{"active", false}};
+    })) << "the drag's end to " << label;
+  }
   // The drag's events to `label` so far, in order: "name payload".
   std::vector<std::string> drag_events(const std::string& label) {
     app.command({{"op", "ping"}});
@@ -275,6 +283,8 @@ TEST_F(TwoStrips, TheDragEndsWhenTheDraggedWindowIsDestroyed) {
   begin("document-2", "t-document-2", 50, 10);
   ASSERT_TRUE(wait_until([&] { return system.queued() < 4 && !session(); }));
   EXPECT_EQ(system.queued(), 3u) << "the drag ended with its window, not on the release";
+  wait_drag_over("document-3");
+  wait_drag_over("main");
   EXPECT_EQ(group_of("document-3"), (Labels{"document-3", "document-4"}));
   EXPECT_EQ(group_of("main"), (Labels{"main", "document-5"}));
   {
