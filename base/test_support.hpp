@@ -1,5 +1,6 @@
 #pragma once
-// Small helpers for tests: a scratch folder and scoped environment variables.
+// Small helpers for tests: a scratch folder, scoped environment variables, and the sanitizer
+// settings a started program should run with.
 
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace base::testing {
 
@@ -76,5 +78,17 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The sanitizer settings this test runs with (options and suppression files), as entries for the
+// environment of a program the test starts with an environment of its own: that program is then
+// checked, and its system libraries' known faults suppressed, as in the test itself. Empty when
+// none are set.
+inline std::vector<std::string> sanitizer_env() {
+  std::vector<std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"}) {
+    if (const char* value = ::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
 
 }  // namespace base::testing

@@ -35,11 +35,13 @@ using namespace std::chrono_literals;
 inline const std::filesystem::path kHarness = CONTROL_HARNESS_PATH;
 inline const std::filesystem::path kTarnwell = TARNWELL_PATH;
 
-// A clean environment: no agent variables of whoever runs the tests, our own data folder.
+// A clean environment: no agent variables of whoever runs the tests, our own data folder; only
+// the suite's sanitizer settings are passed on.
 inline std::vector<std::string> clean_env(const std::filesystem::path& appdata,
                                           const std::vector<std::string>& extra = {}) {
   std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "APPDATA=" + appdata.string(),
                                   "HOME=" + appdata.string()};
+  for (std::string& e : base::testing::sanitizer_env()) env.push_back(std::move(e));
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }

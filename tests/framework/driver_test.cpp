@@ -111,6 +111,7 @@ class Driver : public ::testing::Test {
     fs::create_directories(dir / "home");
     env = {"XDG_RUNTIME_DIR=" + (dir / "runtime").string(), "HOME=" + (dir / "home").string(),
            "PATH=/usr/bin:/bin"};
+    for (std::string& e : base::testing::sanitizer_env()) env.push_back(std::move(e));
   }
   base::testing::TempDir dir;
   std::vector<std::string> env;

@@ -33,6 +33,7 @@ class GtkApp : public ::testing::Test {
     base::SpawnOptions o;
     o.argv = std::move(argv);
     o.env = env;
+    for (std::string& e : base::testing::sanitizer_env()) o.env->push_back(std::move(e));
     auto r = base::run_capture(o, std::nullopt, 60s);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     return r ? *r : base::RunOutput{};

@@ -42,6 +42,7 @@ class AppHome {
     std::vector<std::string> e = {"PATH=/usr/local/bin:/usr/bin:/bin", headless ? "TARNWELL_HEADLESS=1" : "TARNWELL_HEADLESS=0",
                                   "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
                                   "APPDATA=" + (dir / "appdata").string(), "HOME=" + (dir / "home").string()};
+    for (std::string& s : base::testing::sanitizer_env()) e.push_back(std::move(s));
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
   }

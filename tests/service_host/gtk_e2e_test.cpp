@@ -34,6 +34,7 @@ TEST(ServiceHostGtk, ThePageOpensAnOfdDocumentAndTheWindowCannotBeProtected) {
     base::SpawnOptions o;
     o.argv = {TARNWELL_PATH, "status"};
     o.env = {"PATH=/usr/bin:/bin", "APPDATA=" + home.appdata().string(), "HOME=" + home.appdata().string()};
+    for (std::string& e : base::testing::sanitizer_env()) o.env->push_back(std::move(e));
     auto r = base::run_capture(o, std::nullopt, 60s);
     if (r && r->status.code == 0) {
       auto data = base::json_read_strict(r->out);

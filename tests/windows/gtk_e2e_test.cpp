@@ -518,6 +518,7 @@ class StandInPage : public ::testing::Test {
     base::SpawnOptions o;
     o.argv = std::move(argv);
     o.env = env;
+    for (std::string& e : base::testing::sanitizer_env()) o.env->push_back(std::move(e));
     auto r = base::run_capture(o, std::move(input), 120s);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     return r ? *r : base::RunOutput{};
