@@ -23,6 +23,11 @@ target_link_libraries(tarnwell_options INTERFACE Threads::Threads)
 if(TARNWELL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # GTK's GModule links every program with --export-dynamic, so the system libraries' calls into
+  # the C++ library's inline code (a shared pointer's release, say) would bind to our
+  # instrumented copies of it. Their vptr check cannot read the objects of a library built
+  # without type information (JavaScriptCore) and aborts the program. Our copies stay our own.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
 endif()
 if(TARNWELL_FUZZ)
   # Everything is instrumented for coverage; only fuzz targets link the fuzzer's main.
