@@ -156,8 +156,10 @@ std::vector<Certificate> load_system_root_certificates() {
     for (const fs::path& dir : dirs) append_folder(dir, out);
     return out;
   }
+  // Held while its roots are picked: another reader may cache a bundle of its own meanwhile.
+  const std::shared_ptr<const std::vector<Certificate>> bundle = cached_bundle(os_root_bundle_path());
   std::vector<Certificate> out;
-  for (const Certificate& cert : *cached_bundle(os_root_bundle_path())) {
+  for (const Certificate& cert : *bundle) {
     if (within_validity_now(cert.get()) && usable_for_server_auth(cert.get())) out.push_back(cert);
   }
   return out;
@@ -208,7 +210,8 @@ base::Status verify_chain_with_windows(const std::vector<Certificate>& chain, co
     ERR_clear_error();
     return base::fail("Cannot create certificate chain store");
   }
-  for (const Certificate& root : *cached_bundle(engine.root_bundle)) {
+  const std::shared_ptr<const std::vector<Certificate>> bundle = cached_bundle(engine.root_bundle);
+  for (const Certificate& root : *bundle) {
     if (X509_STORE_add_cert(roots.get(), root.get()) != 1) ERR_clear_error();
   }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
 #include "base/test_support.hpp"
@@ -149,6 +153,41 @@ TEST_F(PlatformTrust, SystemRootSources) {
       EXPECT_EQ(X509_cmp_current_time(X509_get0_notAfter(root.get())), 1);
     }
   }
+}
+
+// A new document service asked to verify several documents at once: every verification reads an
+// OS bundle before any has cached it, and each keeps the bundle it read while it uses it, whichever
+// of them is cached last. Both readers of the bundle: the store of system roots, and the platform
+// engine (with a copy of the bundle, a file no reader has cached yet).
+TEST_F(PlatformTrust, FirstReadersOfTheOsBundleAtOnceEachKeepWhatTheyRead) {
+  const auto chain = chain_through_cert_file(*leaf_, {load(*intermediate_)});
+  ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+  ScopedEnv dirs("SSL_CERT_DIR", std::nullopt);
+  if (!fs::exists(os_root_bundle_path())) GTEST_SKIP() << "no OS bundle at " << os_root_bundle_path();
+  TempDir dir;
+  fs::copy_file(os_root_bundle_path(), dir / "bundle.pem");
+  const PlatformChainEngine engine{dir / "bundle.pem"};
+  const std::function<std::string()> readers[] = {
+      [] { return std::to_string(load_system_root_certificates().size()); },
+      [&] { return refusal(verify_chain_with_windows(chain, TrustConfig{}, engine)); },
+  };
+  for (const auto& read : readers) {
+    constexpr std::size_t kAtOnce = 8;
+    std::vector<std::string> got(kAtOnce);
+    std::atomic<std::size_t> waiting{kAtOnce};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kAtOnce; ++i) {
+      threads.emplace_back([&, i] {
+        --waiting;
+        while (waiting.load() > 0) std::this_thread::yield();
+        got[i] = read();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    const std::string alone = read();
+    for (const std::string& g : got) EXPECT_EQ(g, alone);
+  }
+  EXPECT_GT(load_system_root_certificates().size(), 10u);
 }
 
 }  // namespace
