@@ -43,8 +43,9 @@ why() {
 # From npm's cache alone first: no network needed when an earlier install left every package there.
 if ! npm_quiet ci --offline; then
   registry=$(npm config get registry 2>/dev/null || echo "the npm registry")
-  # A machine off the network learns so from one request, not from a retried request per package.
-  npm_quiet ping --fetch-retries=0 || fail "cannot install the npm test peers: $registry cannot be reached ($(why))"
+  # A machine off the network learns so from one request, not from a retried request per package,
+  # and within half a minute where its requests go unanswered (npm waits five by default).
+  npm_quiet ping --fetch-retries=0 --fetch-timeout=30000 || fail "cannot install the npm test peers: $registry cannot be reached ($(why))"
   npm_quiet ci --prefer-offline || fail "npm ci failed in tests/mcp ($(why))"
 fi
 echo "$want" > node_modules/.installed-from
