@@ -48,10 +48,30 @@
     return "the document service could not open it";
   }
 
+  // The service takes four long requests at a time (uploads and signature checks, which every
+  // window with a signed document makes) and answers the next one that it is busy. That answer
+  // passes once one of them ends: the request is made again, shortly and with growing pauses,
+  // until `ms` have been spent waiting.
+  var BUSY = "文档服务繁忙，请稍后重试";
+  function whileBusy(call, ms) {
+    var waited = 0, pause = 100;
+    function attempt() {
+      return call().catch(function (error) {
+        if (plain(error).indexOf(BUSY) < 0 || waited >= ms) throw error;
+        var wait = Math.min(pause, ms - waited);
+        waited += wait;
+        pause = Math.min(pause * 2, 1000);
+        return new Promise(function (resolve) { setTimeout(resolve, wait); }).then(attempt);
+      });
+    }
+    return attempt();
+  }
+
   function upload(path, bytes) {
     var meta = encodeURIComponent(JSON.stringify({ kind: "document", name: basename(path) }));
-    return bridge.invoke("profile_service_upload", bytes, { headers: { "x-profile-upload": meta } })
-      .catch(function (error) { throw words.withService(why(bytes, plain(error)), plain(error)); });
+    return whileBusy(function () {
+      return bridge.invoke("profile_service_upload", bytes, { headers: { "x-profile-upload": meta } });
+    }, 10000).catch(function (error) { throw words.withService(why(bytes, plain(error)), plain(error)); });
   }
 
   // The report of "signature.verify", kept as what a person and an agent need of it.
@@ -67,8 +87,9 @@
   var verifications = 0;
   function verify(id) {
     var job = "verify-" + bridge.label + "-" + (++verifications) + "-" + Date.now();
-    return bridge.invoke("profile_service_call", { method: "signature.verify", params: { documentId: id, jobId: job } })
-      .then(signatures, function (error) { throw plain(error); });
+    return whileBusy(function () {
+      return bridge.invoke("profile_service_call", { method: "signature.verify", params: { documentId: id, jobId: job } });
+    }, 60000).then(signatures, function (error) { throw plain(error); });
   }
 
   function windowPolicy(id) {

@@ -56,6 +56,7 @@
     "文档不在允许访问的有效期内":
       "the document may be opened only within its validity period, and that period is not now",
     "打开的 OFD 文档超过当前内存预算": "too many OFD documents are open; closing one of them helps",
+    "文档服务繁忙，请稍后重试": "the document service stayed busy with other documents; try again in a moment",
   };
   function plainService(text) {
     for (var known in serviceWords) {
