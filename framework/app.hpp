@@ -388,8 +388,10 @@ struct Invoke {
   // The body was longer than the command's limit: `body` holds the first limit + 1 bytes.
   bool body_truncated = false;
   Headers headers;
-  // The calling window (and web view).
+  // The calling window (and web view), and its instance: a label can come back with a new
+  // window, the instance number never does.
   std::string window_label;
+  std::uint64_t window_instance = 0;
   // The request's Origin ("" when absent) and the calling view's committed URL.
   std::string origin;
   std::string page_url;

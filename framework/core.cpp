@@ -16,35 +16,37 @@ WindowImpl::WindowImpl(Core& core, WindowConfig config, NewWindowHandler handler
     : on_new_window(std::move(handler)),
       core_(core),
       core_weak_(core.weak_from_this()),
-      config_(std::move(config)) {}
+      config_(std::move(config)),
+      instance_(++core.window_instances) {}
 
 // ---------------------------------------------------------------------------------------
 // Resources
 
-std::uint32_t Resources::add(const std::string& owner, std::shared_ptr<Resource> r) {
+std::optional<std::uint32_t> Resources::add(std::uint64_t owner, std::shared_ptr<Resource> r) {
   std::lock_guard lock(mutex_);
+  if (!open_windows_.contains(owner)) return std::nullopt;
   std::uint32_t rid = next_++;
   items_.emplace(rid, std::make_pair(owner, std::move(r)));
   return rid;
 }
 
-std::shared_ptr<Resources::Resource> Resources::get(std::uint32_t rid) {
+std::shared_ptr<Resources::Resource> Resources::get(std::uint64_t owner, std::uint32_t rid) {
   std::lock_guard lock(mutex_);
   auto it = items_.find(rid);
-  return it == items_.end() ? nullptr : it->second.second;
+  return it == items_.end() || it->second.first != owner ? nullptr : it->second.second;
 }
 
-bool Resources::close(std::uint32_t rid) {
+bool Resources::close(std::uint64_t owner, std::uint32_t rid) {
   std::shared_ptr<Resource> gone;
   std::lock_guard lock(mutex_);
   auto it = items_.find(rid);
-  if (it == items_.end()) return false;
+  if (it == items_.end() || it->second.first != owner) return false;
   gone = std::move(it->second.second);
   items_.erase(it);
   return true;
 }
 
-void Resources::close_owned_by(const std::string& owner) {
+void Resources::close_owned_by(std::uint64_t owner) {
   std::vector<std::shared_ptr<Resource>> gone;
   std::lock_guard lock(mutex_);
   for (auto it = items_.begin(); it != items_.end();) {
@@ -55,6 +57,19 @@ void Resources::close_owned_by(const std::string& owner) {
       ++it;
     }
   }
+}
+
+void Resources::window_opened(std::uint64_t owner) {
+  std::lock_guard lock(mutex_);
+  open_windows_.insert(owner);
+}
+
+void Resources::window_gone(std::uint64_t owner) {
+  {
+    std::lock_guard lock(mutex_);
+    open_windows_.erase(owner);
+  }
+  close_owned_by(owner);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -156,6 +171,7 @@ base::Result<Window> Core::create_window(WindowConfig config, NewWindowHandler o
   }
   auto impl = backend->create_window(config, std::move(on_new_window));
   if (!impl) return std::unexpected(impl.error());
+  resources.window_opened((*impl)->instance());
   {
     std::lock_guard lock(windows_mutex_);
     windows_.emplace((*impl)->label(), *impl);
@@ -181,7 +197,7 @@ void Core::window_destroyed(WindowImpl& window) {
     if (focused_ == window.label()) focused_.clear();
     none_left = windows_.empty();
   }
-  resources.close_owned_by(window.label());
+  resources.window_gone(window.instance());
   window.pending_events.clear();
   record(Json{{"type", "window_destroyed"}, {"label", window.label()}});
   WindowEvent event(WindowEvent::Kind::Destroyed);
@@ -229,7 +245,7 @@ void Core::page_load(WindowImpl& window, PageLoadEvent::Stage stage, const std::
   bool started = stage == PageLoadEvent::Stage::Started;
   if (started) {
     window.page_ready = false;
-    resources.close_owned_by(window.label());
+    resources.close_owned_by(window.instance());
   } else {
     window.page_ready = true;
     auto pending = std::move(window.pending_events);
@@ -354,6 +370,7 @@ void Core::handle_request(WindowImpl& window, std::string command, Headers heade
   call.command = std::move(command);
   call.headers = std::move(headers);
   call.window_label = window.label();
+  call.window_instance = window.instance();
   call.page_url = window.committed_url;
   if (const std::string* origin = call.headers.get("Origin")) call.origin = *origin;
   call.own_content = call.origin == own_origin() && is_own_url(call.page_url);

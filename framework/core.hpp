@@ -45,6 +45,8 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   virtual ~WindowImpl() = default;
 
   const std::string& label() const { return config_.label; }
+  // This window's own number, never given to another window of the application.
+  std::uint64_t instance() const { return instance_; }
   const WindowConfig& config() const { return config_; }
   Core& core() const { return core_; }
   // The application, or null once it has gone.
@@ -106,6 +108,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   Core& core_;
   std::weak_ptr<Core> core_weak_;
   WindowConfig config_;
+  std::uint64_t instance_;
 };
 
 class Backend {
@@ -129,22 +132,32 @@ class Backend {
   virtual bool headless() const = 0;
 };
 
-// Open files and readers of the file-system plugin, by resource id, owned by a window.
+// The resources that plugins hand to pages (open files, line readers, found updates), by
+// resource id. Each belongs to the window instance that made it and answers only that window:
+// to any other its id is unknown, as if it did not exist. A window is named by its instance,
+// not its label, because a label can come back with a new window.
 class Resources {
  public:
   struct Resource {
     virtual ~Resource() = default;
     std::mutex mutex;  // held while the resource is used
   };
-  std::uint32_t add(const std::string& owner, std::shared_ptr<Resource> r);
-  std::shared_ptr<Resource> get(std::uint32_t rid);
-  bool close(std::uint32_t rid);
-  void close_owned_by(const std::string& owner);
+  // The new resource's id; none when the window has gone meanwhile (the resource is dropped).
+  std::optional<std::uint32_t> add(std::uint64_t owner, std::shared_ptr<Resource> r);
+  // The resource, or null when `owner` holds none of that id.
+  std::shared_ptr<Resource> get(std::uint64_t owner, std::uint32_t rid);
+  bool close(std::uint64_t owner, std::uint32_t rid);
+  // Closes every resource of the window (its page loads again).
+  void close_owned_by(std::uint64_t owner);
+  // A window may hold resources from when it opens until it goes; what it holds goes with it.
+  void window_opened(std::uint64_t owner);
+  void window_gone(std::uint64_t owner);
 
  private:
   std::mutex mutex_;
   std::uint32_t next_ = 1;
-  std::map<std::uint32_t, std::pair<std::string, std::shared_ptr<Resource>>> items_;
+  std::set<std::uint64_t> open_windows_;
+  std::map<std::uint32_t, std::pair<std::uint64_t, std::shared_ptr<Resource>>> items_;
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -175,6 +188,8 @@ class Core : public std::enable_shared_from_this<Core> {
   FsScope asset_scope;
   Runtime runtime;
   Resources resources;
+  // The last window instance number given out.
+  std::atomic<std::uint64_t> window_instances{0};
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
   Window window_handle(std::shared_ptr<WindowImpl> impl) { return Window(std::move(impl)); }

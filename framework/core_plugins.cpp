@@ -428,7 +428,7 @@ class ResourcesPlugin : public TablePlugin {
     on("close", [](Invoke& call) -> Result<Json> {
       auto rid = args::u32(call, "rid");
       if (!rid) return std::unexpected(rid.error());
-      if (!call.core->resources.close(*rid)) return base::fail("invalid resource id " + std::to_string(*rid));
+      if (!call.core->resources.close(call.window_instance, *rid)) return base::fail("invalid resource id " + std::to_string(*rid));
       return Json(nullptr);
     });
   }

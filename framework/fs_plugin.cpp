@@ -71,11 +71,19 @@ Result<Json> stat_path(const fs::path& path, bool follow) {
   return stat_json(st, !follow && S_ISLNK(st.st_mode));
 }
 
+// A resource of the calling window; another window's is as unknown as one never opened.
 template <class T>
 Result<std::shared_ptr<T>> resource(const Invoke& call, std::uint32_t rid) {
-  auto r = std::dynamic_pointer_cast<T>(call.core->resources.get(rid));
+  auto r = std::dynamic_pointer_cast<T>(call.core->resources.get(call.window_instance, rid));
   if (!r) return base::fail("invalid resource id " + std::to_string(rid));
   return r;
+}
+
+// The new resource's id, as the calling window's.
+Result<Reply> added(const Invoke& call, std::shared_ptr<Resources::Resource> r) {
+  auto rid = call.core->resources.add(call.window_instance, std::move(r));
+  if (!rid) return base::fail("the window that asked has closed");
+  return Reply::value(*rid);
 }
 
 Result<std::uint32_t> rid_of(const Invoke& call) {
@@ -289,7 +297,7 @@ Result<Reply> run(std::string_view command, Invoke& call) {
     auto file = std::make_shared<File>();
     file->fd = Fd(::open(p->c_str(), flags, static_cast<mode_t>(mode->value_or(0644) & 07777)));
     if (!file->fd) return base::fail_errno("cannot open " + p->string());
-    return ok(call.core->resources.add(call.window_label, file));
+    return added(call, std::move(file));
   }
   if (command == "read") {
     auto rid = args::u32(call, "rid");
@@ -365,7 +373,7 @@ Result<Reply> run(std::string_view command, Invoke& call) {
     if (!fd) return err(fd.error());
     auto reader = std::make_shared<LineReader>();
     reader->fd = std::move(*fd);
-    return ok(call.core->resources.add(call.window_label, reader));
+    return added(call, std::move(reader));
   }
   if (command == "read_text_file_lines_next") {
     auto rid = args::u32(call, "rid");
@@ -385,7 +393,7 @@ Result<Reply> run(std::string_view command, Invoke& call) {
       }
       if (r.eof) {
         lock.unlock();
-        call.core->resources.close(*rid);
+        call.core->resources.close(call.window_instance, *rid);
         return ok(nullptr);
       }
       char buf[65536];

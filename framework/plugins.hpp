@@ -52,8 +52,9 @@ std::unique_ptr<Plugin> dialog_plugin();
 //   seek {rid, offset, whence: 0 start | 1 current | 2 end} -> new offset
 //   fstat {rid} -> FileInfo
 //   read_text_file_lines {path} -> rid; read_text_file_lines_next {rid} -> line | null (end)
-// Open files belong to the calling window and are closed when its page loads again, when the
-// window goes, or with "plugin:resources|close" {rid}. FileInfo: {isFile, isDirectory,
+// Open files belong to the calling window, whose ids they answer only (to another window an id is
+// unknown, "invalid resource id N"), and are closed when its page loads again, when the window
+// goes, or with "plugin:resources|close" {rid}. FileInfo: {isFile, isDirectory,
 // isSymlink, size, mtime, atime (ms since 1970 or null), birthtime (null), readonly, mode,
 // uid, gid, dev, ino, nlink, rdev, blksize, blocks}. Work runs on the blocking pool.
 std::unique_ptr<Plugin> fs_plugin();

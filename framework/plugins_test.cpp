@@ -1,10 +1,16 @@
 // The fs, dialog and path plugins on the headless backend.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 
 #include "base/encoding.hpp"
 #include "base/test_support.hpp"
+#include "base/unique_fd.hpp"
 #include "framework/headless_fixture.hpp"
 #include "framework/http.hpp"
 
@@ -83,6 +89,84 @@ TEST_F(Plugins, OpenFilesCloseWhenThePageLoadsAgain) {
   ASSERT_TRUE(headless::send(*app.handle, {{"op", "reload"}, {"window", "main"}}));
   ASSERT_TRUE(app.wait_loaded("main"));
   EXPECT_EQ(HeadlessApp::error_of(fs("fstat", {{"rid", rid}})), "invalid resource id " + rid.dump());
+}
+
+// Handles are numbered in turn, so another window could name one it was never given: it answers
+// only the window that opened it, and to any other it is as unknown as one never opened.
+TEST_F(Plugins, AnOpenFileAnswersOnlyTheWindowThatOpenedIt) {
+  app.start();
+  ASSERT_TRUE(app.handle->fs_scope().allow_file(path("doc.txt")));
+  WindowConfig second;
+  second.label = "second";
+  ASSERT_TRUE(app.handle->create_window(second));
+  ASSERT_TRUE(app.wait_loaded("second"));
+  const Json file = fs("open", {{"path", path("doc.txt")}, {"read", true}, {"write", true}})["value"];
+  const Json lines = fs("read_text_file_lines", {{"path", path("doc.txt")}})["value"];
+  ASSERT_TRUE(file.is_number() && lines.is_number()) << file << lines;
+  for (const Json& unknown : {file, lines, Json(file.get<std::uint32_t>() + 1000)}) {
+    const std::string refused = "invalid resource id " + unknown.dump();
+    struct Case {
+      const char* command;
+      Json args;
+    } cases[] = {
+        {"plugin:fs|read", {{"rid", unknown}, {"len", 4}}},
+        {"plugin:fs|write", {{"rid", unknown}, {"data", {120}}}},
+        {"plugin:fs|seek", {{"rid", unknown}, {"offset", 0}, {"whence", 2}}},
+        {"plugin:fs|fstat", {{"rid", unknown}}},
+        {"plugin:fs|read_text_file_lines_next", {{"rid", unknown}}},
+        {"plugin:resources|close", {{"rid", unknown}}},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(HeadlessApp::error_of(app.invoke("second", c.command, c.args)), refused) << c.command;
+    }
+    // A body names its handle in a header.
+    EXPECT_EQ(HeadlessApp::error_of(app.invoke_bytes("second", "plugin:fs|write", "x", {{"x-rid", unknown.dump()}})),
+              refused);
+  }
+  // The owner's handles are untouched: not moved, not written, not closed.
+  EXPECT_EQ(fs("read", {{"rid", file}, {"len", 8}})["bytes"], base::base64_encode(std::string("line one")));
+  EXPECT_EQ(fs("read_text_file_lines_next", {{"rid", lines}})["value"], "line one");
+  EXPECT_EQ(fs("fstat", {{"rid", file}})["value"]["size"], 23);
+  EXPECT_EQ(app.invoke("main", "plugin:resources|close", {{"rid", file}})["ok"], true);
+}
+
+// A window that closes while its open is still under way gets no handle: the file is not left
+// open for a later window of the same label to reach.
+TEST_F(Plugins, AFileOpenedForAWindowThatHasGoneIsNotKept) {
+  app.start();
+  const fs::path fifo = dir / "slow";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(app.handle->fs_scope().allow_file(fifo));
+  WindowConfig second;
+  second.label = "second";
+  ASSERT_TRUE(app.handle->create_window(second));
+  ASSERT_TRUE(app.wait_loaded("second"));
+  // Opening a pipe waits for its writer, which comes only once the window has been replaced.
+  app.send({{"op", "invoke"}, {"id", "slow-open"}, {"window", "second"}, {"command", "plugin:fs|open"},
+            {"args", {{"path", fifo.string()}, {"read", true}}}});
+  ASSERT_TRUE(app.handle->get_window("second")->destroy());
+  ASSERT_TRUE(app.recorder.wait_for([](const Json& r) { return r.value("type", "") == "window_destroyed"; }));
+  ASSERT_TRUE(app.handle->create_window(second));
+  ASSERT_TRUE(app.wait_loaded("second"));
+  base::UniqueFd writer;
+  for (int i = 0; i < 3000 && !writer; ++i) {
+    writer = base::UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!writer) ::usleep(20000);
+  }
+  ASSERT_TRUE(writer) << "the open never reached the pipe";
+  ASSERT_EQ(::write(writer.get(), "secret", 6), 6);
+  auto opened = app.recorder.wait_for([](const Json& r) { return r.value("id", Json()) == "slow-open"; }, std::chrono::seconds(60));
+  ASSERT_TRUE(opened);
+  if ((*opened)["ok"] == true) {
+    const Json rid = (*opened)["value"];
+    EXPECT_EQ(HeadlessApp::error_of(app.invoke("second", "plugin:fs|read", {{"rid", rid}, {"len", 6}})),
+              "invalid resource id " + rid.dump());
+  }
+  EXPECT_EQ(HeadlessApp::error_of(*opened), "the window that asked has closed");
+  // Nothing holds the pipe open for reading: a writer now finds no reader.
+  writer.reset();
+  EXPECT_FALSE(base::UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)));
+  EXPECT_EQ(errno, ENXIO);
 }
 
 TEST_F(Plugins, WriteFileAsJsonOrAsABody) {

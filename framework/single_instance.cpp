@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 using base::Json;
 
 constexpr std::size_t kMaxMessage = 1u << 20;
+// How long a second start tries to hand over (or to take the lock of an instance that ends).
+constexpr std::chrono::seconds kHandOverLimit{10};
 
 std::string file_stem(const std::string& identifier) {
   std::string out;
@@ -82,19 +84,55 @@ bool send_all(int fd, const std::string& data) {
   return true;
 }
 
-// Sends the message and reads the running instance's answer; true once it confirmed that it took
-// the documents. It confirms only while it can act on them: an instance that has begun to end
-// closes the connection unanswered, and one that ends meanwhile resets it.
-bool handed_over(int fd, const std::string& message) {
-  if (!send_all(fd, message)) return false;
+// How a hand-over ended for the start that made it.
+enum class HandOver {
+  Confirmed,  // the running instance has the command line
+  Declined,   // it closed the connection unanswered: it is ending, and has dropped it
+  Withdrawn,  // no answer by the deadline: this start withdrew, and the instance drops it
+};
+
+// Sends the message and waits, until `deadline`, for the running instance to confirm. It
+// confirms only while it can act on the documents: an instance that has begun to end closes the
+// connection unanswered, and one that ends meanwhile resets it.
+//
+// The confirmation settles the hand-over on both sides. The instance sends it before it acts
+// and acts only when it went out; a start that gives up first shuts its receiving side, after
+// which a confirmation can no longer be sent. Whichever comes first wins, in the kernel's order:
+// a confirmation that went out before the shutdown is still read here and counts.
+HandOver hand_over_once(int fd, const std::string& message, std::chrono::steady_clock::time_point deadline) {
+  if (!send_all(fd, message)) return HandOver::Declined;
   ::shutdown(fd, SHUT_WR);
   std::string answer;
-  return read_message(fd, answer, std::chrono::seconds(10)) && answer == "ok\n";
+  char buf[64];
+  auto confirmed = [&] { return answer.starts_with("ok\n"); };
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return confirmed() ? HandOver::Confirmed : HandOver::Declined;
+    answer.append(buf, static_cast<std::size_t>(n));
+    if (confirmed()) return HandOver::Confirmed;
+    if (answer.size() >= 3) return HandOver::Declined;
+  }
+  ::shutdown(fd, SHUT_RD);
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  return confirmed() ? HandOver::Confirmed : HandOver::Withdrawn;
 }
 
 // The second start: hand the command line over and end. An instance on its way out takes no
 // hand-over but still holds the lock until it has ended: this start then waits for the lock,
-// takes it and returns, to run the application itself with its own command line.
+// takes it and returns, to run the application itself with its own command line. All of it
+// within 10 s of the start; a start that gives up has handed nothing over.
 void hand_over(const fs::path& socket_path, int lock, const std::vector<std::string>& args) {
   auto fail = [](const std::string& why) {
     std::fprintf(stderr, "single instance: could not hand over to the running instance: %s\n",
@@ -107,19 +145,25 @@ void hand_over(const fs::path& socket_path, int lock, const std::vector<std::str
   std::error_code ec;
   std::string cwd = fs::current_path(ec).string();
   std::string message = base::json_compact(Json{{"args", args}, {"cwd", cwd}});
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverLimit;
   for (;;) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) fail(std::strerror(errno));
     std::string why;
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) {
       if (!peer_is_us(fd.get())) fail("the socket belongs to another user");
-      if (handed_over(fd.get(), message)) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(0);
+      switch (hand_over_once(fd.get(), message, deadline)) {
+        case HandOver::Confirmed:
+          std::fflush(stdout);
+          std::fflush(stderr);
+          ::_exit(0);
+        case HandOver::Declined:
+          why = "the running instance did not confirm";
+          break;
+        case HandOver::Withdrawn:
+          why = "the running instance did not confirm within 10 s; nothing was handed over";
+          break;
       }
-      why = "the running instance did not confirm";
     } else {
       // The first start holds the lock but may not listen yet, or no longer.
       const int connect_error = errno;
@@ -225,13 +269,30 @@ class SingleInstancePlugin : public Plugin {
       std::string cwd = (*parsed)["cwd"].get<std::string>();
       // The main thread decides, in turn with the exit: the start is confirmed only once its
       // documents are with an instance that has not begun to end. Unanswered (the exit came
-      // first, or the loop ended before this ran), the connection closes with the job.
+      // first, or the loop ended before this ran), the connection closes with the job. The
+      // answer goes out first and the callback follows in the same step, so nothing can come
+      // between them; an answer that cannot go out means the start gave up, and its documents
+      // are dropped as it reported.
       auto connection = std::make_shared<Fd>(std::move(peer));
       (void)app.post([l, app, cb, connection, args = std::move(args), cwd = std::move(cwd)]() mutable {
         if (l->stopped) return;
+        if (!confirm(connection->get())) {
+          std::fprintf(stderr, "single instance: a second start gave up before it was confirmed; its command line is dropped\n");
+          std::fflush(stderr);
+          return;
+        }
         if (cb) cb(app, std::move(args), std::move(cwd));
-        (void)::send(connection->get(), "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
       });
+    }
+  }
+
+  // True once the confirmation is with the start; false when it has withdrawn (shut its
+  // receiving side) or gone.
+  static bool confirm(int fd) {
+    for (;;) {
+      ssize_t n = ::send(fd, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      return n == 3;
     }
   }
 

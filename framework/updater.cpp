@@ -75,7 +75,6 @@ base::Result<Settings> read_settings(const Json& plugins) {
 
 // An update that check found, as a resource of the window that asked.
 struct Update : detail::Resources::Resource {
-  std::string owner;
   update_feed::Release release;
   update_feed::Version version;
   // The verified update, in an unnamed file of the private temporary folder.
@@ -269,24 +268,26 @@ class UpdaterPlugin : public Plugin {
       return;
     }
     const std::string label = call.window_label;
+    const std::uint64_t owner = call.window_instance;
     std::shared_ptr<detail::Core> core = call.core;
     Responder responder = call.responder;
     if (cmd == "check") {
-      core->runtime.spawn_command(responder, [shared, core, label]() -> Reply {
+      core->runtime.spawn_command(responder, [shared, core, owner]() -> Reply {
         auto found = core->runtime.block_on([&] { return check(*shared); });
         if (!found) return Reply::failure(found.error().message);
         if (!*found) return Reply::failure(found->error().message);
         if (!**found) return Reply::value(nullptr);
         update_feed::Release& release = ***found;
         auto update = std::make_shared<Update>();
-        update->owner = label;
         update->version = *update_feed::parse_version(release.version);
         Json answer{{"version", release.version},
                     {"currentVersion", shared->current_text},
                     {"date", release.date ? Json(*release.date) : Json(nullptr)},
                     {"notes", release.notes ? Json(*release.notes) : Json(nullptr)}};
         update->release = std::move(release);
-        answer["rid"] = core->resources.add(label, update);
+        auto rid = core->resources.add(owner, update);
+        if (!rid) return Reply::failure("the window that asked has closed");
+        answer["rid"] = *rid;
         return Reply::value(std::move(answer));
       });
       return;
@@ -297,9 +298,9 @@ class UpdaterPlugin : public Plugin {
       return;
     }
     AppHandle app = call.app();
-    core->runtime.spawn_command(responder, [shared, core, app, label, cmd, rid = *rid]() -> Reply {
-      auto update = std::dynamic_pointer_cast<Update>(core->resources.get(rid));
-      if (!update || update->owner != label) return Reply::failure("invalid resource id " + std::to_string(rid));
+    core->runtime.spawn_command(responder, [shared, core, app, label, owner, cmd, rid = *rid]() -> Reply {
+      auto update = std::dynamic_pointer_cast<Update>(core->resources.get(owner, rid));
+      if (!update) return Reply::failure("invalid resource id " + std::to_string(rid));
       std::unique_lock busy(shared->busy, std::try_to_lock);
       if (!busy.owns_lock()) return Reply::failure("an update is already being downloaded or installed");
       auto done = core->runtime.block_on([&]() -> base::Status {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +20,10 @@
 #include "framework/updater.hpp"
 #include "src/control/ai_connect.hpp"
 #include "src/control/ai_resources.hpp"
+#include "src/host/command_line.hpp"
 #include "src/host/commands.hpp"
+#include "src/config/brand.hpp"
+#include "src/config/build_constants.hpp"
 #include "src/config/context.hpp"
 #include "src/config/web_assets.hpp"
 #include "src/host/control_host.hpp"
@@ -274,7 +278,20 @@ void install_termination_signal_handlers() {
 
 void install_out_of_memory_handler() { std::set_new_handler(out_of_memory); }
 
+void answer_options(const std::vector<std::string>& args) {
+  const config::BrandProfile& brand = config::brand_profile();
+  const command_line::Reading reading =
+      command_line::read(args, {brand.desktop_executable, brand.display_name, config::build::kVersionText});
+  if (reading.action == command_line::Action::Run) return;
+  const bool refused = reading.action == command_line::Action::Refuse;
+  std::FILE* out = refused ? stderr : stdout;
+  std::fwrite(reading.text.data(), 1, reading.text.size(), out);
+  std::fflush(out);
+  std::exit(refused ? command_line::kRefusedStatus : 0);
+}
+
 void run(std::vector<std::string> command_line) {
+  answer_options(command_line);
   install_out_of_memory_handler();
   base::ignore_sigpipe();
   Startup startup = make_startup(command_line);

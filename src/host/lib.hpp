@@ -121,8 +121,12 @@ struct Startup {
 // factory the neighbours are ModuleNeighbours.
 Startup make_startup(const std::vector<std::string>& command_line, const NeighboursFactory& factory = {});
 
+// A command line that asks for the usage or the version, or names an unknown option, is
+// answered here and the process ends (see command_line.hpp); otherwise this returns.
+void answer_options(const std::vector<std::string>& args);
+
 // Start-up with this process's command line (program path first), then the event loop, which
-// ends the process.
+// ends the process. The options are answered first, before anything else starts.
 [[noreturn]] void run(std::vector<std::string> command_line);
 
 // A failed allocation: the report goes to standard error and the process aborts at once.

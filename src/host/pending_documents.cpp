@@ -36,7 +36,14 @@ void clear_poison_if(PendingDocuments& pending, bool poisoned) {
 
 std::vector<std::string> documents_from_args(const std::vector<std::string>& command_line) {
   std::vector<std::string> out;
-  for (std::size_t i = 1; i < command_line.size(); ++i) out.push_back(base::utf8_lossy(command_line[i]));
+  bool options_ended = false;
+  for (std::size_t i = 1; i < command_line.size(); ++i) {
+    if (!options_ended && command_line[i] == "--") {
+      options_ended = true;
+      continue;
+    }
+    out.push_back(base::utf8_lossy(command_line[i]));
+  }
   return out;
 }
 

@@ -24,8 +24,9 @@ inline constexpr const char* kOpenDocumentsEvent = "desktop:open-documents";
 inline constexpr const char* kRecoveredText =
     "pending documents: recovered the list after a failed update; its paths are kept";
 
-// Arguments as pending paths: every one after the program path, unchanged apart from bytes
-// that are not UTF-8, which become U+FFFD.
+// Arguments as pending paths: every one after the program path but the first "--", which ends
+// the options (command_line.hpp), unchanged apart from bytes that are not UTF-8, which become
+// U+FFFD. A second start's hand-over is read the same way.
 std::vector<std::string> documents_from_args(const std::vector<std::string>& command_line);
 
 // A second start's path as the running instance must read it: a relative path joined to the

@@ -9,6 +9,17 @@ TEST(PendingDocuments, CommandLineArgumentsAfterTheProgramPathStayAsTheyAre) {
   EXPECT_EQ(documents_from_args({"/opt/tarnwell-app"}), std::vector<std::string>{});
   EXPECT_EQ(documents_from_args({"/opt/tarnwell-app", "a.docx", "--flag", "rel/../b.pdf", ""}),
             (std::vector<std::string>{"a.docx", "--flag", "rel/../b.pdf", ""}));
+  // The first "--" ends the options and is no document; a later one is.
+  struct Case {
+    std::vector<std::string> line;
+    std::vector<std::string> documents;
+  } cases[] = {
+      {{"app", "--"}, {}},
+      {{"app", "--", "-a.docx", "--help"}, {"-a.docx", "--help"}},
+      {{"app", "a.docx", "--", "--", "b"}, {"a.docx", "--", "b"}},
+      {{"app", "./-c.txt"}, {"./-c.txt"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(documents_from_args(c.line), c.documents) << ::testing::PrintToString(c.line);
   // Bytes that are not UTF-8 become U+FFFD instead of breaking the JSON reply.
   EXPECT_EQ(documents_from_args({"app", std::string("caf\xe9.txt")}), std::vector<std::string>{"caf\xef\xbf\xbd.txt"});
 }

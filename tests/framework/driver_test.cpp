@@ -369,6 +369,48 @@ TEST_F(Driver, AHandOverMetByTheExitIsNeverConfirmedAndTheStartRunsTheApplicatio
   EXPECT_EQ(second.finish().code, 0);
 }
 
+// A start that the running instance does not confirm in time (its main thread held by a long
+// save, say) says so and ends 1; what it wanted opened is then never opened. A start made once
+// the instance is free again is confirmed as usual.
+TEST_F(Driver, AStartThatGaveUpOnABusyInstanceHandsNothingOver) {
+  Driven first({"--single-instance"}, env);
+  ASSERT_TRUE(first.next_type("ready"));
+  ASSERT_TRUE(first.next_page_loaded());
+  const fs::path release = dir / "release", blocked = dir / "blocked";
+  first.send({{"op", "invoke"}, {"id", 1}, {"window", "main"}, {"command", "block"},
+              {"args", {{"path", release}, {"started", blocked}}}});
+  while (!fs::exists(blocked)) {
+    ASSERT_FALSE(first.child_.wait_for(std::chrono::milliseconds(20)).value_or(std::nullopt)) << "the app ended";
+  }
+
+  base::SpawnOptions o;
+  o.argv = {TEST_APP, "--single-instance", "late.docx"};
+  o.env = env;
+  auto late = base::run_capture(o, std::nullopt, std::chrono::seconds(120));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status.code, 1);
+  EXPECT_EQ(late->err,
+            "single instance: could not hand over to the running instance: the running instance did not confirm "
+            "within 10 s; nothing was handed over\n");
+  EXPECT_EQ(late->out, "");
+
+  std::ofstream(release) << "go";
+  auto released = first.next_type("reply");
+  ASSERT_TRUE(released);
+  EXPECT_EQ((*released)["value"], "released");
+  // The instance takes its starts in the order they came: the late one's turn is over once the
+  // next start is confirmed.
+  o.argv = {TEST_APP, "--single-instance", "next.docx"};
+  auto next = base::run_capture(o, std::nullopt, std::chrono::seconds(60));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status.code, 0) << next->err;
+  auto event = first.next([](const Json& r) { return r.value("event", "") == "second-instance"; });
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["payload"]["args"], (Json{TEST_APP, "--single-instance", "next.docx"}))
+      << "the documents of a start that gave up were opened";
+  EXPECT_EQ(first.finish().code, 0);
+}
+
 TEST_F(Driver, RestartRunsTheSameCommandLineAgain) {
   Driven app({"--single-instance", "keep-me"}, env);
   ASSERT_TRUE(app.next_type("ready"));

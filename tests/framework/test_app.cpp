@@ -3,10 +3,13 @@
 //
 //   framework-test-app [--gtk] [--single-instance] [--fail-setup] [--identifier ID] [ARGS...]
 //
-// Commands: echo, pid, args, bytes, and "hold" {path}, which runs as a task until that file exists.
+// Commands: echo, pid, args, bytes, "hold" {path}, which runs as a task until that file exists, and
+// "block" {path, started}, which holds the main thread until that file exists (after creating
+// the file `started`).
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "base/process.hpp"
 #include "framework/app.hpp"
@@ -72,6 +75,12 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 3000 && ::access(path.c_str(), F_OK) != 0; ++i) ::usleep(20000);
         return Reply::value("released");
       });
+    } else if (call.command == "block") {
+      // Holds the main thread until the file named by "path" exists (a minute at most).
+      const std::string path = call.args.value("path", std::string());
+      std::ofstream(call.args.value("started", std::string())) << "blocked";
+      for (int i = 0; i < 3000 && ::access(path.c_str(), F_OK) != 0; ++i) ::usleep(20000);
+      call.responder.json("released");
     } else {
       return false;
     }

@@ -78,6 +78,58 @@ TEST(HostApp, ASecondStartWithoutADisplayStillHandsItsDocumentsOver) {
   EXPECT_EQ(app.finish().code, 0);
 }
 
+// --help and --version print and end, an unknown option is refused; none of them runs the app
+// (whose headless records would show on standard output) or hands anything to a running one.
+// "--" ends the options, and is itself no document, in a first start and in a hand-over.
+TEST(HostApp, OptionsAreAnsweredWithoutRunningTheAppOrHandingAnythingOver) {
+  AppHome home;
+  const fs::path docs = fs::canonical(home.dir.path());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_starts;  // the whole of standard output when it ends in a line feed
+    std::string err;
+  } cases[] = {
+      {{"--version"}, 0, "tarnwell-app 1.8.1\n", ""},
+      {{"a.txt", "--version"}, 0, "tarnwell-app 1.8.1\n", ""},
+      {{"--help"}, 0, "Usage: tarnwell-app [--] [DOCUMENT...]", ""},
+      {{"--bogus", "a.txt"}, 2, "",
+       "tarnwell-app: unknown option \"--bogus\"; a document whose name begins with \"-\" is named as ./--bogus or "
+       "after --; see tarnwell-app --help\n"},
+      {{"-"}, 2, "",
+       "tarnwell-app: unknown option \"-\"; a document whose name begins with \"-\" is named as ./- or after --; "
+       "see tarnwell-app --help\n"},
+  };
+  auto check = [&](const char* when) {
+    for (const Case& c : cases) {
+      base::RunOutput r = start_again(home, c.args, docs);
+      const std::string what = std::string(when) + " " + ::testing::PrintToString(c.args);
+      EXPECT_EQ(r.status.code, c.status) << what << r.err;
+      if (c.out_starts.ends_with('\n') || c.out_starts.empty()) {
+        EXPECT_EQ(r.out, c.out_starts) << what;
+      } else {
+        EXPECT_TRUE(r.out.starts_with(c.out_starts)) << what << r.out;
+        EXPECT_EQ(r.out.find("\"type\""), std::string::npos) << what << r.out;
+      }
+      EXPECT_EQ(r.err, c.err) << what;
+    }
+  };
+  check("first start");
+  EXPECT_FALSE(fs::exists(home.handshake())) << "an option started the app";
+
+  AppProcess app(home, {"--", "-a.txt", "--", "./-b.txt"}, {}, docs);
+  ASSERT_TRUE(app.wait_ready());
+  EXPECT_EQ(app.invoke("main", "take_pending_documents")["value"],
+            (Json{(docs / "-a.txt").string(), (docs / "--").string(), (docs / "./-b.txt").string()}));
+  check("second start");
+  // The next event comes from the next start that hands over, and brings only its document.
+  base::RunOutput handed = start_again(home, {"--", "-c.txt"}, docs);
+  EXPECT_EQ(handed.status.code, 0) << handed.err;
+  ASSERT_TRUE(app.event("main", "desktop:open-documents"));
+  EXPECT_EQ(app.invoke("main", "take_pending_documents")["value"], (Json{(docs / "-c.txt").string()}));
+  EXPECT_EQ(app.finish().code, 0);
+}
+
 TEST(HostApp, OnlyDroppedFilesAreAdmittedAsDroppedDocuments) {
   AppHome home;
   const fs::path docs = fs::canonical(home.dir.path());
