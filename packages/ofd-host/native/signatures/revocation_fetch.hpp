@@ -13,7 +13,6 @@
 
 #include <sys/socket.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/ip_address.hpp"
 #include "packages/ofd-host/native/signatures/crypto.hpp"
 
 namespace ofd {
@@ -39,18 +39,9 @@ inline constexpr const char* kNonPublicStatusHostText = "Certificate status host
 inline constexpr const char* kStatusResponseTooLargeText = "Certificate status response is too large";
 inline constexpr const char* kStatusResponseCancelledText = "Status response cancelled or too large";
 
-// An IPv4 or IPv6 address; an IPv4 address uses the first four bytes.
-struct IpAddress {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};
-
-  // Dotted IPv4 or textual IPv6 (no brackets); nullopt for anything else.
-  static std::optional<IpAddress> parse(std::string_view text);
-  // nullopt for a family other than IPv4 and IPv6.
-  static std::optional<IpAddress> from_sockaddr(const sockaddr* address);
-  std::string text() const;
-  bool operator==(const IpAddress&) const = default;
-};
+// The addresses and the public-address rule are base's, shared with the HTTP client's redirects.
+using base::IpAddress;
+using base::is_public_address;
 
 struct SocketAddress {
   IpAddress address;
@@ -58,10 +49,6 @@ struct SocketAddress {
   bool operator==(const SocketAddress&) const = default;
 };
 
-// False for private, shared, loopback, link-local, documentation, benchmarking, multicast and
-// reserved IPv4 ranges, for IPv6 outside 2000::/3 or in 2001:db8::/32, and for the IPv4-mapped
-// form of a refused IPv4 address.
-bool is_public_address(const IpAddress& address);
 // True as soon as one address is not public.
 bool has_non_public_address(const std::vector<SocketAddress>& addresses);
 
