@@ -136,7 +136,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (n > kStatusResponseLimit - t.body.size()) {
-    t.stopped = kStatusResponseCancelledText;
+    t.stopped = kStatusResponseTooLargeText;
     return 0;
   }
   t.body.insert(t.body.end(), data, data + n);
@@ -323,6 +323,15 @@ base::Result<Bytes> fetch_status_response(std::string_view url, std::optional<By
   ERR_clear_error();
   if (t.stopped) return base::fail(*t.stopped);
   if (t.refused_address) return base::fail(kNonPublicStatusHostText);
+  // Once connected, these are the server's doing: a header line longer than the library takes
+  // (reported as a failed allocation), an answer that is not HTTP/1 or later, or one it cannot
+  // parse.
+  if (rc == CURLE_OUT_OF_MEMORY || rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_WEIRD_SERVER_REPLY) {
+    char* peer = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer != nullptr && *peer != '\0') {
+      return base::fail(kMalformedStatusResponseText);
+    }
+  }
   if (rc != CURLE_OK) {
     return base::fail(error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc)));
   }

@@ -37,7 +37,8 @@ inline constexpr const char* kMissingStatusPortText = "Missing status port";
 inline constexpr const char* kStatusPortText = "Certificate status URLs must use port 80 or 443";
 inline constexpr const char* kNonPublicStatusHostText = "Certificate status host resolves to a non-public address";
 inline constexpr const char* kStatusResponseTooLargeText = "Certificate status response is too large";
-inline constexpr const char* kStatusResponseCancelledText = "Status response cancelled or too large";
+inline constexpr const char* kStatusResponseCancelledText = "Status response cancelled";
+inline constexpr const char* kMalformedStatusResponseText = "Certificate status response is malformed or too large";
 
 // The addresses and the public-address rule are base's, shared with the HTTP client's redirects.
 using base::IpAddress;
@@ -87,8 +88,11 @@ struct StatusFetchLimits {
 
 // Downloads one status response: a POST of `ocsp_request` with Content-Type
 // "application/ocsp-request" when it is given, else a GET. The body of any answer but 400 to 599
-// is returned (a redirect's included). `cancel` is read once the body has been read: a fetch in
-// progress is not interrupted, but its result is then refused.
+// is returned (a redirect's included). A body over the limit, declared or read, gives
+// kStatusResponseTooLargeText; an answer the client cannot read as HTTP (a header line of more
+// than 100 KB included) kMalformedStatusResponseText. `cancel` is read once the body has been
+// read: a fetch in progress is not interrupted, but its result is then refused
+// (kStatusResponseCancelledText).
 base::Result<Bytes> fetch_status_response(std::string_view url, std::optional<ByteView> ocsp_request,
                                           const std::atomic<bool>& cancel, const StatusFetchLimits& limits = {});
 
