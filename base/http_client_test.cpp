@@ -313,5 +313,111 @@ TEST_F(Http, AProxyComesOnlyFromTheEnvironment) {
   EXPECT_EQ(direct->body, "hello");
 }
 
+TEST_F(Http, ARedirectAwayFromTheFirstOriginNeverReachesThisMachine) {
+  // Another server on this machine, which a redirect must not reach.
+  TempDir other_root;
+  std::ofstream(other_root / "hello.txt") << "other";
+  HttpsTestServer other(other_root.path());
+  ASSERT_TRUE(other.error().empty()) << other.error();
+  const std::string port = std::to_string(server.port());
+  const std::pair<const char*, std::string> refused[] = {
+      {"/to-other-server", other.url("/hello.txt")},
+      {"/to-localhost", "https://localhost:" + port + "/hello.txt"},
+      {"/to-loopback-2", "https://127.0.0.2:" + port + "/hello.txt"},
+      {"/to-any", "https://0.0.0.0:" + port + "/hello.txt"},
+      {"/to-v6-loopback", "https://[::1]:" + port + "/hello.txt"},
+      {"/to-mapped", "https://[::ffff:127.0.0.1]:" + port + "/hello.txt"},
+  };
+  Json routes = Json::object();
+  for (const auto& [path, location] : refused) routes[path] = {{"status", 302}, {"headers", {{"Location", location}}}};
+  // Back to the first origin, by a relative address: followed as before.
+  routes["/same-origin"] = {{"status", 307}, {"headers", {{"Location", "/hello.txt"}}}};
+  server.set_routes(routes);
+
+  Options follow = options();
+  follow.redirects = Redirects::HttpsOnly;
+  for (const auto& [path, location] : refused) {
+    auto r = get(server.url(path), follow);
+    ASSERT_FALSE(r) << path << " reached " << location;
+    EXPECT_EQ(r.error().kind, ErrorKind::Redirect) << path << ": " << describe(r);
+    EXPECT_EQ(r.error().message, kNonPublicRedirectText) << path;
+    EXPECT_EQ(r.error().status, 302) << path;
+  }
+  EXPECT_TRUE(other.requests().empty());
+  std::size_t seen = 0;
+  for (const std::string& line : server.requests()) seen += line == "GET /hello.txt";
+  EXPECT_EQ(seen, 0u) << "a redirect reached the first server by another address";
+  auto same = get(server.url("/same-origin"), follow);
+  ASSERT_TRUE(same) << describe(same);
+  EXPECT_EQ(same->body, "hello");
+
+  // With a proxy named in the environment the proxy would connect on its own: the redirect's host
+  // is judged by the addresses of its name, before anything is sent. (The first request goes
+  // direct: no_proxy names this machine.)
+  ScopedEnv proxy("https_proxy", "http://127.0.0.1:1");
+  ScopedEnv upper("HTTPS_PROXY", std::nullopt);
+  ScopedEnv none("NO_PROXY", std::nullopt);
+  ScopedEnv none_lower("no_proxy", "127.0.0.1,localhost");
+  follow.environment_proxy = true;
+  for (const char* path : {"/to-other-server", "/to-localhost"}) {
+    auto r = get(server.url(path), follow);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, ErrorKind::Redirect) << path << ": " << describe(r);
+    EXPECT_EQ(r.error().message, kNonPublicRedirectText) << path;
+  }
+  EXPECT_TRUE(other.requests().empty());
+}
+
+TEST_F(Http, AnExchangeThatMovesTooSlowlyStalls) {
+  server.set_routes({
+      // One byte every 50 ms: far below a kilobyte a second, yet never silent.
+      {"/trickle", {{"repeat", {"t", 100000}}, {"trickle", 0.05}}},
+      {"/silent", {{"stall_before_head", true}}},
+  });
+  Options o = options();
+  o.total_timeout = 600s;
+  o.least_speed = {1024, 2s};
+  for (const char* path : {"/trickle", "/silent"}) {
+    auto r = get(server.url(path), o);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, ErrorKind::Stalled) << path << ": " << describe(r);
+    EXPECT_EQ(r.error().message, "the transfer stalled: fewer than 1024 bytes a second for 2 seconds") << path;
+    EXPECT_EQ(r.error().status, std::string_view(path) == "/trickle" ? 200 : 0) << path;
+  }
+  // A transfer that keeps the speed is not troubled by it (over a period that a loaded machine's
+  // handshake cannot fill).
+  std::ofstream(root / "big.bin") << std::string(4 << 20, 'b');
+  o.least_speed = {1024, 30s};
+  auto fast = get(server.url("/big.bin"), o);
+  ASSERT_TRUE(fast) << describe(fast);
+  EXPECT_EQ(fast->body.size(), 4u << 20);
+}
+
+TEST_F(Http, AnswersThatAreNotReadableHttpSaySo) {
+  Json many = Json::object();
+  // 3000 header lines of 100 bytes: each one short, the head far too long.
+  for (int i = 0; i < 3000; ++i) many["X-Line-" + std::to_string(i)] = std::string(88, 'm');
+  server.set_routes({
+      {"/long-line", {{"body", "x"}, {"headers", {{"X-Filler", std::string(200000, 'h')}}}}},
+      {"/many-lines", {{"body", "x"}, {"headers", many}}},
+      {"/fine", {{"body", "x"}, {"headers", {{"X-Filler", std::string(50000, 'h')}}}}},
+      {"/not-http", {{"raw", "SSH-2.0-other\r\n\r\n"}}},
+  });
+  for (const char* path : {"/long-line", "/many-lines"}) {
+    auto r = get(server.url(path));
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, ErrorKind::Malformed) << path << ": " << describe(r);
+    EXPECT_EQ(r.error().message, "the server's answer was malformed or too large") << path;
+  }
+  // Not HTTP at all: the same, with the library's detail.
+  auto other = get(server.url("/not-http"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, ErrorKind::Malformed) << describe(other);
+  EXPECT_TRUE(other.error().message.starts_with("the server's answer was malformed or too large (")) << describe(other);
+  auto fine = get(server.url("/fine"));
+  ASSERT_TRUE(fine) << describe(fine);
+  EXPECT_EQ(fine->header("x-filler")->size(), 50000u);
+}
+
 }  // namespace
 }  // namespace base::http

@@ -96,7 +96,8 @@ struct Shared {
   std::mutex busy;
 };
 
-base::Result<base::http::Client> client(const Shared& shared, std::size_t limit, std::chrono::milliseconds total) {
+base::Result<base::http::Client> client(const Shared& shared, std::size_t limit, std::chrono::milliseconds total,
+                                        base::http::LeastSpeed least_speed = {}) {
   base::http::Options o;
   o.schemes = {"https"};
   o.ca_file = shared.options.ca_file;
@@ -104,6 +105,7 @@ base::Result<base::http::Client> client(const Shared& shared, std::size_t limit,
   o.max_response_bytes = limit;
   o.connect_timeout = shared.options.connect_timeout;
   o.total_timeout = total;
+  o.least_speed = least_speed;
   auto c = base::http::Client::create(std::move(o));
   if (!c) return base::fail(c.error().message);
   return std::move(*c);
@@ -153,7 +155,8 @@ base::Status download(const Shared& shared, Update& update, const AppHandle& app
 
   auto file = unnamed_file(shared.download_dir);
   if (!file) return std::unexpected(file.error());
-  auto c = client(shared, static_cast<std::size_t>(shared.options.max_update_bytes), shared.options.download_timeout);
+  auto c = client(shared, static_cast<std::size_t>(shared.options.max_update_bytes), shared.options.download_timeout,
+                  {shared.options.download_least_bytes_per_second, shared.options.download_least_speed_period});
   if (!c) return base::fail("cannot download the update: " + c.error().message);
 
   std::uint64_t received = 0, reported = 0;

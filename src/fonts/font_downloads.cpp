@@ -259,8 +259,6 @@ base::Result<Bytes> download_font_resource(const std::string& address, std::size
     switch (response.error().kind) {
       case base::http::ErrorKind::TooLarge:
         return base::fail("Font response exceeds the download limit");
-      case base::http::ErrorKind::Read:
-        return base::fail(response.error().message);
       default:
         return base::fail("Font download failed: " + response.error().message);
     }

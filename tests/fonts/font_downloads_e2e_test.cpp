@@ -162,5 +162,29 @@ TEST_F(FontReleaseResponder, RedirectsOnlyToHttpsAndStatusesAsFailures) {
   EXPECT_TRUE(untrusted.error().message.starts_with("Font download failed: ")) << untrusted.error().message;
 }
 
+TEST_F(FontReleaseResponder, FailuresSayWhatHappenedAndRedirectsStayOffThisMachine) {
+  const std::string path = std::string("/fonts/releases/") + kVersion + "/";
+  TempDir elsewhere_root;
+  HttpsTestServer elsewhere(elsewhere_root.path());
+  ASSERT_TRUE(elsewhere.error().empty()) << elsewhere.error();
+  server.set_routes({
+      // The connection ends after 10 of the 100 bytes the head declares.
+      {path + "short.ttf", {{"body", "0123456789"}, {"length", 100}}},
+      {path + "long-header.ttf", {{"body", "x"}, {"headers", {{"X-Filler", std::string(200000, 'h')}}}}},
+      {path + "elsewhere.ttf", {{"status", 302}, {"headers", {{"Location", elsewhere.url("/DejaVuSans.ttf")}}}}},
+  });
+  publish(Json::array({entry("short.ttf", font.size()), entry("long-header.ttf", font.size()),
+                       entry("elsewhere.ttf", font.size())}));
+  auto short_body = read(base_url() + "short.ttf");
+  ASSERT_FALSE(short_body);
+  EXPECT_TRUE(short_body.error().message.starts_with("Font download failed: ")) << short_body.error().message;
+  EXPECT_EQ(read(base_url() + "long-header.ttf").error().message,
+            "Font download failed: the server's answer was malformed or too large");
+  EXPECT_EQ(read(base_url() + "elsewhere.ttf").error().message,
+            "Font download failed: a redirect to a non-public address was refused");
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_FALSE(fs::exists(cache() / "assets") && !fs::is_empty(cache() / "assets"));
+}
+
 }  // namespace
 }  // namespace font_downloads
