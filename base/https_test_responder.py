@@ -2,9 +2,9 @@
 """A loopback HTTPS server for tests: https_test_responder.py CERT KEY ROOT [ADDRESS]
 
 Listens on ADDRESS (127.0.0.1 unless given) on a free port and prints "PORT <n>" once it accepts
-connections. A GET or
-HEAD of /some/path serves ROOT/some/path (404 when there is none). ROOT/.routes.json, read again
-for every request, can give a path (with its query) a behaviour of its own:
+connections. A GET or HEAD of /some/path serves ROOT/some/path (404 when there is none).
+ROOT/.routes.json, read again for every request, can give a path (with its query) a behaviour of
+its own:
 
   {"/p": {"status": 302, "headers": {"Location": "/q"}, "body": "text",
           "repeat": ["a", 1000],      # the body: a character repeated

@@ -78,8 +78,8 @@ class HttpsTestServer {
  public:
   enum class Kind { Responder, OpensslWww };
 
-  // Serves `root` until stopped; error() tells why it did not start. The responder listens on
-  // `address` (an IPv4 address of this machine).
+  // Serves `root` on `address` (an IPv4 address of this machine) until stopped; error() tells
+  // why it did not start.
   explicit HttpsTestServer(std::filesystem::path root, Kind kind = Kind::Responder, std::string address = "127.0.0.1")
       : root_(std::filesystem::absolute(std::move(root))), kind_(kind), address_(std::move(address)) {
     start();
