@@ -267,10 +267,9 @@ std::optional<std::vector<IpAddress>> environment_proxies() {
   return out;
 }
 
-// Whether every address of the URL's host is public: the check of a redirect that may go
+// Whether every address of `host` (an origin's) is public: the check of a redirect that may go
 // through a proxy, which connects on its own.
-bool host_is_public(const Url& url) {
-  std::string host = url.host;
+bool host_is_public(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (auto literal = IpAddress::parse(host)) return is_public_address(*literal);
   addrinfo hints{};
@@ -288,7 +287,36 @@ bool host_is_public(const Url& url) {
   return any;
 }
 
-std::string origin_of(const Url& url) { return url.scheme + "://" + url.host + ":" + url.port; }
+// The origin (scheme, host, zone and port) of an address as the library itself reads it when it
+// connects, with its own parser and flags: another parser can read a host out of an address that
+// the library takes for a user name ("https://a\@b/" is host b to it).
+struct Origin {
+  std::string scheme, host, zone, port;  // scheme and host in lower case; the port always given
+  bool operator==(const Origin&) const = default;
+};
+
+// Nullopt when the library cannot read an origin from `url`.
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlHandleDeleter> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* raw = nullptr;
+    const CURLUcode rc = curl_url_get(handle.get(), which, &raw, flags);
+    if (which == CURLUPART_ZONEID && rc == CURLUE_NO_ZONEID) return std::string();
+    if (rc != CURLUE_OK || raw == nullptr) return std::nullopt;
+    return std::string(std::unique_ptr<char, CurlTextDeleter>(raw).get());
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto zone = part(CURLUPART_ZONEID, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || host->empty() || !zone || !port) return std::nullopt;
+  std::transform(scheme->begin(), scheme->end(), scheme->begin(), ascii_lower);
+  std::transform(host->begin(), host->end(), host->begin(), ascii_lower);
+  return Origin{std::move(*scheme), std::move(*host), std::move(*zone), std::move(*port)};
+}
 
 ErrorKind kind_of(CURLcode rc) {
   switch (rc) {
@@ -451,7 +479,7 @@ Result<Response> Client::send(const Request& request) {
   }
   if (auto refused = state_->check_address(request.url, false)) return std::unexpected(*refused);
   // The origin the caller chose: a redirect that stays on it goes where the first request went.
-  const std::string first_origin = origin_of(*parse_url(request.url));
+  const std::optional<Origin> first_origin = origin_of(request.url);
 
   const auto deadline = Clock::now() + o.total_timeout;
   std::string url = request.url;
@@ -474,14 +502,14 @@ Result<Response> Client::send(const Request& request) {
     t.sink = &request.on_body;
     t.least_speed = o.least_speed;
     if (redirects > 0) {
-      auto target = parse_url(url);
+      const std::optional<Origin> target = origin_of(url);
       if (!target) return std::unexpected(error(ErrorKind::Redirect, "the redirect address does not parse", redirect_status));
-      t.vet_connections = origin_of(*target) != first_origin;
+      t.vet_connections = !first_origin || *target != *first_origin;
       if (t.vet_connections && o.environment_proxy) {
         if (auto proxies = environment_proxies()) {
           // A proxy may carry this request and connect on its own: the host is judged by the
           // addresses its name has here.
-          if (!host_is_public(*target)) {
+          if (!host_is_public(target->host)) {
             return std::unexpected(error(ErrorKind::Redirect, kNonPublicRedirectText, redirect_status));
           }
           t.proxies = std::move(*proxies);

@@ -115,19 +115,27 @@ TEST_F(HttpRedirects, ThroughAProxyTheHostIsJudgedByItsName) {
   ScopedEnv proxy("https_proxy", "http://127.0.0.1:1");
   ScopedEnv upper("HTTPS_PROXY", std::nullopt);
   ScopedEnv none("NO_PROXY", std::nullopt);
-  ScopedEnv none_lower("no_proxy", "127.0.0.1,localhost");
+  // The host on this machine goes direct, as a host of the user's own network would.
+  ScopedEnv none_lower("no_proxy", "127.0.0.1,localhost,inside.tarnwell.test");
   Options o = follow();
   o.environment_proxy = true;
-  redirect("/public", "https://storage.tarnwell.test:" + std::to_string(storage.port()) + "/update.zip");
-  redirect("/inside", "https://inside.tarnwell.test:" + std::to_string(release.port()) + "/hello.txt");
+  const std::string storage_port = std::to_string(storage.port()), release_port = std::to_string(release.port());
+  redirect("/public", "https://storage.tarnwell.test:" + storage_port + "/update.zip");
+  redirect("/inside", "https://inside.tarnwell.test:" + release_port + "/hello.txt");
+  // The public host's name and port as a user name: the host is the one on this machine.
+  redirect("/masked", "https://storage.tarnwell.test:" + storage_port + "\\@inside.tarnwell.test:" + release_port +
+                          "/hello.txt");
   auto through = get(release.url("/public"), o);
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error().kind, ErrorKind::Connect) << describe(through);
-  auto inside = get(release.url("/inside"), o);
-  ASSERT_FALSE(inside);
-  EXPECT_EQ(inside.error().kind, ErrorKind::Redirect) << describe(inside);
-  EXPECT_EQ(inside.error().message, kNonPublicRedirectText);
+  for (const char* path : {"/inside", "/masked"}) {
+    auto inside = get(release.url(path), o);
+    ASSERT_FALSE(inside) << path;
+    EXPECT_EQ(inside.error().kind, ErrorKind::Redirect) << path << ": " << describe(inside);
+    EXPECT_EQ(inside.error().message, kNonPublicRedirectText) << path;
+  }
   EXPECT_TRUE(storage.requests().empty());
+  for (const std::string& line : release.requests()) EXPECT_NE(line, "GET /hello.txt");
 }
 
 }  // namespace

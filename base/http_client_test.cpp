@@ -327,6 +327,9 @@ TEST_F(Http, ARedirectAwayFromTheFirstOriginNeverReachesThisMachine) {
       {"/to-any", "https://0.0.0.0:" + port + "/hello.txt"},
       {"/to-v6-loopback", "https://[::1]:" + port + "/hello.txt"},
       {"/to-mapped", "https://[::ffff:127.0.0.1]:" + port + "/hello.txt"},
+      // The first origin's host and port as a user name: the host is the other server.
+      {"/as-user-name", "https://127.0.0.1:" + port + "\\@127.0.0.1:" + std::to_string(other.port()) + "/hello.txt"},
+      {"/as-user-name-2", "//127.0.0.1:" + port + "\\@localhost:" + std::to_string(other.port()) + "/hello.txt"},
   };
   Json routes = Json::object();
   for (const auto& [path, location] : refused) routes[path] = {{"status", 302}, {"headers", {{"Location", location}}}};
@@ -359,7 +362,7 @@ TEST_F(Http, ARedirectAwayFromTheFirstOriginNeverReachesThisMachine) {
   ScopedEnv none("NO_PROXY", std::nullopt);
   ScopedEnv none_lower("no_proxy", "127.0.0.1,localhost");
   follow.environment_proxy = true;
-  for (const char* path : {"/to-other-server", "/to-localhost"}) {
+  for (const char* path : {"/to-other-server", "/to-localhost", "/as-user-name"}) {
     auto r = get(server.url(path), follow);
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().kind, ErrorKind::Redirect) << path << ": " << describe(r);
