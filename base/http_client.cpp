@@ -102,6 +102,7 @@ struct Transfer {
   bool refused_address = false;
 
   // The least speed: the window of the current average, and what had moved when it began.
+  CURL* curl = nullptr;
   LeastSpeed least_speed;
   Clock::time_point window_start{};
   curl_off_t window_moved = 0;
@@ -217,13 +218,17 @@ curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* addre
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// Fails the transfer once less than the least speed's quota moved in one of its periods.
+// Fails the transfer once less than the least speed's quota moved in one of its periods. The
+// periods start once the connection is made (its handshakes included): until then the connect
+// limit is the one that holds.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto& t = *static_cast<Transfer*>(user);
   const auto now = Clock::now();
   const curl_off_t moved = received + sent;
   const auto quota = static_cast<curl_off_t>(t.least_speed.bytes_per_second) * t.least_speed.period.count();
-  if (moved - t.window_moved >= quota) {
+  curl_off_t connected_after = 0;
+  if (curl_easy_getinfo(t.curl, CURLINFO_PRETRANSFER_TIME_T, &connected_after) != CURLE_OK || connected_after == 0 ||
+      moved - t.window_moved >= quota) {
     t.window_start = now;
     t.window_moved = moved;
     return 0;
@@ -500,6 +505,7 @@ Result<Response> Client::send(const Request& request) {
     t.head_only = method == "HEAD";
     t.accept = &request.accept_status;
     t.sink = &request.on_body;
+    t.curl = curl;
     t.least_speed = o.least_speed;
     if (redirects > 0) {
       const std::optional<Origin> target = origin_of(url);

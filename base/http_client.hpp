@@ -73,8 +73,10 @@ inline constexpr const char* kMalformedText = "the server's answer was malformed
 // The text of a redirect whose connection would lead to a non-public address.
 inline constexpr const char* kNonPublicRedirectText = "a redirect to a non-public address was refused";
 
-// The least speed an exchange must keep: fewer than `bytes_per_second` bytes a second (sent and
-// received together), on average over `period`, fails it with Stalled. Off when either is zero.
+// The least speed an exchange must keep once connected: fewer than `bytes_per_second` bytes a
+// second (sent and received together), on average over `period`, fails it with Stalled. The
+// connection itself (its handshakes included) is bounded by `connect_timeout` instead. Off when
+// either is zero.
 struct LeastSpeed {
   std::size_t bytes_per_second = 0;
   std::chrono::seconds period{0};

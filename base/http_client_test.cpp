@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 
 #include "base/https_test_server.hpp"
 
@@ -13,6 +20,61 @@ using base::testing::HttpsTestServer;
 using base::testing::ScopedEnv;
 using base::testing::TempDir;
 using namespace std::chrono_literals;
+
+// Takes one connection on loopback and, only once `delay` has passed, relays it to `port`: the
+// client's TLS handshake waits that long for the server's first word. Ends with the connection.
+class SlowHandshakeRelay {
+ public:
+  SlowHandshakeRelay(int port, std::chrono::milliseconds delay) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, port, delay] { relay(port, delay); });
+  }
+  ~SlowHandshakeRelay() {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);  // wakes an accept that still waits
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void relay(int port, std::chrono::milliseconds delay) {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    std::this_thread::sleep_for(delay);
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      char buffer[16384];
+      for (bool open = true; open;) {
+        if (::poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (fds[i].revents == 0) continue;
+          const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+          open = n > 0 && ::write(fds[1 - i].fd, buffer, static_cast<std::size_t>(n)) == n;
+        }
+      }
+    }
+    if (server >= 0) ::close(server);
+    ::close(client);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 class Http : public ::testing::Test {
  protected:
@@ -376,16 +438,18 @@ TEST_F(Http, AnExchangeThatMovesTooSlowlyStalls) {
       // One byte every 50 ms: far below a kilobyte a second, yet never silent.
       {"/trickle", {{"repeat", {"t", 100000}}, {"trickle", 0.05}}},
       {"/silent", {{"stall_before_head", true}}},
+      // A burst far over the quota buys no time beyond its own period.
+      {"/burst", {{"repeat", {"b", 1 << 20}}, {"stall_after", 256 << 10}}},
   });
   Options o = options();
   o.total_timeout = 600s;
   o.least_speed = {1024, 2s};
-  for (const char* path : {"/trickle", "/silent"}) {
+  for (const char* path : {"/trickle", "/silent", "/burst"}) {
     auto r = get(server.url(path), o);
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().kind, ErrorKind::Stalled) << path << ": " << describe(r);
     EXPECT_EQ(r.error().message, "the transfer stalled: fewer than 1024 bytes a second for 2 seconds") << path;
-    EXPECT_EQ(r.error().status, std::string_view(path) == "/trickle" ? 200 : 0) << path;
+    EXPECT_EQ(r.error().status, std::string_view(path) == "/silent" ? 0 : 200) << path;
   }
   // A transfer that keeps the speed is not troubled by it (over a period that a loaded machine's
   // handshake cannot fill).
@@ -394,6 +458,16 @@ TEST_F(Http, AnExchangeThatMovesTooSlowlyStalls) {
   auto fast = get(server.url("/big.bin"), o);
   ASSERT_TRUE(fast) << describe(fast);
   EXPECT_EQ(fast->body.size(), 4u << 20);
+
+  // Nor is one whose connection took longer than the period: the connect limit bounds that phase,
+  // and the speed is measured once the request can go.
+  o.least_speed = {1024, 3s};
+  o.connect_timeout = 60s;
+  SlowHandshakeRelay relay(server.port(), 5s);
+  ASSERT_NE(relay.port(), 0);
+  auto slow_start = get("https://127.0.0.1:" + std::to_string(relay.port()) + "/big.bin", o);
+  ASSERT_TRUE(slow_start) << describe(slow_start);
+  EXPECT_EQ(slow_start->body.size(), 4u << 20);
 }
 
 TEST_F(Http, AnswersThatAreNotReadableHttpSaySo) {
