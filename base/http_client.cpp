@@ -484,7 +484,13 @@ Result<Response> Client::send(const Request& request) {
   }
   if (auto refused = state_->check_address(request.url, false)) return std::unexpected(*refused);
   // The origin the caller chose: a redirect that stays on it goes where the first request went.
-  const std::optional<Origin> first_origin = origin_of(request.url);
+  const std::optional<Origin> first_origin = origin_of(request.trusted_origin.empty() ? request.url : request.trusted_origin);
+  // A connection refused by the public-address rule: the redirect's fault, or the fault of the
+  // server that named the first address.
+  auto non_public = [&](long status) {
+    return status != 0 || request.trusted_origin.empty() ? error(ErrorKind::Redirect, kNonPublicRedirectText, status)
+                                                         : error(ErrorKind::Connect, kNonPublicAddressText);
+  };
 
   const auto deadline = Clock::now() + o.total_timeout;
   std::string url = request.url;
@@ -507,17 +513,16 @@ Result<Response> Client::send(const Request& request) {
     t.sink = &request.on_body;
     t.curl = curl;
     t.least_speed = o.least_speed;
-    if (redirects > 0) {
+    if (redirects > 0 || !request.trusted_origin.empty()) {
       const std::optional<Origin> target = origin_of(url);
+      if (!target && redirects == 0) return std::unexpected(error(ErrorKind::InvalidUrl, "the address does not parse"));
       if (!target) return std::unexpected(error(ErrorKind::Redirect, "the redirect address does not parse", redirect_status));
       t.vet_connections = !first_origin || *target != *first_origin;
       if (t.vet_connections && o.environment_proxy) {
         if (auto proxies = environment_proxies()) {
           // A proxy may carry this request and connect on its own: the host is judged by the
           // addresses its name has here.
-          if (!host_is_public(target->host)) {
-            return std::unexpected(error(ErrorKind::Redirect, kNonPublicRedirectText, redirect_status));
-          }
+          if (!host_is_public(target->host)) return std::unexpected(non_public(redirect_status));
           t.proxies = std::move(*proxies);
         }
       }
@@ -614,9 +619,7 @@ Result<Response> Client::send(const Request& request) {
     }
     if (t.stopped) return std::unexpected(*t.stopped);
     if (rc != CURLE_OK) {
-      if (t.refused_address && rc == CURLE_COULDNT_CONNECT) {
-        return std::unexpected(error(ErrorKind::Redirect, kNonPublicRedirectText, redirect_status));
-      }
+      if (t.refused_address && rc == CURLE_COULDNT_CONNECT) return std::unexpected(non_public(redirect_status));
       std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
       char* peer = nullptr;
       const bool connected =

@@ -72,6 +72,8 @@ inline constexpr std::size_t kMaxHeadBytes = 256u * 1024u;
 inline constexpr const char* kMalformedText = "the server's answer was malformed or too large";
 // The text of a redirect whose connection would lead to a non-public address.
 inline constexpr const char* kNonPublicRedirectText = "a redirect to a non-public address was refused";
+// The text of a server-named address (Request::trusted_origin) that leads to a non-public address.
+inline constexpr const char* kNonPublicAddressText = "an address on this machine or its network was refused";
 
 // The least speed an exchange must keep once connected: fewer than `bytes_per_second` bytes a
 // second (sent and received together), on average over `period`, fails it with Stalled. The
@@ -117,6 +119,11 @@ struct Request {
   // is the response's Content-Length when it has one. A false return stops the exchange with
   // a Read error.
   std::function<bool(std::string_view piece, std::optional<std::uint64_t> declared)> on_body;
+  // The address whose origin the caller trusts as configured, when `url` is one that a server
+  // named (an update's address in its feed, say): a `url` on another origin is then held to the
+  // public-address rule from its first connection on, as a redirect is. Empty: `url` is the
+  // caller's own and its origin is the trusted one.
+  std::string trusted_origin;
 };
 
 struct Response {

@@ -169,7 +169,9 @@ base::Status download(const Shared& shared, Update& update, const AppHandle& app
     reported = received;
     any_reported = true;
   };
-  base::http::Request request{.url = update.release.url};
+  // The feed names the update's address: held to the public-address rule unless it is on the
+  // feed's own origin.
+  base::http::Request request{.url = update.release.url, .trusted_origin = shared.settings->endpoint};
   request.on_body = [&](std::string_view piece, std::optional<std::uint64_t> declared) {
     total = declared;
     for (std::size_t done = 0; done < piece.size();) {

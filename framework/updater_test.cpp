@@ -330,6 +330,16 @@ TEST_F(Updater, RedirectsStayOffThisMachineAndUnreadableAnswersAreNamed) {
   ASSERT_EQ(checked["ok"], true) << checked.dump();
   EXPECT_EQ(HeadlessApp::error_of(call("download_and_install", {{"rid", checked["value"]["rid"]}})),
             "cannot download the update: a redirect to a non-public address was refused");
+
+  // A feed that names such an address itself is held to the same rule.
+  server.set_routes(Json::object());
+  Json named = entry(sign(update));
+  named["url"] = elsewhere.url("/files/update.zip");
+  publish("1.9.0", named);
+  checked = call("check");
+  ASSERT_EQ(checked["ok"], true) << checked.dump();
+  EXPECT_EQ(HeadlessApp::error_of(call("download_and_install", {{"rid", checked["value"]["rid"]}})),
+            "cannot download the update: an address on this machine or its network was refused");
   EXPECT_TRUE(elsewhere.requests().empty());
   EXPECT_EQ(snapshot(program()), old);
 }
