@@ -2,14 +2,17 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
+#include "base/ip_address.hpp"
 #include "base/url.hpp"
 
 namespace base::http {
@@ -31,6 +34,9 @@ struct UrlHandleDeleter {
 };
 struct CurlTextDeleter {
   void operator()(char* s) const { curl_free(s); }
+};
+struct AddrinfoDeleter {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
 
 bool global_init() {
@@ -82,11 +88,24 @@ struct Transfer {
   std::optional<std::string> location;
   bool head_done = false;
   std::optional<std::uint64_t> declared;  // the final response's Content-Length
+  std::size_t head_bytes = 0;  // of the head being read
   std::string body;
   std::size_t received = 0;
   // Set when the callbacks stopped the transfer: the redirect to take, or the failure.
   std::optional<std::string> redirect_to;
   std::optional<Error> stopped;
+
+  // A redirect away from the first origin: connections only to public addresses, or to those
+  // of the environment's proxies.
+  bool vet_connections = false;
+  std::vector<IpAddress> proxies;
+  bool refused_address = false;
+
+  // The least speed: the window of the current average, and what had moved when it began.
+  CURL* curl = nullptr;
+  LeastSpeed least_speed;
+  Clock::time_point window_start{};
+  curl_off_t window_moved = 0;
 };
 
 bool status_accepted(const Transfer& t) {
@@ -136,6 +155,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.location.reset();
     t.declared.reset();
     t.head_done = false;
+    t.head_bytes = 0;
     std::size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       std::string_view code = line.substr(space + 1, 3);
@@ -147,6 +167,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (t.head_done) return n;  // trailers
   if (trim(line).empty()) return head_complete(t) ? n : 0;
+  // Header lines are kept until the head is complete: a head without end is stopped.
+  t.head_bytes += n;
+  if (t.head_bytes > kMaxHeadBytes) {
+    t.stopped = error(ErrorKind::Malformed, kMalformedText, t.status);
+    return 0;
+  }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string name(trim(line.substr(0, colon)));
@@ -174,6 +200,127 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   t.body.append(data, n);
   return n;
+}
+
+// The client's sockets on a redirect away from the first origin: only to a public address, or to
+// a proxy that the environment names.
+curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.vet_connections) {
+    auto ip = IpAddress::from_sockaddr(&address->addr);
+    const bool allowed = purpose == CURLSOCKTYPE_IPCXN && ip &&
+                         (is_public_address(*ip) || std::find(t.proxies.begin(), t.proxies.end(), *ip) != t.proxies.end());
+    if (!allowed) {
+      t.refused_address = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Fails the transfer once less than the least speed's quota moved in one of its periods. The
+// periods start once the connection is made (its handshakes included): until then the connect
+// limit is the one that holds.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto& t = *static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  const curl_off_t moved = received + sent;
+  const auto quota = static_cast<curl_off_t>(t.least_speed.bytes_per_second) * t.least_speed.period.count();
+  curl_off_t connected_after = 0;
+  if (curl_easy_getinfo(t.curl, CURLINFO_PRETRANSFER_TIME_T, &connected_after) != CURLE_OK || connected_after == 0 ||
+      moved - t.window_moved >= quota) {
+    t.window_start = now;
+    t.window_moved = moved;
+    return 0;
+  }
+  if (now - t.window_start < t.least_speed.period) return 0;
+  t.stopped = error(ErrorKind::Stalled,
+                    "the transfer stalled: fewer than " + std::to_string(t.least_speed.bytes_per_second) +
+                        " bytes a second for " + std::to_string(t.least_speed.period.count()) + " seconds",
+                    t.head_done ? t.status : 0);
+  return 1;
+}
+
+// The addresses of the proxies the environment names for https, whether or not curl uses one
+// for a given host (no_proxy decides that).
+std::optional<std::vector<IpAddress>> environment_proxies() {
+  std::vector<IpAddress> out;
+  bool named = false;
+  for (const char* variable : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') continue;
+    named = true;
+    std::unique_ptr<CURLU, UrlHandleDeleter> handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, value, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      continue;
+    }
+    char* raw = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) continue;
+    std::string host(std::unique_ptr<char, CurlTextDeleter>(raw).get());
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) continue;
+    std::unique_ptr<addrinfo, AddrinfoDeleter> owned(found);
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      if (auto ip = IpAddress::from_sockaddr(a->ai_addr)) out.push_back(*ip);
+    }
+  }
+  if (!named) return std::nullopt;
+  return out;
+}
+
+// Whether every address of `host` (an origin's) is public: the check of a redirect that may go
+// through a proxy, which connects on its own.
+bool host_is_public(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (auto literal = IpAddress::parse(host)) return is_public_address(*literal);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  std::unique_ptr<addrinfo, AddrinfoDeleter> owned(found);
+  bool any = false;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    auto ip = IpAddress::from_sockaddr(a->ai_addr);
+    if (!ip || !is_public_address(*ip)) return false;
+    any = true;
+  }
+  return any;
+}
+
+// The origin (scheme, host, zone and port) of an address as the library itself reads it when it
+// connects, with its own parser and flags: another parser can read a host out of an address that
+// the library takes for a user name ("https://a\@b/" is host b to it).
+struct Origin {
+  std::string scheme, host, zone, port;  // scheme and host in lower case; the port always given
+  bool operator==(const Origin&) const = default;
+};
+
+// Nullopt when the library cannot read an origin from `url`.
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlHandleDeleter> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* raw = nullptr;
+    const CURLUcode rc = curl_url_get(handle.get(), which, &raw, flags);
+    if (which == CURLUPART_ZONEID && rc == CURLUE_NO_ZONEID) return std::string();
+    if (rc != CURLUE_OK || raw == nullptr) return std::nullopt;
+    return std::string(std::unique_ptr<char, CurlTextDeleter>(raw).get());
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto zone = part(CURLUPART_ZONEID, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || host->empty() || !zone || !port) return std::nullopt;
+  std::transform(scheme->begin(), scheme->end(), scheme->begin(), ascii_lower);
+  std::transform(host->begin(), host->end(), host->begin(), ascii_lower);
+  return Origin{std::move(*scheme), std::move(*host), std::move(*zone), std::move(*port)};
 }
 
 ErrorKind kind_of(CURLcode rc) {
@@ -248,6 +395,10 @@ std::string_view error_kind_name(ErrorKind kind) {
       return "too-large";
     case ErrorKind::Read:
       return "read";
+    case ErrorKind::Malformed:
+      return "malformed";
+    case ErrorKind::Stalled:
+      return "stalled";
   }
   return "unknown";
 }
@@ -303,7 +454,8 @@ Result<Client> Client::create(Options options) {
     if (!protocols.empty()) protocols += ",";
     protocols += scheme;
   }
-  if (options.max_redirects < 0 || options.connect_timeout.count() <= 0 || options.total_timeout.count() <= 0) {
+  if (options.max_redirects < 0 || options.connect_timeout.count() <= 0 || options.total_timeout.count() <= 0 ||
+      options.least_speed.period.count() < 0) {
     return std::unexpected(error(ErrorKind::Setup, "the redirect and time limits must be positive"));
   }
   if (!options.ca_file.empty()) {
@@ -331,11 +483,20 @@ Result<Response> Client::send(const Request& request) {
     }
   }
   if (auto refused = state_->check_address(request.url, false)) return std::unexpected(*refused);
+  // The origin the caller chose: a redirect that stays on it goes where the first request went.
+  const std::optional<Origin> first_origin = origin_of(request.trusted_origin.empty() ? request.url : request.trusted_origin);
+  // A connection refused by the public-address rule: the redirect's fault, or the fault of the
+  // server that named the first address.
+  auto non_public = [&](long status) {
+    return status != 0 || request.trusted_origin.empty() ? error(ErrorKind::Redirect, kNonPublicRedirectText, status)
+                                                         : error(ErrorKind::Connect, kNonPublicAddressText);
+  };
 
   const auto deadline = Clock::now() + o.total_timeout;
   std::string url = request.url;
   std::string method = request.method;
   bool send_body = !request.body.empty() || method == "POST";
+  long redirect_status = 0;
 
   for (int redirects = 0;; ++redirects) {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -350,6 +511,22 @@ Result<Response> Client::send(const Request& request) {
     t.head_only = method == "HEAD";
     t.accept = &request.accept_status;
     t.sink = &request.on_body;
+    t.curl = curl;
+    t.least_speed = o.least_speed;
+    if (redirects > 0 || !request.trusted_origin.empty()) {
+      const std::optional<Origin> target = origin_of(url);
+      if (!target && redirects == 0) return std::unexpected(error(ErrorKind::InvalidUrl, "the address does not parse"));
+      if (!target) return std::unexpected(error(ErrorKind::Redirect, "the redirect address does not parse", redirect_status));
+      t.vet_connections = !first_origin || *target != *first_origin;
+      if (t.vet_connections && o.environment_proxy) {
+        if (auto proxies = environment_proxies()) {
+          // A proxy may carry this request and connect on its own: the host is judged by the
+          // addresses its name has here.
+          if (!host_is_public(target->host)) return std::unexpected(non_public(redirect_status));
+          t.proxies = std::move(*proxies);
+        }
+      }
+    }
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     auto append = [&](const std::string& line) -> bool {
@@ -392,6 +569,18 @@ Result<Response> Client::send(const Request& request) {
     set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t));
     set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body));
     set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t));
+    if (t.vet_connections) {
+      // A connection kept from an earlier request would be reused without being opened here.
+      set(curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L));
+      set(curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket));
+      set(curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &t));
+    }
+    if (o.least_speed.bytes_per_second > 0 && o.least_speed.period.count() > 0) {
+      t.window_start = Clock::now();
+      set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+      set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress));
+      set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t));
+    }
     if (method == "GET") {
       set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
     } else if (method == "HEAD") {
@@ -425,11 +614,26 @@ Result<Response> Client::send(const Request& request) {
         send_body = false;
       }
       url = std::move(*next);
+      redirect_status = t.status;
       continue;
     }
     if (t.stopped) return std::unexpected(*t.stopped);
     if (rc != CURLE_OK) {
+      if (t.refused_address && rc == CURLE_COULDNT_CONNECT) return std::unexpected(non_public(redirect_status));
       std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+      char* peer = nullptr;
+      const bool connected =
+          curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer != nullptr && *peer != '\0';
+      // Once connected, these are the server's doing: a head line longer than the library takes
+      // (reported as a failed allocation), an answer that is not HTTP/1 or later, or one it
+      // cannot parse.
+      if (connected && rc == CURLE_OUT_OF_MEMORY) {
+        return std::unexpected(error(ErrorKind::Malformed, kMalformedText, t.head_done ? t.status : 0));
+      }
+      if (connected && (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_WEIRD_SERVER_REPLY)) {
+        return std::unexpected(error(ErrorKind::Malformed, std::string(kMalformedText) + " (" + message + ")",
+                                     t.head_done ? t.status : 0));
+      }
       if (t.head_done) return std::unexpected(error(ErrorKind::Read, std::move(message), t.status));
       return std::unexpected(error(kind_of(rc), std::move(message)));
     }

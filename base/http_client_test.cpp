@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 
 #include "base/https_test_server.hpp"
 
@@ -13,6 +20,61 @@ using base::testing::HttpsTestServer;
 using base::testing::ScopedEnv;
 using base::testing::TempDir;
 using namespace std::chrono_literals;
+
+// Takes one connection on loopback and, only once `delay` has passed, relays it to `port`: the
+// client's TLS handshake waits that long for the server's first word. Ends with the connection.
+class SlowHandshakeRelay {
+ public:
+  SlowHandshakeRelay(int port, std::chrono::milliseconds delay) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, port, delay] { relay(port, delay); });
+  }
+  ~SlowHandshakeRelay() {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);  // wakes an accept that still waits
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void relay(int port, std::chrono::milliseconds delay) {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    std::this_thread::sleep_for(delay);
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      char buffer[16384];
+      for (bool open = true; open;) {
+        if (::poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (fds[i].revents == 0) continue;
+          const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+          open = n > 0 && ::write(fds[1 - i].fd, buffer, static_cast<std::size_t>(n)) == n;
+        }
+      }
+    }
+    if (server >= 0) ::close(server);
+    ::close(client);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 class Http : public ::testing::Test {
  protected:
@@ -311,6 +373,127 @@ TEST_F(Http, AProxyComesOnlyFromTheEnvironment) {
   auto direct = get(server.url("/hello.txt"), o);
   ASSERT_TRUE(direct) << describe(direct);
   EXPECT_EQ(direct->body, "hello");
+}
+
+TEST_F(Http, ARedirectAwayFromTheFirstOriginNeverReachesThisMachine) {
+  // Another server on this machine, which a redirect must not reach.
+  TempDir other_root;
+  std::ofstream(other_root / "hello.txt") << "other";
+  HttpsTestServer other(other_root.path());
+  ASSERT_TRUE(other.error().empty()) << other.error();
+  const std::string port = std::to_string(server.port());
+  const std::pair<const char*, std::string> refused[] = {
+      {"/to-other-server", other.url("/hello.txt")},
+      {"/to-localhost", "https://localhost:" + port + "/hello.txt"},
+      {"/to-loopback-2", "https://127.0.0.2:" + port + "/hello.txt"},
+      {"/to-any", "https://0.0.0.0:" + port + "/hello.txt"},
+      {"/to-v6-loopback", "https://[::1]:" + port + "/hello.txt"},
+      {"/to-mapped", "https://[::ffff:127.0.0.1]:" + port + "/hello.txt"},
+      // The first origin's host and port as a user name: the host is the other server.
+      {"/as-user-name", "https://127.0.0.1:" + port + "\\@127.0.0.1:" + std::to_string(other.port()) + "/hello.txt"},
+      {"/as-user-name-2", "//127.0.0.1:" + port + "\\@localhost:" + std::to_string(other.port()) + "/hello.txt"},
+  };
+  Json routes = Json::object();
+  for (const auto& [path, location] : refused) routes[path] = {{"status", 302}, {"headers", {{"Location", location}}}};
+  // Back to the first origin, by a relative address: followed as before.
+  routes["/same-origin"] = {{"status", 307}, {"headers", {{"Location", "/hello.txt"}}}};
+  server.set_routes(routes);
+
+  Options follow = options();
+  follow.redirects = Redirects::HttpsOnly;
+  for (const auto& [path, location] : refused) {
+    auto r = get(server.url(path), follow);
+    ASSERT_FALSE(r) << path << " reached " << location;
+    EXPECT_EQ(r.error().kind, ErrorKind::Redirect) << path << ": " << describe(r);
+    EXPECT_EQ(r.error().message, kNonPublicRedirectText) << path;
+    EXPECT_EQ(r.error().status, 302) << path;
+  }
+  EXPECT_TRUE(other.requests().empty());
+  std::size_t seen = 0;
+  for (const std::string& line : server.requests()) seen += line == "GET /hello.txt";
+  EXPECT_EQ(seen, 0u) << "a redirect reached the first server by another address";
+  auto same = get(server.url("/same-origin"), follow);
+  ASSERT_TRUE(same) << describe(same);
+  EXPECT_EQ(same->body, "hello");
+
+  // With a proxy named in the environment the proxy would connect on its own: the redirect's host
+  // is judged by the addresses of its name, before anything is sent. (The first request goes
+  // direct: no_proxy names this machine.)
+  ScopedEnv proxy("https_proxy", "http://127.0.0.1:1");
+  ScopedEnv upper("HTTPS_PROXY", std::nullopt);
+  ScopedEnv none("NO_PROXY", std::nullopt);
+  ScopedEnv none_lower("no_proxy", "127.0.0.1,localhost");
+  follow.environment_proxy = true;
+  for (const char* path : {"/to-other-server", "/to-localhost", "/as-user-name"}) {
+    auto r = get(server.url(path), follow);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, ErrorKind::Redirect) << path << ": " << describe(r);
+    EXPECT_EQ(r.error().message, kNonPublicRedirectText) << path;
+  }
+  EXPECT_TRUE(other.requests().empty());
+}
+
+TEST_F(Http, AnExchangeThatMovesTooSlowlyStalls) {
+  server.set_routes({
+      // One byte every 50 ms: far below a kilobyte a second, yet never silent.
+      {"/trickle", {{"repeat", {"t", 100000}}, {"trickle", 0.05}}},
+      {"/silent", {{"stall_before_head", true}}},
+      // A burst far over the quota buys no time beyond its own period.
+      {"/burst", {{"repeat", {"b", 1 << 20}}, {"stall_after", 256 << 10}}},
+  });
+  Options o = options();
+  o.total_timeout = 600s;
+  o.least_speed = {1024, 2s};
+  for (const char* path : {"/trickle", "/silent", "/burst"}) {
+    auto r = get(server.url(path), o);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, ErrorKind::Stalled) << path << ": " << describe(r);
+    EXPECT_EQ(r.error().message, "the transfer stalled: fewer than 1024 bytes a second for 2 seconds") << path;
+    EXPECT_EQ(r.error().status, std::string_view(path) == "/silent" ? 0 : 200) << path;
+  }
+  // A transfer that keeps the speed is not troubled by it (over a period that a loaded machine's
+  // handshake cannot fill).
+  std::ofstream(root / "big.bin") << std::string(4 << 20, 'b');
+  o.least_speed = {1024, 30s};
+  auto fast = get(server.url("/big.bin"), o);
+  ASSERT_TRUE(fast) << describe(fast);
+  EXPECT_EQ(fast->body.size(), 4u << 20);
+
+  // Nor is one whose connection took longer than the period: the connect limit bounds that phase,
+  // and the speed is measured once the request can go.
+  o.least_speed = {1024, 3s};
+  o.connect_timeout = 60s;
+  SlowHandshakeRelay relay(server.port(), 5s);
+  ASSERT_NE(relay.port(), 0);
+  auto slow_start = get("https://127.0.0.1:" + std::to_string(relay.port()) + "/big.bin", o);
+  ASSERT_TRUE(slow_start) << describe(slow_start);
+  EXPECT_EQ(slow_start->body.size(), 4u << 20);
+}
+
+TEST_F(Http, AnswersThatAreNotReadableHttpSaySo) {
+  Json many = Json::object();
+  // 3000 header lines of 100 bytes: each one short, the head far too long.
+  for (int i = 0; i < 3000; ++i) many["X-Line-" + std::to_string(i)] = std::string(88, 'm');
+  server.set_routes({
+      {"/long-line", {{"body", "x"}, {"headers", {{"X-Filler", std::string(200000, 'h')}}}}},
+      {"/many-lines", {{"body", "x"}, {"headers", many}}},
+      {"/fine", {{"body", "x"}, {"headers", {{"X-Filler", std::string(50000, 'h')}}}}},
+      {"/not-http", {{"raw", "SSH-2.0-other\r\n\r\n"}}},
+  });
+  for (const char* path : {"/long-line", "/many-lines"}) {
+    auto r = get(server.url(path));
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, ErrorKind::Malformed) << path << ": " << describe(r);
+    EXPECT_EQ(r.error().message, "the server's answer was malformed or too large") << path;
+  }
+  // Not HTTP at all: the same, with the library's detail.
+  auto other = get(server.url("/not-http"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, ErrorKind::Malformed) << describe(other);
+  EXPECT_TRUE(other.error().message.starts_with("the server's answer was malformed or too large (")) << describe(other);
+  auto fine = get(server.url("/fine"));
+  ASSERT_TRUE(fine) << describe(fine);
+  EXPECT_EQ(fine->header("x-filler")->size(), 50000u);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""A loopback HTTPS server for tests: https_test_responder.py CERT KEY ROOT
+"""A loopback HTTPS server for tests: https_test_responder.py CERT KEY ROOT [ADDRESS]
 
-Listens on 127.0.0.1 on a free port and prints "PORT <n>" once it accepts connections. A GET or
-HEAD of /some/path serves ROOT/some/path (404 when there is none). ROOT/.routes.json, read again
-for every request, can give a path (with its query) a behaviour of its own:
+Listens on ADDRESS (127.0.0.1 unless given) on a free port and prints "PORT <n>" once it accepts
+connections. A GET or HEAD of /some/path serves ROOT/some/path (404 when there is none).
+ROOT/.routes.json, read again for every request, can give a path (with its query) a behaviour of
+its own:
 
   {"/p": {"status": 302, "headers": {"Location": "/q"}, "body": "text",
           "repeat": ["a", 1000],      # the body: a character repeated
@@ -11,6 +12,8 @@ for every request, can give a path (with its query) a behaviour of its own:
                                       # null: none, the body ends when the connection closes)
           "stall_before_head": true,  # never answers
           "stall_after": 5,           # sends that many body bytes, then waits for ever
+          "trickle": 0.05,            # sends the body one byte at a time, this many seconds apart
+          "raw": "text",              # sends this text instead of an HTTP response
           "echo": true}}              # the body: {"method", "headers", "body"} as JSON
 
 Every request is appended to ROOT/.requests as "METHOD PATH", and to ROOT/.request-details as
@@ -81,6 +84,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route.get("stall_before_head"):
             self._stall()
             return
+        if "raw" in route:
+            self.wfile.write(route["raw"].encode())
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if route.get("echo"):
             body = json.dumps({"method": self.command, "headers": {k.lower(): v for k, v in self.headers.items()},
                                "body": request_body.decode("utf-8", "replace")}).encode()
@@ -105,6 +113,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self._stall()
             return
+        if "trickle" in route:
+            self.wfile.flush()
+            for i in range(len(body)):
+                time.sleep(route["trickle"])
+                try:
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+                except OSError:
+                    return
+            self.close_connection = True
+            return
         self.wfile.write(body)
         self.close_connection = True
 
@@ -117,8 +136,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, root, context):
-        super().__init__(("127.0.0.1", 0), Handler)
+    def __init__(self, root, context, address):
+        super().__init__((address, 0), Handler)
         self.root = os.path.realpath(root)
         self.context = context
 
@@ -136,9 +155,10 @@ class Server(http.server.ThreadingHTTPServer):
 
 def main():
     cert, key, root = sys.argv[1:4]
+    address = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    server = Server(root, context)
+    server = Server(root, context, address)
     print(f"PORT {server.server_address[1]}", flush=True)
     threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
     server.serve_forever()

@@ -27,8 +27,10 @@
 
 namespace base::testing {
 
-// A test CA and a server certificate for "localhost" and 127.0.0.1 that it signed, made once
-// per process.
+// A test CA and a server certificate that it signed, made once per process. The certificate
+// names "localhost" and 127.0.0.1, and for tests in a private network namespace of their own
+// (base/private_network_testing.hpp) the public-looking 198.52.0.1 and the names under
+// "tarnwell.test".
 struct TestPki {
   std::filesystem::path ca_cert;
   std::filesystem::path server_cert;
@@ -46,7 +48,8 @@ inline const TestPki& test_pki() {
     const std::string ca_key = (dir / "ca.key").string();
     const std::string csr = (dir / "server.csr").string();
     const std::string ext = (dir / "server.ext").string();
-    std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+    std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:198.52.0.1,DNS:*.tarnwell.test\n"
+                          "basicConstraints=CA:FALSE\n"
                           "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
     const std::vector<std::vector<std::string>> steps = {
         {"/usr/bin/openssl", "req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -75,9 +78,10 @@ class HttpsTestServer {
  public:
   enum class Kind { Responder, OpensslWww };
 
-  // Serves `root` until stopped; error() tells why it did not start.
-  explicit HttpsTestServer(std::filesystem::path root, Kind kind = Kind::Responder)
-      : root_(std::filesystem::absolute(std::move(root))), kind_(kind) {
+  // Serves `root` on `address` (an IPv4 address of this machine) until stopped; error() tells
+  // why it did not start.
+  explicit HttpsTestServer(std::filesystem::path root, Kind kind = Kind::Responder, std::string address = "127.0.0.1")
+      : root_(std::filesystem::absolute(std::move(root))), kind_(kind), address_(std::move(address)) {
     start();
   }
   ~HttpsTestServer() { stop(); }
@@ -88,8 +92,8 @@ class HttpsTestServer {
 
   const std::string& error() const { return error_; }
   int port() const { return port_; }
-  // "https://127.0.0.1:<port>"
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // "https://127.0.0.1:<port>" (the address it listens on)
+  std::string origin() const { return "https://" + address_ + ":" + std::to_string(port_); }
   std::string url(std::string_view path) const { return origin() + std::string(path); }
   const std::filesystem::path& root() const { return root_; }
 
@@ -132,10 +136,10 @@ class HttpsTestServer {
     SpawnOptions options;
     if (kind_ == Kind::Responder) {
       options.argv = {"/usr/bin/python3", TARNWELL_HTTPS_RESPONDER, pki.server_cert.string(), pki.server_key.string(),
-                      root_.string()};
+                      root_.string(), address_};
       options.in = Stdio::pipe();  // the responder ends when this closes
     } else {
-      options.argv = {"/usr/bin/openssl", "s_server", "-WWW", "-accept", "127.0.0.1:0",
+      options.argv = {"/usr/bin/openssl", "s_server", "-WWW", "-accept", address_ + ":0",
                       "-cert",            pki.server_cert.string(), "-key", pki.server_key.string()};
       options.cwd = root_;
       options.in = Stdio::null();
@@ -148,7 +152,7 @@ class HttpsTestServer {
       return;
     }
     child_ = std::move(*child);
-    const std::string marker = kind_ == Kind::Responder ? "PORT " : "ACCEPT 127.0.0.1:";
+    const std::string marker = kind_ == Kind::Responder ? "PORT " : "ACCEPT " + address_ + ":";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(log);
@@ -171,6 +175,7 @@ class HttpsTestServer {
 
   std::filesystem::path root_;
   Kind kind_;
+  std::string address_;
   TempDir logs_;
   Child child_;
   int port_ = 0;

@@ -95,7 +95,8 @@ struct Shared {
   std::mutex busy;
 };
 
-base::Result<base::http::Client> client(const Shared& shared, std::size_t limit, std::chrono::milliseconds total) {
+base::Result<base::http::Client> client(const Shared& shared, std::size_t limit, std::chrono::milliseconds total,
+                                        base::http::LeastSpeed least_speed = {}) {
   base::http::Options o;
   o.schemes = {"https"};
   o.ca_file = shared.options.ca_file;
@@ -103,6 +104,7 @@ base::Result<base::http::Client> client(const Shared& shared, std::size_t limit,
   o.max_response_bytes = limit;
   o.connect_timeout = shared.options.connect_timeout;
   o.total_timeout = total;
+  o.least_speed = least_speed;
   auto c = base::http::Client::create(std::move(o));
   if (!c) return base::fail(c.error().message);
   return std::move(*c);
@@ -152,7 +154,8 @@ base::Status download(const Shared& shared, Update& update, const AppHandle& app
 
   auto file = unnamed_file(shared.download_dir);
   if (!file) return std::unexpected(file.error());
-  auto c = client(shared, static_cast<std::size_t>(shared.options.max_update_bytes), shared.options.download_timeout);
+  auto c = client(shared, static_cast<std::size_t>(shared.options.max_update_bytes), shared.options.download_timeout,
+                  {shared.options.download_least_bytes_per_second, shared.options.download_least_speed_period});
   if (!c) return base::fail("cannot download the update: " + c.error().message);
 
   std::uint64_t received = 0, reported = 0;
@@ -165,7 +168,9 @@ base::Status download(const Shared& shared, Update& update, const AppHandle& app
     reported = received;
     any_reported = true;
   };
-  base::http::Request request{.url = update.release.url};
+  // The feed names the update's address: held to the public-address rule unless it is on the
+  // feed's own origin.
+  base::http::Request request{.url = update.release.url, .trusted_origin = shared.settings->endpoint};
   request.on_body = [&](std::string_view piece, std::optional<std::uint64_t> declared) {
     total = declared;
     for (std::size_t done = 0; done < piece.size();) {

@@ -12,7 +12,8 @@
 // Commands (each admitted by the application's access check like every plugin command):
 //   check {} -> null (the feed's version is not newer than the package version) or
 //       {rid, version, currentVersion, date (pub_date or null), notes (or null)}
-//       The feed (at most kMaxFeedBytes) is fetched over HTTPS only, redirects only to https.
+//       The feed (at most kMaxFeedBytes) is fetched over HTTPS only, redirects only to https
+//       (and, away from the host they came from, only to public addresses; so is the update).
 //       The rid names the update for the window that asked, until its page loads again or
 //       "plugin:resources|close" {rid}.
 //   download {rid} -> null. Refuses an update whose signature's trusted comment does not name
@@ -22,7 +23,7 @@
 //       application's cache folder, sending the calling page "updater://download-progress"
 //       {rid, downloaded, total} events (total null while unknown; the last one has
 //       downloaded == total), and keeps it only when its minisign signature verifies against
-//       the configured key.
+//       the configured key. A download that stalls (under 1 KiB a second for 30 seconds) fails.
 //   install {rid} -> null. Installs the downloaded and verified update: on Linux the archive
 //       replaces the program folder (update_install.hpp); the old one is kept until the new
 //       program starts, which removes it.
@@ -53,6 +54,10 @@ struct UpdaterOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
   std::chrono::milliseconds feed_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds download_timeout = std::chrono::hours(1);
+  // An update download that moves fewer bytes a second than this, on average over the period,
+  // fails (and the updater is free again) long before the download timeout.
+  std::size_t download_least_bytes_per_second = 1024;
+  std::chrono::seconds download_least_speed_period = std::chrono::seconds(30);
   std::uint64_t max_update_bytes = kMaxUpdateBytes;
 };
 

@@ -288,6 +288,62 @@ TEST_F(Updater, HttpsOnlyAndWithinLimits) {
             "invalid args `rid` for command `plugin:updater|download`: invalid type: string \"1\", expected u32");
 }
 
+TEST_F(Updater, AStalledDownloadFailsAndFreesTheUpdater) {
+  // The whole-download limit is far away: the server's trickle is what ends the download. (The
+  // period is one that the download that follows fills at once even on a loaded machine.)
+  start({.download_timeout = std::chrono::minutes(10), .download_least_speed_period = std::chrono::seconds(5)});
+  publish("1.9.0", entry(sign(update)));
+  // One byte every 50 ms, without end in sight.
+  server.set_routes({{"/files/update.zip", {{"repeat", {"u", 100000}}, {"trickle", 0.05}}}});
+  auto checked = call("check");
+  ASSERT_EQ(checked["ok"], true) << checked.dump();
+  const Json rid = checked["value"]["rid"];
+  EXPECT_EQ(HeadlessApp::error_of(call("download", {{"rid", rid}})),
+            "cannot download the update: the transfer stalled: fewer than 1024 bytes a second for 5 seconds");
+  // The updater is free again: the same update downloads once the server serves it.
+  server.set_routes(Json::object());
+  auto again = call("download_and_install", {{"rid", rid}});
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(snapshot(program()), installed());
+  update_install::remove_install_leftovers(program());
+}
+
+TEST_F(Updater, RedirectsStayOffThisMachineAndUnreadableAnswersAreNamed) {
+  start();
+  publish("1.9.0", entry(sign(update)));
+  const auto old = snapshot(program());
+  // Another server of this machine, holding the same feed and update.
+  base::testing::TempDir elsewhere_root;
+  fs::copy(served.path(), elsewhere_root.path(), fs::copy_options::recursive);
+  HttpsTestServer elsewhere(elsewhere_root.path());
+  ASSERT_TRUE(elsewhere.error().empty()) << elsewhere.error();
+
+  server.set_routes({{"/updates/latest.json", {{"status", 302}, {"headers", {{"Location", elsewhere.url("/updates/latest.json")}}}}}});
+  EXPECT_EQ(HeadlessApp::error_of(call("check")),
+            "cannot fetch the update feed: a redirect to a non-public address was refused");
+  server.set_routes({{"/updates/latest.json", {{"body", "{}"}, {"headers", {{"X-Filler", std::string(200000, 'h')}}}}}});
+  EXPECT_EQ(HeadlessApp::error_of(call("check")),
+            "cannot fetch the update feed: the server's answer was malformed or too large");
+
+  server.set_routes({{"/files/update.zip", {{"status", 302}, {"headers", {{"Location", elsewhere.url("/files/update.zip")}}}}}});
+  auto checked = call("check");
+  ASSERT_EQ(checked["ok"], true) << checked.dump();
+  EXPECT_EQ(HeadlessApp::error_of(call("download_and_install", {{"rid", checked["value"]["rid"]}})),
+            "cannot download the update: a redirect to a non-public address was refused");
+
+  // A feed that names such an address itself is held to the same rule.
+  server.set_routes(Json::object());
+  Json named = entry(sign(update));
+  named["url"] = elsewhere.url("/files/update.zip");
+  publish("1.9.0", named);
+  checked = call("check");
+  ASSERT_EQ(checked["ok"], true) << checked.dump();
+  EXPECT_EQ(HeadlessApp::error_of(call("download_and_install", {{"rid", checked["value"]["rid"]}})),
+            "cannot download the update: an address on this machine or its network was refused");
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(snapshot(program()), old);
+}
+
 TEST(UpdaterSettings, UnusableSettingsLeaveTheAppRunningWithoutUpdates) {
   const std::string key = maker_key().pub_base64();
   const std::string feed = "https://127.0.0.1:9/updates/latest.json";

@@ -2,7 +2,8 @@
 // The files of the downloadable-font cache: a file is served only when its size and SHA-256 are
 // right (and then marked as just used; a wrong one is removed, so that it is fetched again), written whole through a temporary file beside it, and
 // the fonts folder is kept within its budget by removing the least recently used fonts. The
-// callers hold FontDownloadLock (font_downloads.hpp) around all of it.
+// callers hold FontDownloadLock's lock (font_downloads.hpp) around each of these, and around a
+// store and the pruning after it together.
 
 #include <cstdint>
 #include <filesystem>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <vector>
 
 #include "base/atomic_file.hpp"
@@ -92,17 +93,90 @@ void clear_stale_temp_files(bool& cleared, const fs::path& cache_root) {
   }
 }
 
-// Takes the lock and finds the cache root; `body` runs with both.
+// Marks the lock poisoned when the operation it watches ends by an exception, wherever that
+// happened: under the lock or in a download.
+class PoisonOnThrow {
+ public:
+  explicit PoisonOnThrow(FontDownloadLock& state) : state_(state), exceptions_(std::uncaught_exceptions()) {}
+  PoisonOnThrow(const PoisonOnThrow&) = delete;
+  PoisonOnThrow& operator=(const PoisonOnThrow&) = delete;
+  ~PoisonOnThrow() {
+    if (std::uncaught_exceptions() > exceptions_) state_.lock.poison();
+  }
+
+ private:
+  FontDownloadLock& state_;
+  int exceptions_;
+};
+
+// Finds the cache root under the lock (clearing what killed writers left, once) and runs `body`
+// with it; the body takes the lock itself around the cache's files.
 template <class T, class Body>
 base::Result<T> with_cache(FontDownloadLock& state, const LocalDataDir& local_data, Body body) {
-  auto guard = state.lock.lock();
-  if (!guard) return base::fail(base::kPoisonedLockText);
-  auto local = local_data();
-  if (!local) return std::unexpected(local.error());
-  const fs::path cache_root = *local / "fonts";
-  clear_stale_temp_files(**guard, cache_root);
+  fs::path cache_root;
+  {
+    auto guard = state.lock.lock();
+    if (!guard) return base::fail(base::kPoisonedLockText);
+    auto local = local_data();
+    if (!local) return std::unexpected(local.error());
+    cache_root = *local / "fonts";
+    clear_stale_temp_files(**guard, cache_root);
+  }
+  PoisonOnThrow watch(state);
   return body(cache_root);
 }
+
+// Runs `step` on the cache's files: under the state's lock when there is a state (a caller
+// without one serialises its own work). Nothing when the lock is poisoned.
+template <class Step>
+auto on_files(FontDownloadLock* state, Step step) -> std::optional<decltype(step())> {
+  if (state == nullptr) return step();
+  auto guard = state->lock.lock();
+  if (!guard) return std::nullopt;
+  return step();
+}
+
+// The cached file, if it is there and right.
+base::Result<std::optional<Bytes>> read_cache(FontDownloadLock* state, const fs::path& path, std::string_view sha256,
+                                              bool exact_size, std::uint64_t expected_size, std::uint64_t maximum) {
+  auto cached =
+      on_files(state, [&] { return read_cached_font_file(path, sha256, exact_size, expected_size, maximum); });
+  if (!cached) return base::fail(base::kPoisonedLockText);
+  return std::move(*cached);
+}
+
+// Stores a proven file and, for a font, brings the asset folder back within its budget, in one
+// hold of the lock, so that a pruning never races another store.
+base::Status store(FontDownloadLock* state, const fs::path& path, std::span<const std::uint8_t> bytes,
+                   const std::optional<fs::path>& prune_folder) {
+  auto done = on_files(state, [&]() -> base::Status {
+    if (auto stored = write_font_cache_file(path, bytes); !stored) return stored;
+    if (prune_folder) return prune_font_cache(*prune_folder, path);
+    return {};
+  });
+  if (!done) return base::fail(base::kPoisonedLockText);
+  return std::move(*done);
+}
+
+// Fills a cache file by `download`: with a state, one download (named `key`) for all who ask at
+// once, which first looks whether the file came meanwhile (`cached`); without one, directly.
+base::Result<Bytes> fill(FontDownloadLock* state, const std::string& key,
+                         const std::function<base::Result<std::optional<Bytes>>()>& cached,
+                         const std::function<base::Result<Bytes>()>& download) {
+  if (state == nullptr) return download();
+  return state->downloads.run(key, [&]() -> base::Result<Bytes> {
+    auto again = cached();
+    if (!again) return std::unexpected(again.error());
+    if (*again) return std::move(**again);
+    return download();
+  });
+}
+
+base::Result<Json> load_manifest(FontDownloadLock* state, const fs::path& cache_root, std::string_view manifest_url,
+                                 std::string_view pinned_sha256, const Downloader& downloader);
+base::Result<Bytes> fetch_asset(FontDownloadLock* state, const fs::path& cache_root, std::string_view manifest_url,
+                                std::string_view pinned_sha256, std::string_view requested,
+                                const Downloader& downloader);
 
 }  // namespace
 
@@ -156,6 +230,13 @@ base::Result<std::string> parse_font_integrity(std::string_view text) {
 
 base::Result<Json> load_font_manifest(const fs::path& cache_root, std::string_view manifest_url,
                                       std::string_view pinned_sha256, const Downloader& downloader) {
+  return load_manifest(nullptr, cache_root, manifest_url, pinned_sha256, downloader);
+}
+
+namespace {
+
+base::Result<Json> load_manifest(FontDownloadLock* state, const fs::path& cache_root, std::string_view manifest_url,
+                                 std::string_view pinned_sha256, const Downloader& downloader) {
   auto release_base = check_font_release_url(manifest_url);
   if (!release_base) return std::unexpected(release_base.error());
   if (pinned_sha256.size() != 64 || !std::all_of(pinned_sha256.begin(), pinned_sha256.end(), is_hex_digit)) {
@@ -163,17 +244,24 @@ base::Result<Json> load_font_manifest(const fs::path& cache_root, std::string_vi
   }
   const fs::path cache_file = cache_root / ("manifest-" + std::string(pinned_sha256) + ".json");
 
+  auto cached = [&] { return read_cache(state, cache_file, pinned_sha256, false, 0, kManifestByteLimit); };
+  auto first = cached();
+  if (!first) return std::unexpected(first.error());
   Bytes bytes;
-  if (auto cached = read_cached_font_file(cache_file, pinned_sha256, false, 0, kManifestByteLimit)) {
-    bytes = std::move(*cached);
+  if (*first) {
+    bytes = std::move(**first);
   } else {
-    auto body = downloader(std::string(manifest_url), kManifestByteLimit);
-    if (!body) return std::unexpected(body.error());
-    if (body->size() > kManifestByteLimit || sha256_hex(*body) != pinned_sha256) {
-      return base::fail("Font manifest integrity mismatch");
-    }
-    if (auto stored = write_font_cache_file(cache_file, *body); !stored) return std::unexpected(stored.error());
-    bytes = std::move(*body);
+    auto proven = fill(state, "manifest " + cache_file.string(), cached, [&]() -> base::Result<Bytes> {
+      auto body = downloader(std::string(manifest_url), kManifestByteLimit);
+      if (!body) return std::unexpected(body.error());
+      if (body->size() > kManifestByteLimit || sha256_hex(*body) != pinned_sha256) {
+        return base::fail("Font manifest integrity mismatch");
+      }
+      if (auto stored = store(state, cache_file, *body, std::nullopt); !stored) return std::unexpected(stored.error());
+      return body;
+    });
+    if (!proven) return std::unexpected(proven.error());
+    bytes = std::move(*proven);
   }
 
   base::JsonReadLimits limits;
@@ -190,12 +278,22 @@ base::Result<Json> load_font_manifest(const fs::path& cache_root, std::string_vi
   return manifest;
 }
 
+}  // namespace
+
 // ---- Fonts and the cache -------------------------------------------------------------------
 
 base::Result<Bytes> fetch_font_asset(const fs::path& cache_root, std::string_view manifest_url,
                                      std::string_view pinned_sha256, std::string_view requested,
                                      const Downloader& downloader) {
-  auto manifest = load_font_manifest(cache_root, manifest_url, pinned_sha256, downloader);
+  return fetch_asset(nullptr, cache_root, manifest_url, pinned_sha256, requested, downloader);
+}
+
+namespace {
+
+base::Result<Bytes> fetch_asset(FontDownloadLock* state, const fs::path& cache_root, std::string_view manifest_url,
+                                std::string_view pinned_sha256, std::string_view requested,
+                                const Downloader& downloader) {
+  auto manifest = load_manifest(state, cache_root, manifest_url, pinned_sha256, downloader);
   if (!manifest) return std::unexpected(manifest.error());
   auto release_base = check_font_release_url(manifest_url);
   if (!release_base) return std::unexpected(release_base.error());
@@ -224,16 +322,78 @@ base::Result<Bytes> fetch_font_asset(const fs::path& cache_root, std::string_vie
 
   const fs::path asset_folder = cache_root / "assets";
   const fs::path asset_path = asset_folder / (*digest + ".font");
-  if (auto cached = read_cached_font_file(asset_path, *digest, true, expected_size, kMaxFontBytes)) {
-    return std::move(*cached);
-  }
+  auto cached = [&] { return read_cache(state, asset_path, *digest, true, expected_size, kMaxFontBytes); };
+  auto first = cached();
+  if (!first) return std::unexpected(first.error());
+  if (*first) return std::move(**first);
 
-  auto body = downloader(*address, static_cast<std::size_t>(expected_size));
-  if (!body) return std::unexpected(body.error());
-  if (body->size() != expected_size || sha256_hex(*body) != *digest) return base::fail("Font asset integrity mismatch");
-  if (auto stored = write_font_cache_file(asset_path, *body); !stored) return std::unexpected(stored.error());
-  if (auto pruned = prune_font_cache(asset_folder, asset_path); !pruned) return std::unexpected(pruned.error());
-  return body;
+  // Entries that declare one digest share the file; one that declares another size is its own
+  // download (and fails its check).
+  return fill(state, "font " + asset_path.string() + " " + std::to_string(expected_size), cached,
+              [&]() -> base::Result<Bytes> {
+                auto body = downloader(*address, static_cast<std::size_t>(expected_size));
+                if (!body) return std::unexpected(body.error());
+                if (body->size() != expected_size || sha256_hex(*body) != *digest) {
+                  return base::fail("Font asset integrity mismatch");
+                }
+                if (auto stored = store(state, asset_path, *body, asset_folder); !stored) {
+                  return std::unexpected(stored.error());
+                }
+                return body;
+              });
+}
+
+}  // namespace
+
+// ---- Shared downloads ----------------------------------------------------------------------
+
+base::Result<Bytes> SharedDownloads::run(const std::string& key,
+                                         const std::function<base::Result<Bytes>()>& download) {
+  std::unique_lock hold(mutex_);
+  if (auto it = flights_.find(key); it != flights_.end()) {
+    std::shared_ptr<Flight> flight = it->second;
+    ++flight->waiting;
+    ++waiting_;
+    flight->done.wait(hold, [&] { return flight->outcome != nullptr; });
+    --waiting_;
+    std::shared_ptr<const base::Result<Bytes>> outcome = flight->outcome;
+    hold.unlock();
+    return *outcome;
+  }
+  auto flight = std::make_shared<Flight>();
+  flights_.emplace(key, flight);
+  hold.unlock();
+
+  // Whoever waits hears the outcome, also when the download ends by an exception.
+  std::shared_ptr<base::Result<Bytes>> outcome;
+  bool shared = false;
+  struct Finish {
+    SharedDownloads& owner;
+    const std::string& key;
+    Flight& flight;
+    std::shared_ptr<base::Result<Bytes>>& outcome;
+    bool& shared;
+    ~Finish() {
+      if (!outcome) outcome = std::make_shared<base::Result<Bytes>>(base::fail(base::kPoisonedLockText));
+      std::lock_guard relock(owner.mutex_);
+      shared = flight.waiting > 0;
+      flight.outcome = outcome;
+      owner.flights_.erase(key);
+      flight.done.notify_all();
+    }
+  };
+  {
+    Finish finish{*this, key, *flight, outcome, shared};
+    outcome = std::make_shared<base::Result<Bytes>>(download());
+  }
+  // Once the flight is gone nobody can join it: without waiters the outcome is this caller's.
+  if (!shared) return std::move(*outcome);
+  return *outcome;
+}
+
+std::size_t SharedDownloads::waiting() const {
+  std::lock_guard hold(mutex_);
+  return waiting_;
 }
 
 base::Result<Bytes> download_font_resource(const std::string& address, std::size_t limit,
@@ -259,8 +419,6 @@ base::Result<Bytes> download_font_resource(const std::string& address, std::size
     switch (response.error().kind) {
       case base::http::ErrorKind::TooLarge:
         return base::fail("Font response exceeds the download limit");
-      case base::http::ErrorKind::Read:
-        return base::fail(response.error().message);
       default:
         return base::fail("Font download failed: " + response.error().message);
     }
@@ -279,14 +437,14 @@ Downloader font_downloader(DownloadSettings settings) {
 base::Result<Json> load_downloadable_font_catalog(FontDownloadLock& state, const LocalDataDir& local_data,
                                                   const Downloader& downloader) {
   return with_cache<Json>(state, local_data, [&](const fs::path& cache_root) {
-    return load_font_manifest(cache_root, state.release.manifest_url, state.release.pinned_sha256, downloader);
+    return load_manifest(&state, cache_root, state.release.manifest_url, state.release.pinned_sha256, downloader);
   });
 }
 
 base::Result<Bytes> read_downloadable_font(FontDownloadLock& state, const LocalDataDir& local_data,
                                            std::string_view url, const Downloader& downloader) {
   return with_cache<Bytes>(state, local_data, [&](const fs::path& cache_root) {
-    return fetch_font_asset(cache_root, state.release.manifest_url, state.release.pinned_sha256, url, downloader);
+    return fetch_asset(&state, cache_root, state.release.manifest_url, state.release.pinned_sha256, url, downloader);
   });
 }
 

@@ -6,13 +6,19 @@
 // local cache named by their digest (downloaded once, then served offline), which is kept
 // within 512 MiB by removing the least recently used fonts.
 //
-// Every operation on the cache and every download runs while FontDownloadLock is held, so at
-// most one downloadable-font operation runs at a time.
+// The cache's files are read, written and pruned only while FontDownloadLock's lock is held, and
+// that lock is never held across a download: a cached catalogue or font is served while another
+// font downloads, downloads of different files run side by side, and requests for one file
+// share one download.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,9 +60,32 @@ using Downloader = std::function<base::Result<base::Bytes>(const std::string& ad
 // Gives the application's folder under the local application-data folder.
 using LocalDataDir = std::function<base::Result<std::filesystem::path>()>;
 
-// The managed state of the downloadable fonts. The lock guards no data of the cache: it
-// serialises every operation on it. Its flag records whether the temporary files that a killed
-// writer left in the cache have been removed in this process.
+// The downloads under way, each named by the cache file it fills: a request for a file that is
+// being downloaded waits for that download and shares its outcome instead of starting another.
+class SharedDownloads {
+ public:
+  // The outcome of `download`, run here unless another request runs it for `key` already; then
+  // that request's outcome. A download that ends by an exception gives those who waited
+  // base::kPoisonedLockText.
+  base::Result<base::Bytes> run(const std::string& key, const std::function<base::Result<base::Bytes>()>& download);
+  // How many requests now wait for a download that another one runs (tests watch it).
+  std::size_t waiting() const;
+
+ private:
+  struct Flight {
+    std::condition_variable done;
+    std::size_t waiting = 0;
+    std::shared_ptr<const base::Result<base::Bytes>> outcome;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Flight>> flights_;
+  std::size_t waiting_ = 0;
+};
+
+// The managed state of the downloadable fonts. Its lock guards no data in memory but the cache's
+// files: it is held around every read, write and pruning of them, never across a download. Its
+// flag records whether the temporary files that a killed writer left in the cache have been
+// removed in this process. An operation that ends by an exception poisons it for good.
 struct FontDownloadLock {
   // Read by the commands; set before the application runs and never changed while it runs
   // (tests point them at a release on loopback).
@@ -64,6 +93,7 @@ struct FontDownloadLock {
   DownloadSettings download;
 
   base::Guarded<bool> lock;
+  SharedDownloads downloads;
 };
 
 // ---- Addresses, digests and the manifest ---------------------------------------------------
@@ -98,7 +128,8 @@ Downloader font_downloader(DownloadSettings settings);
 
 // ---- The two commands' bodies --------------------------------------------------------------
 
-// Both hold the lock for their whole body; a poisoned lock answers base::kPoisonedLockText.
+// Both take the lock only around the cache's files; a poisoned lock answers
+// base::kPoisonedLockText.
 base::Result<base::Json> load_downloadable_font_catalog(FontDownloadLock& state, const LocalDataDir& local_data,
                                                         const Downloader& downloader);
 base::Result<base::Bytes> read_downloadable_font(FontDownloadLock& state, const LocalDataDir& local_data,

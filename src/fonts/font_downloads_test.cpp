@@ -8,6 +8,7 @@
 #include <optional>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -484,42 +485,153 @@ TEST_F(FontCommands, AFailedHolderPoisonsTheLockForGood) {
             "poisoned lock: another task failed inside");
 }
 
-TEST_F(FontCommands, TheCatalogueWaitsForARunningDownload) {
+// A downloader whose downloads of one address wait until the test lets them go.
+struct HeldDownloads {
   std::mutex m;
   std::condition_variable cv;
-  bool downloading = false, release_download = false;
-  // Whether the download had been let go when the catalogue came back: only then may it.
-  std::optional<bool> released_at_catalog;
+  std::string held;
+  int started = 0;
+  bool released = false;
+
+  Downloader wrap(Downloader inner) {
+    return [this, inner](const std::string& address, std::size_t limit) {
+      if (address == held) {
+        std::unique_lock hold(m);
+        ++started;
+        cv.notify_all();
+        cv.wait(hold, [&] { return released; });
+      }
+      return inner(address, limit);
+    };
+  }
+  bool wait_started(int count) {
+    std::unique_lock hold(m);
+    return cv.wait_for(hold, std::chrono::seconds(60), [&] { return started >= count; });
+  }
+  void release() {
+    {
+      std::lock_guard hold(m);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  void hold_again() {
+    std::lock_guard hold(m);
+    released = false;
+    started = 0;
+  }
+};
+
+TEST_F(FontCommands, NothingWaitsForADownloadOfAnotherFile) {
+  HeldDownloads held;
+  held.held = kBase + "a.woff2";
+  const Downloader downloader = held.wrap(release.downloader());
+  // The manifest is stored first; then a's download is held.
+  ASSERT_TRUE(load_downloadable_font_catalog(state, local(), downloader));
+  auto held_font = std::async(std::launch::async, [&] { return read_downloadable_font(state, local(), kBase + "a.woff2", downloader); });
+  ASSERT_TRUE(held.wait_started(1));
+
+  // The catalogue and another font answer while it is held (were they to wait for it, the
+  // bound here would pass first: then the download is let go, so that the test ends).
+  auto catalog = std::async(std::launch::async, [&] { return load_downloadable_font_catalog(state, local(), downloader); });
+  auto other_font = std::async(std::launch::async, [&] { return read_downloadable_font(state, local(), kBase + "c.woff2", downloader); });
+  const bool catalog_answered = catalog.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool font_answered = other_font.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!catalog_answered || !font_answered) held.release();
+  EXPECT_TRUE(catalog_answered) << "the catalogue waited for a download";
+  EXPECT_TRUE(font_answered) << "a cached font waited for another font's download";
+  auto c = other_font.get();
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(text_of(*c), font_c);
+  ASSERT_TRUE(catalog.get());
+  held.release();
+  auto a = held_font.get();
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(text_of(*a), font_a);
+}
+
+TEST_F(FontCommands, RequestsForOneFontShareOneDownload) {
+  HeldDownloads held;
+  held.held = kBase + "a.woff2";
+  std::mutex calls_mutex;
+  int calls_for_a = 0;
   Downloader inner = release.downloader();
-  Downloader slow = [&](const std::string& address, std::size_t limit) {
-    if (address != kManifestUrl) {
-      std::unique_lock hold(m);
-      downloading = true;
-      cv.notify_all();
-      cv.wait(hold, [&] { return release_download; });
+  const Downloader downloader = held.wrap([&](const std::string& address, std::size_t limit) {
+    if (address == kBase + "a.woff2") {
+      std::lock_guard hold(calls_mutex);
+      ++calls_for_a;
     }
     return inner(address, limit);
-  };
-  std::thread font([&] { EXPECT_TRUE(read_downloadable_font(state, local(), kBase + "c.woff2", slow)); });
-  {
-    std::unique_lock hold(m);
-    cv.wait(hold, [&] { return downloading; });
-  }
-  std::thread catalog([&] {
-    EXPECT_TRUE(load_downloadable_font_catalog(state, local(), inner));
-    std::lock_guard hold(m);
-    released_at_catalog = release_download;
   });
-  // Time for a catalogue that does not wait to come back early.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  {
-    std::lock_guard hold(m);
-    release_download = true;
+  ASSERT_TRUE(load_downloadable_font_catalog(state, local(), downloader));
+  auto first = std::async(std::launch::async, [&] { return read_downloadable_font(state, local(), kBase + "a.woff2", downloader); });
+  ASSERT_TRUE(held.wait_started(1));
+  auto second = std::async(std::launch::async, [&] { return read_downloadable_font(state, local(), kBase + "a.woff2", downloader); });
+  // b.woff2 declares a's digest and size: it is the same cache file, so it joins as well.
+  auto third = std::async(std::launch::async, [&] { return read_downloadable_font(state, local(), kBase + "b.woff2", downloader); });
+  bool joined = false;
+  for (int i = 0; i < 6000 && !joined; ++i) {
+    joined = state.downloads.waiting() == 2;
+    if (!joined) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  cv.notify_all();
-  font.join();
-  catalog.join();
-  EXPECT_EQ(released_at_catalog, std::optional<bool>(true));
+  held.release();
+  EXPECT_TRUE(joined) << state.downloads.waiting() << " requests joined the running download";
+  for (auto* request : {&first, &second, &third}) {
+    auto font = request->get();
+    ASSERT_TRUE(font) << font.error().message;
+    EXPECT_EQ(text_of(*font), font_a);
+  }
+  EXPECT_EQ(held.started, 1);
+  EXPECT_EQ(calls_for_a, 1);
+  EXPECT_EQ(state.downloads.waiting(), 0u);
+
+  // A failed download is everyone's failure, and nothing is stored.
+  fs::remove_all(cache / "fonts" / "assets");
+  release.files.erase(kBase + "a.woff2");
+  held.hold_again();
+  auto failing = std::async(std::launch::async, [&] { return read_downloadable_font(state, local(), kBase + "a.woff2", downloader); });
+  ASSERT_TRUE(held.wait_started(1));
+  auto joining = std::async(std::launch::async, [&] { return read_downloadable_font(state, local(), kBase + "a.woff2", downloader); });
+  joined = false;
+  for (int i = 0; i < 6000 && !joined; ++i) {
+    joined = state.downloads.waiting() == 1;
+    if (!joined) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  held.release();
+  EXPECT_TRUE(joined);
+  for (auto* request : {&failing, &joining}) {
+    auto font = request->get();
+    ASSERT_FALSE(font);
+    EXPECT_EQ(font.error().message, "Font download failed: the server answered with status 404");
+  }
+  EXPECT_EQ(calls_for_a, 2);
+  EXPECT_FALSE(fs::exists(cache / "fonts" / "assets" / (digest_of(font_a) + ".font")));
+}
+
+TEST_F(FontCommands, AFailedDownloadWakesThoseWhoWaitedForIt) {
+  HeldDownloads held;
+  held.held = kBase + "a.woff2";
+  const Downloader inner = held.wrap(release.downloader());
+  const Downloader throwing = [&](const std::string& address, std::size_t limit) -> base::Result<Bytes> {
+    auto body = inner(address, limit);
+    if (address == kBase + "a.woff2") throw std::runtime_error("worker failed");
+    return body;
+  };
+  ASSERT_TRUE(load_downloadable_font_catalog(state, local(), throwing));
+  auto failing = std::async(std::launch::async, [&] { return read_downloadable_font(state, local(), kBase + "a.woff2", throwing); });
+  ASSERT_TRUE(held.wait_started(1));
+  auto waiting = std::async(std::launch::async, [&] { return read_downloadable_font(state, local(), kBase + "a.woff2", throwing); });
+  bool joined = false;
+  for (int i = 0; i < 6000 && !joined; ++i) {
+    joined = state.downloads.waiting() == 1;
+    if (!joined) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  held.release();
+  EXPECT_TRUE(joined);
+  EXPECT_THROW((void)failing.get(), std::runtime_error);
+  EXPECT_EQ(waiting.get().error().message, "poisoned lock: another task failed inside");
+  EXPECT_EQ(load_downloadable_font_catalog(state, local(), release.downloader()).error().message,
+            "poisoned lock: another task failed inside");
 }
 
 TEST(FontRelease, TheBuildPinsTheManifestOfItsRelease) {

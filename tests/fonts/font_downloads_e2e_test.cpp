@@ -3,8 +3,11 @@
 // that the download client is given through its CA setting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "base/atomic_file.hpp"
 #include "base/https_test_server.hpp"
@@ -160,6 +163,88 @@ TEST_F(FontReleaseResponder, RedirectsOnlyToHttpsAndStatusesAsFailures) {
   auto untrusted = download_font_resource(server.url("/echo"), 4096);
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(untrusted.error().message.starts_with("Font download failed: ")) << untrusted.error().message;
+}
+
+TEST_F(FontReleaseResponder, FailuresSayWhatHappenedAndRedirectsStayOffThisMachine) {
+  const std::string path = std::string("/fonts/releases/") + kVersion + "/";
+  TempDir elsewhere_root;
+  HttpsTestServer elsewhere(elsewhere_root.path());
+  ASSERT_TRUE(elsewhere.error().empty()) << elsewhere.error();
+  server.set_routes({
+      // The connection ends after 10 of the 100 bytes the head declares.
+      {path + "short.ttf", {{"body", "0123456789"}, {"length", 100}}},
+      {path + "long-header.ttf", {{"body", "x"}, {"headers", {{"X-Filler", std::string(200000, 'h')}}}}},
+      {path + "elsewhere.ttf", {{"status", 302}, {"headers", {{"Location", elsewhere.url("/DejaVuSans.ttf")}}}}},
+  });
+  publish(Json::array({entry("short.ttf", font.size()), entry("long-header.ttf", font.size()),
+                       entry("elsewhere.ttf", font.size())}));
+  auto short_body = read(base_url() + "short.ttf");
+  ASSERT_FALSE(short_body);
+  EXPECT_TRUE(short_body.error().message.starts_with("Font download failed: ")) << short_body.error().message;
+  EXPECT_EQ(read(base_url() + "long-header.ttf").error().message,
+            "Font download failed: the server's answer was malformed or too large");
+  EXPECT_EQ(read(base_url() + "elsewhere.ttf").error().message,
+            "Font download failed: a redirect to a non-public address was refused");
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_FALSE(fs::exists(cache() / "assets") && !fs::is_empty(cache() / "assets"));
+}
+
+TEST_F(FontReleaseResponder, ASilentServerHoldsUpOnlyTheFontItWasAskedFor) {
+  const std::string path = std::string("/fonts/releases/") + kVersion + "/";
+  const std::string other(font.rbegin(), font.rend());
+  std::ofstream(folder() / "Other.ttf", std::ios::binary) << other;
+  server.set_routes({{path + "silent.ttf", {{"stall_before_head", true}}}});
+  Json other_entry = entry("Other.ttf", other.size());
+  other_entry["integrity"] = integrity_of(other);
+  publish(Json::array({entry("silent.ttf", font.size()), other_entry}));
+  // The server's silence, not a time limit, is what this test is about.
+  downloader = font_downloader({.ca_file = HttpsTestServer::ca_file(), .total_timeout = std::chrono::minutes(10)});
+  ASSERT_TRUE(catalog());
+
+  auto silent = std::async(std::launch::async, [&] { return read(base_url() + "silent.ttf"); });
+  const std::string asked = "GET " + path + "silent.ttf";
+  bool asking = false;
+  for (int i = 0; i < 6000 && !asking; ++i) {
+    const auto requests = server.requests();
+    asking = std::find(requests.begin(), requests.end(), asked) != requests.end();
+    if (!asking) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(asking) << "the download did not start";
+
+  // The cached catalogue and another font answer meanwhile; a second request for the silent font
+  // waits for the download under way instead of asking again. Were the answers to wait, the
+  // bound here would pass first; stopping the server then ends the download, and the test.
+  auto cached = std::async(std::launch::async, [&] { return catalog(); });
+  auto another = std::async(std::launch::async, [&] { return read(base_url() + "Other.ttf"); });
+  auto again = std::async(std::launch::async, [&] { return read(base_url() + "silent.ttf"); });
+  const bool catalog_answered = cached.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool font_answered = another.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  bool joined = false;
+  for (int i = 0; i < 6000 && !joined; ++i) {
+    joined = state.downloads.waiting() == 1;
+    if (!joined) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool still_silent = silent.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  server.stop();
+  EXPECT_TRUE(catalog_answered) << "the catalogue waited for a silent server";
+  EXPECT_TRUE(font_answered) << "a font waited for another font's silent server";
+  EXPECT_TRUE(joined) << "a second request for the silent font did not join its download";
+  EXPECT_TRUE(still_silent);
+  auto manifest = cached.get();
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  auto other_font = another.get();
+  ASSERT_TRUE(other_font) << other_font.error().message;
+  EXPECT_EQ(std::string(other_font->begin(), other_font->end()), other);
+
+  // Both requests for the silent font end with the one download's failure.
+  auto first = silent.get();
+  auto second = again.get();
+  ASSERT_FALSE(first);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(first.error().message.starts_with("Font download failed: ")) << first.error().message;
+  EXPECT_EQ(second.error().message, first.error().message);
+  const auto requests = server.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), asked), 1);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 
 #include <sys/socket.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/ip_address.hpp"
 #include "packages/ofd-host/native/signatures/crypto.hpp"
 
 namespace ofd {
@@ -37,20 +37,12 @@ inline constexpr const char* kMissingStatusPortText = "Missing status port";
 inline constexpr const char* kStatusPortText = "Certificate status URLs must use port 80 or 443";
 inline constexpr const char* kNonPublicStatusHostText = "Certificate status host resolves to a non-public address";
 inline constexpr const char* kStatusResponseTooLargeText = "Certificate status response is too large";
-inline constexpr const char* kStatusResponseCancelledText = "Status response cancelled or too large";
+inline constexpr const char* kStatusResponseCancelledText = "Status response cancelled";
+inline constexpr const char* kMalformedStatusResponseText = "Certificate status response is malformed or too large";
 
-// An IPv4 or IPv6 address; an IPv4 address uses the first four bytes.
-struct IpAddress {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};
-
-  // Dotted IPv4 or textual IPv6 (no brackets); nullopt for anything else.
-  static std::optional<IpAddress> parse(std::string_view text);
-  // nullopt for a family other than IPv4 and IPv6.
-  static std::optional<IpAddress> from_sockaddr(const sockaddr* address);
-  std::string text() const;
-  bool operator==(const IpAddress&) const = default;
-};
+// The addresses and the public-address rule are base's, shared with the HTTP client's redirects.
+using base::IpAddress;
+using base::is_public_address;
 
 struct SocketAddress {
   IpAddress address;
@@ -58,10 +50,6 @@ struct SocketAddress {
   bool operator==(const SocketAddress&) const = default;
 };
 
-// False for private, shared, loopback, link-local, documentation, benchmarking, multicast and
-// reserved IPv4 ranges, for IPv6 outside 2000::/3 or in 2001:db8::/32, and for the IPv4-mapped
-// form of a refused IPv4 address.
-bool is_public_address(const IpAddress& address);
 // True as soon as one address is not public.
 bool has_non_public_address(const std::vector<SocketAddress>& addresses);
 
@@ -100,8 +88,11 @@ struct StatusFetchLimits {
 
 // Downloads one status response: a POST of `ocsp_request` with Content-Type
 // "application/ocsp-request" when it is given, else a GET. The body of any answer but 400 to 599
-// is returned (a redirect's included). `cancel` is read once the body has been read: a fetch in
-// progress is not interrupted, but its result is then refused.
+// is returned (a redirect's included). A body over the limit, declared or read, gives
+// kStatusResponseTooLargeText; an answer the client cannot read as HTTP (a header line of more
+// than 100 KB included) kMalformedStatusResponseText. `cancel` is read once the body has been
+// read: a fetch in progress is not interrupted, but its result is then refused
+// (kStatusResponseCancelledText).
 base::Result<Bytes> fetch_status_response(std::string_view url, std::optional<ByteView> ocsp_request,
                                           const std::atomic<bool>& cancel, const StatusFetchLimits& limits = {});
 

@@ -13,33 +13,6 @@
 namespace ofd {
 namespace {
 
-bool public_text(const char* text) {
-  auto address = IpAddress::parse(text);
-  EXPECT_TRUE(address) << text;
-  return address && is_public_address(*address);
-}
-
-TEST(RevocationAddresses, PrivateSpecialAndMappedRangesAreRefused) {
-  const char* refused[] = {
-      "0.0.0.0", "0.1.2.3", "10.0.0.0", "10.1.2.3", "100.64.0.0", "100.127.255.255", "127.0.0.1", "127.255.255.255",
-      "169.254.0.1", "172.16.0.0", "172.31.255.255", "192.0.0.1", "192.0.1.1", "192.0.2.1", "192.0.255.255",
-      "192.168.1.1", "198.18.0.1", "198.19.255.255", "198.51.99.1", "198.51.100.1", "203.0.113.5", "224.0.0.1",
-      "239.255.255.255", "240.0.0.1", "255.255.255.255",
-      // IPv6: mapped private IPv4, unspecified and loopback, outside 2000::/3, documentation.
-      "::ffff:10.0.0.1", "::ffff:127.0.0.1", "::", "::1", "::10.0.0.1", "64:ff9b::808:808", "fe80::1", "fc00::1",
-      "fd12:3456::1", "ff02::1", "1fff:ffff::1", "4000::1", "2001:db8::1", "2001:db8:ffff::1"};
-  for (const char* text : refused) EXPECT_FALSE(public_text(text)) << text;
-
-  const char* accepted[] = {"198.52.0.1", "100.63.255.255", "100.128.0.0", "172.15.255.255", "172.32.0.0",
-                            "223.255.255.255", "1.1.1.1", "9.255.255.255", "11.0.0.0", "126.255.255.255",
-                            "128.0.0.0", "169.253.255.255", "169.255.0.0", "191.255.255.255", "192.1.0.0",
-                            "192.167.255.255", "192.169.0.0", "198.17.255.255", "198.20.0.0", "198.50.255.255",
-                            "203.0.112.255", "203.0.114.0", "203.1.113.1",
-                            "::ffff:198.52.0.1", "2001:db9::1", "2001:db7::1", "2000::1", "3fff::1",
-                            "2606:4700::1111"};
-  for (const char* text : accepted) EXPECT_TRUE(public_text(text)) << text;
-}
-
 TEST(RevocationAddresses, OneNonPublicAddressRefusesTheList) {
   const SocketAddress open{*IpAddress::parse("198.52.0.1"), 80};
   const SocketAddress open6{*IpAddress::parse("2001:db9::1"), 80};

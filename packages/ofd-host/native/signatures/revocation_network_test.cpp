@@ -353,6 +353,13 @@ TEST_F(RevocationNetwork, RequestsAndAnswersAreBounded) {
   failing.status = 503;
   server.route("/failing", failing);
   server.route("/ocsp", body("answer"));
+  // A header line longer than the client takes, and an answer that is not HTTP at all.
+  ScriptedHttpServer::Route long_header = body("answer");
+  long_header.headers = {{"X-Filler", std::string(200000, 'h')}};
+  server.route("/long-header", long_header);
+  ScriptedHttpServer::Route garbage;
+  garbage.raw = "SSH-2.0-not-http\r\n\r\n";
+  server.route("/garbage", garbage);
 
   auto too_large = fetch_status_response("http://198.52.0.1/declared", std::nullopt, cancel_);
   ASSERT_FALSE(too_large);
@@ -360,9 +367,15 @@ TEST_F(RevocationNetwork, RequestsAndAnswersAreBounded) {
   auto at_limit = fetch_status_response("http://198.52.0.1/exact", std::nullopt, cancel_);
   ASSERT_TRUE(at_limit) << at_limit.error().message;
   EXPECT_EQ(at_limit->size(), kStatusResponseLimit);
+  // Too large is said as such whether declared or found while reading; nothing was cancelled.
   auto over_limit = fetch_status_response("http://198.52.0.1/over", std::nullopt, cancel_);
   ASSERT_FALSE(over_limit);
-  EXPECT_EQ(over_limit.error().message, kStatusResponseCancelledText);
+  EXPECT_EQ(over_limit.error().message, "Certificate status response is too large");
+  for (const char* path : {"/long-header", "/garbage"}) {
+    auto malformed = fetch_status_response(std::string("http://198.52.0.1") + path, std::nullopt, cancel_);
+    ASSERT_FALSE(malformed) << path;
+    EXPECT_EQ(malformed.error().message, "Certificate status response is malformed or too large") << path;
+  }
   auto refused = fetch_status_response("http://198.52.0.1/failing", std::nullopt, cancel_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "The requested URL returned error: 503");
@@ -379,7 +392,7 @@ TEST_F(RevocationNetwork, RequestsAndAnswersAreBounded) {
   const std::atomic<bool> cancelled{true};
   auto late = fetch_status_response("http://198.52.0.1/ocsp", ByteView(request), cancelled);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message, kStatusResponseCancelledText);
+  EXPECT_EQ(late.error().message, "Status response cancelled");
 
   // https on port 80 is allowed: TLS is tried there (and fails against a plain server).
   const int before = server.connections();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/private_network_testing.hpp"
 #include "base/process.hpp"
 #include "packages/ofd-host/native/signatures/test_pki.hpp"
 
@@ -145,12 +146,7 @@ class ScriptedHttpServer {
   std::vector<Request> requests_;
 };
 
-// Moves the whole process into a new network namespace (and a mount namespace in which
-// /etc/hosts holds `hosts_text`), brings up loopback and adds `addresses` (CIDR text) to it.
-// Call it while the process has a single thread. Answers nullopt once inside, a text saying why
-// when namespaces are not permitted here (nothing was changed then), and an error when the set-up
-// failed half-way. Later calls answer the first call's outcome.
-base::Result<std::optional<std::string>> enter_private_network(const std::string& hosts_text,
-                                                               const std::vector<std::string>& addresses);
+// The private network of the revocation tests is base's.
+using base::testing::enter_private_network;
 
 }  // namespace ofd::testing
