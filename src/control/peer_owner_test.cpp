@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -96,7 +97,12 @@ Fd dial(const Listener& l, int family) {
   return c;
 }
 
-Fd take(const Listener& l) { return Fd(::accept4(l.fd.fd, nullptr, nullptr, SOCK_CLOEXEC)); }
+// The next connection, or none when none comes within a minute.
+Fd take(const Listener& l) {
+  pollfd p{l.fd.fd, POLLIN, 0};
+  if (::poll(&p, 1, 60'000) != 1) return Fd();
+  return Fd(::accept4(l.fd.fd, nullptr, nullptr, SOCK_CLOEXEC));
+}
 
 std::string shown(const std::expected<uid_t, OwnerUnknown>& owner) {
   if (owner) return "uid " + std::to_string(*owner);
@@ -211,6 +217,7 @@ TEST(PeerOwner, AnotherUsersConnectionNamesThatUser) {
   Fd served = take(*l);
   auto owner = peer_owner(served.fd);
   ::close(hold[1]);
+  EXPECT_GE(served.fd, 0);
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
