@@ -364,8 +364,9 @@ TEST(ControlEndpoint, ConnectionsWithoutAProvenTokenAreServedAFewAtATime) {
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(answers[i], "{\"ok\":true,\"data\":\"exported\"}\n");
 }
 
-// A sender that trickles the bytes of its frame is answered when the receive timeout has passed
-// since it connected, as one that sends nothing is, while it is still sending.
+// A sender that trickles the bytes of its frame is answered once its time for them has passed
+// since it connected (the first bytes' deadline, never more than the receive timeout), as one
+// that sends nothing is, while it is still sending.
 TEST(ControlEndpoint, AFrameThatTricklesInIsDueWithinTheReceiveTimeout) {
   TempDir appdata;
   Harness app(appdata.path());
