@@ -17,7 +17,8 @@ struct OwnerUnknown {
     // waits out its TIME-WAIT. Nobody is left there to read an answer.
     PeerGone,
     // The question could not be asked or answered: not a TCP/IP connection, no socket
-    // diagnostics in this kernel, an answer that could not be read.
+    // diagnostics in this kernel (or none that find TCP connections), an answer that could not
+    // be read.
     CannotTell,
   };
   Why why = Why::CannotTell;
@@ -25,8 +26,15 @@ struct OwnerUnknown {
 };
 
 // The user that created the socket at the other end of `connection`, an accepted or connected
-// TCP socket over IPv4 or IPv6 (addresses mapped from IPv4 included). Asks the kernel once;
-// blocks for no longer than it takes the kernel to answer (a second at most).
+// TCP socket over IPv4 or IPv6 (addresses mapped from IPv4 included). Asks the kernel once, and
+// when it knows no such socket, asks about our own end too; blocks for no longer than it takes
+// the kernel to answer (a second for each question at most).
 std::expected<uid_t, OwnerUnknown> peer_owner(int connection);
+
+namespace detail {
+// peer_owner, asking the socket diagnostics of `protocol` (peer_owner asks TCP's): a test asks
+// those of a protocol that has none, as a kernel without TCP's does.
+std::expected<uid_t, OwnerUnknown> peer_owner_asking(int connection, int protocol);
+}  // namespace detail
 
 }  // namespace peer_owner

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -189,6 +190,70 @@ TEST(PeerOwner, AClosedPeerIsGoneAndOtherSocketsCannotBeTold) {
     auto owner = peer_owner(fd);
     ASSERT_FALSE(owner) << name << ": " << shown(owner);
     EXPECT_EQ(owner.error().why, Why::PeerGone) << name << ": " << shown(owner);
+  }
+}
+
+// A kernel whose socket diagnostics cannot find TCP connections answers as if the peer's socket
+// did not exist; the owner of a live connection then cannot be told, and the peer is not gone.
+// (Protocol 253, kept for experiments, has no socket diagnostics anywhere.)
+TEST(PeerOwner, DiagnosticsThatFindNoConnectionsCannotTell) {
+  struct Case {
+    const char* name;
+    int family;
+    const char* address;
+  };
+  const Case cases[] = {{"IPv4", AF_INET, "127.0.0.1"}, {"IPv6", AF_INET6, "::1"}};
+  int tried = 0;
+  for (const auto& c : cases) {
+    auto l = listen_on(c.family, c.address);
+    if (!l) continue;
+    ++tried;
+    Fd client = dial(*l, c.family);
+    Fd served = take(*l);
+    ASSERT_GE(served.fd, 0) << c.name;
+    auto owner = detail::peer_owner_asking(served.fd, 253);
+    ASSERT_FALSE(owner) << c.name << ": " << shown(owner);
+    EXPECT_EQ(owner.error().why, Why::CannotTell) << c.name << ": " << shown(owner);
+    // TCP's diagnostics still name us.
+    EXPECT_EQ(shown(peer_owner(served.fd)), "uid " + std::to_string(::geteuid())) << c.name;
+  }
+  EXPECT_GE(tried, 1);
+}
+
+// A peer's socket that vanished without a word (as a socket in repair mode does when closed)
+// leaves our end connected; the peer is gone, also when a listening socket has taken its address
+// and port, which the kernel names when asked about a connection it does not have.
+TEST(PeerOwner, APeerThatVanishedIsGoneWhateverListensInItsPlace) {
+  auto l = listen_on(AF_INET, "127.0.0.1");
+  ASSERT_TRUE(l);
+  const char* const places[] = {"nothing", "a listener on its address", "a listener on every address"};
+  for (const char* in_its_place : places) {
+    Fd client = dial(*l, AF_INET);
+    Fd served = take(*l);
+    ASSERT_GE(served.fd, 0) << in_its_place;
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    ASSERT_EQ(::getsockname(client.fd, reinterpret_cast<sockaddr*>(&from), &size), 0);
+    const int on = 1;
+    if (::setsockopt(client.fd, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) != 0) {
+      GTEST_SKIP() << "no repair mode here: " << std::strerror(errno);
+    }
+    client.reset();
+    Fd listener;
+    if (in_its_place != places[0]) {
+      if (in_its_place == places[2]) from.sin_addr.s_addr = htonl(INADDR_ANY);
+      listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_EQ(::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+      ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0)
+          << in_its_place << ": " << std::strerror(errno);
+      ASSERT_EQ(::listen(listener.fd, 1), 0);
+    }
+    sockaddr_in peer{};
+    size = sizeof peer;
+    ASSERT_EQ(::getpeername(served.fd, reinterpret_cast<sockaddr*>(&peer), &size), 0) << in_its_place;
+    auto owner = peer_owner(served.fd);
+    ASSERT_FALSE(owner) << in_its_place << ": " << shown(owner);
+    EXPECT_EQ(owner.error().why, Why::PeerGone) << in_its_place << ": " << shown(owner);
   }
 }
 
