@@ -626,5 +626,48 @@ TEST(ControlEndpoint, AnotherUsersFloodIsClosedUnreadAndKeepsNoOneWaiting) {
   ::close(report[0]);
 }
 
+// A request that waited in the listener's queue until its client gave up is not carried out,
+// however soon the endpoint gets to it then: its deadline ran from when it came, not from when
+// it was accepted. A client that has left is not even read; one still there is told it timed
+// out.
+TEST(ControlEndpoint, ARequestWhoseClientGaveUpInTheQueueIsNotCarriedOut) {
+  TempDir appdata;
+  Harness app(appdata.path());
+  const auto h = read_handshake(appdata.path());
+  // The app stands still, as one whose places are all taken does not accept: the requests wait
+  // in the listener's queue.
+  ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    void now() {
+      if (pid > 0) ::kill(pid, SIGCONT);
+      pid = -1;
+    }
+    ~Resume() { now(); }
+  } resume{app.pid()};
+  auto still_there = cli_protocol::connect_control_socket(h.socket, 15s);
+  ASSERT_TRUE(still_there);
+  ASSERT_TRUE(send_all(*still_there, request_line(h.token, "undo")));
+  // The command line gives up after its deadline, and leaves.
+  Outcome left = run_tarnwell({"undo"}, appdata.path());
+  EXPECT_EQ(left.code, 1);
+  EXPECT_EQ(left.err,
+            "{\"error\":{\"code\":\"Timeout\",\"message\":\"The app did not answer within the operation deadline. The "
+            "request may still complete; inspect the destination file before retrying an export, or status before "
+            "retrying a write.\"},\"ok\":false}\n");
+  resume.now();
+
+  EXPECT_EQ(read_to_end(*still_there),
+            "{\"ok\":false,\"error\":{\"code\":\"Timeout\",\"message\":\"The document window did not answer within 15 "
+            "seconds. The request may still complete; do not retry an export until you inspect its destination file. "
+            "Inspect status or the operation before retrying a write.\"}}\n");
+  // Neither reached the window, nor took a request id.
+  Outcome after = run_tarnwell({"status"}, appdata.path());
+  ASSERT_EQ(after.code, 0) << after.err;
+  EXPECT_EQ(Json::parse(after.out)["request"]["id"], "req-1");
+  ASSERT_TRUE(app.wait_event("status"));
+  EXPECT_FALSE(app.last([](const Json& l) { return l["type"] == "event" && l["payload"]["op"] == "undo"; }));
+}
+
 }  // namespace
 }  // namespace control_test
