@@ -1,18 +1,27 @@
-// What strangers can make the control endpoint hold: CONNECTIONS connections to the control
-// harness (the real endpoint, with one scripted window that answers), each sending BYTES bytes
-// and then waiting for the answer, as a client without the token would. "raw" sends no line
-// feed, so the endpoint holds the bytes until its receive timeout; "json" sends one frame of
-// that size, an array of empty arrays under a wrong token, which the endpoint reads into a
-// request before it looks at the token. Once every stranger is connected, one valid request is
-// sent and timed. Prints the harness's resident memory and threads at the start, at the peak
-// and once the strangers have gone.
+// How long a valid control request takes while the endpoint is flooded, against the same request
+// on an idle endpoint, and what the flood makes the endpoint hold. The endpoint is the control
+// harness's (the real endpoint, with one scripted window that answers).
 //
-// control_flood [CONNECTIONS] [BYTES] [raw|json]   (150, 8 MiB - 1 and raw by default)
-// CONTROL_HARNESS names another build of the harness.
+// The flood comes from a child process, by default of another user ("nobody"; this needs root,
+// where that user is mapped): SILENT connections that send nothing, and FRAMES connections that
+// each send one whole frame of BYTES bytes, an array of empty arrays under a wrong token. Every
+// connection that ends is made again at once, so the flood lasts as long as the measurement.
+// With "own" the flood is our own user's, which the endpoint serves under its limits.
+//
+// control_flood [other|own] [SILENT] [FRAMES] [BYTES]   (other, 64, 40 and 8 MiB by default)
+// CONTROL_HARNESS names another build of the harness; REQUESTS how many valid requests are timed
+// in each state (20).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +42,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+constexpr uid_t kOtherUser = 65534;
 
 [[noreturn]] void die(const std::string& message) {
   std::cerr << "control_flood: " << message << "\n";
@@ -76,16 +87,14 @@ bool send_all(int fd, std::string_view bytes) {
 }
 
 // Reads until the endpoint closes the connection.
-std::string answer_of(const cli_protocol::Socket& sock) {
-  (void)sock.set_read_timeout(600s);
+std::string answer_of(int fd) {
   std::string got;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(sock.fd(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
   return got;
 }
 
-std::string stranger_bytes(const std::string& mode, std::size_t size) {
-  if (mode == "raw") return std::string(size, 'x');
+std::string wrong_token_frame(std::size_t size) {
   const std::string head = "{\"token\":\"0\",\"op\":\"status\",\"params\":[";
   const std::string tail = "[]]}\n";
   std::string frame = head;
@@ -93,15 +102,110 @@ std::string stranger_bytes(const std::string& mode, std::size_t size) {
   return frame + tail;
 }
 
+// The flood, in a child process made before anything else: it becomes the other user, reads the
+// endpoint's port from `go`, then runs one thread per connection, each connecting again as soon
+// as its connection ends. Writes "u" to `ready` when it cannot become the other user, "c" once
+// every connection has been made for the first time. Ends only when killed, or when `go` closes
+// before the port came.
+[[noreturn]] void flood(bool other_user, int silent, int frames, const std::string& frame, int go, int ready) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::signal(SIGPIPE, SIG_IGN);
+  if (other_user && (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)) {
+    (void)!::write(ready, "u", 1);
+    _exit(3);
+  }
+  std::uint16_t port = 0;
+  if (::read(go, &port, sizeof port) != sizeof port) _exit(0);
+  sockaddr_in endpoint{};
+  endpoint.sin_family = AF_INET;
+  endpoint.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  endpoint.sin_port = htons(port);
+  std::atomic<int> first_round{0};
+  const int total = silent + frames;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < total; ++i) {
+    threads.emplace_back([&, sends = i >= silent] {
+      for (bool first = true;; first = false) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) == 0) {
+          if (first && ++first_round == total) (void)!::write(ready, "c", 1);
+          if (sends) send_all(fd, frame);
+          answer_of(fd);
+        } else if (first && ++first_round == total) {
+          (void)!::write(ready, "c", 1);
+        }
+        if (fd >= 0) ::close(fd);
+        if (fd < 0) std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  _exit(0);
+}
+
+struct Timings {
+  double median_ms = 0;
+  double max_ms = 0;
+  int failed = 0;
+};
+
+Timings time_requests(const cli_protocol::Handshake& handshake, int count) {
+  cli_protocol::Request request;
+  request.token = handshake.token;
+  request.op = "status";
+  const std::string line = cli_protocol::write_request(request) + "\n";
+  std::vector<double> ms;
+  Timings t;
+  for (int i = 0; i < count; ++i) {
+    const auto asked = Clock::now();
+    auto sock = cli_protocol::connect_control_socket(handshake.socket, 60s);
+    std::string answer;
+    if (sock) {
+      (void)sock->set_read_timeout(60s);
+      if (send_all(sock->fd(), line)) answer = answer_of(sock->fd());
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+    if (answer.find("\"ok\":true") == std::string::npos) ++t.failed;
+  }
+  std::sort(ms.begin(), ms.end());
+  t.median_ms = ms[ms.size() / 2];
+  t.max_ms = ms.back();
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int connections = argc > 1 ? std::atoi(argv[1]) : 150;
-  const std::size_t bytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : cli_protocol::FRAME_READ_LIMIT - 1;
-  const std::string mode = argc > 3 ? argv[3] : "raw";
-  if (connections <= 0 || bytes == 0 || (mode != "raw" && mode != "json")) {
-    die("usage: control_flood [CONNECTIONS] [BYTES] [raw|json]");
+  const std::string who = argc > 1 ? argv[1] : "other";
+  const int silent = argc > 2 ? std::atoi(argv[2]) : 64;
+  const int frames = argc > 3 ? std::atoi(argv[3]) : 40;
+  const std::size_t bytes = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : cli_protocol::FRAME_READ_LIMIT;
+  const int requests = std::getenv("REQUESTS") != nullptr ? std::atoi(std::getenv("REQUESTS")) : 20;
+  if ((who != "other" && who != "own") || silent < 0 || frames < 0 || silent + frames == 0 || bytes < 64 ||
+      requests <= 0) {
+    die("usage: control_flood [other|own] [SILENT] [FRAMES] [BYTES]");
   }
+  ::signal(SIGPIPE, SIG_IGN);
+  // The flood's process is made first, while this one has a single thread.
+  const std::string frame = wrong_token_frame(bytes);
+  int go[2], ready[2];
+  if (::pipe(go) != 0 || ::pipe(ready) != 0) die("no pipe");
+  const pid_t flooder = ::fork();
+  if (flooder < 0) die("could not start the flood");
+  if (flooder == 0) {
+    ::close(go[1]);
+    ::close(ready[0]);
+    flood(who == "other", silent, frames, frame, go[0], ready[1]);
+  }
+  ::close(go[0]);
+  ::close(ready[1]);
+  ::fcntl(go[1], F_SETFD, FD_CLOEXEC);
+  ::fcntl(ready[0], F_SETFD, FD_CLOEXEC);
+  auto stop_flood = [&] {
+    ::kill(flooder, SIGKILL);
+    ::waitpid(flooder, nullptr, 0);
+  };
+
   const char* harness = std::getenv("CONTROL_HARNESS");
   const fs::path program = harness != nullptr ? fs::path(harness) : fs::path(argv[0]).parent_path() / "../tests/control_harness";
 
@@ -114,7 +218,10 @@ int main(int argc, char** argv) {
   o.env = {"PATH=/usr/bin:/bin", "APPDATA=" + appdata.string(), "HOME=" + appdata.string()};
   o.out = base::Stdio::pipe();
   auto spawned = base::spawn(o);
-  if (!spawned) die(spawned.error().message);
+  if (!spawned) {
+    stop_flood();
+    die(spawned.error().message);
+  }
   base::Child app = std::move(*spawned);
   std::string line;
   for (char c = 0; ::read(app.stdout_fd(), &c, 1) == 1 && c != '\n';) line.push_back(c);
@@ -124,8 +231,22 @@ int main(int argc, char** argv) {
   text << file.rdbuf();
   auto handshake = cli_protocol::parse_handshake_text(text.str(), cli_protocol::HandshakeWording::CommandLine);
   if (!handshake) die(handshake.error().message);
+  const auto port = static_cast<std::uint16_t>(std::stoi(handshake->socket.substr(handshake->socket.rfind(':') + 1)));
 
   const Usage start = usage_of(app.pid());
+  const Timings idle = time_requests(*handshake, requests);
+
+  (void)!::write(go[1], &port, sizeof port);
+  char said = 0;
+  pollfd p{ready[0], POLLIN, 0};
+  if (::poll(&p, 1, 120'000) != 1 || ::read(ready[0], &said, 1) != 1 || said != 'c') {
+    stop_flood();
+    (void)app.kill(SIGTERM);
+    (void)app.wait_for(30s);
+    die(said == 'u' ? "cannot become another user here (root is needed, with that user mapped); try \"own\""
+                    : "the flood did not start");
+  }
+
   std::atomic<bool> sampling{true};
   std::atomic<long> most_threads{start.threads};
   std::thread sampler([&] {
@@ -135,44 +256,20 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(20ms);
     }
   });
-
-  const std::string payload = stranger_bytes(mode, bytes);
-  std::atomic<int> connected{0};
-  std::atomic<int> answered{0};
-  std::vector<std::thread> strangers;
-  const auto began = Clock::now();
-  for (int i = 0; i < connections; ++i) {
-    strangers.emplace_back([&] {
-      auto sock = cli_protocol::connect_control_socket(handshake->socket, 60s);
-      ++connected;
-      if (!sock) return;
-      if (send_all(sock->fd(), payload) && !answer_of(*sock).empty()) ++answered;
-    });
-  }
-  while (connected < connections) std::this_thread::sleep_for(10ms);
-
-  cli_protocol::Request request;
-  request.token = handshake->token;
-  request.op = "status";
-  const auto asked = Clock::now();
-  auto sock = cli_protocol::connect_control_socket(handshake->socket, 60s);
-  if (!sock) die("could not connect: " + sock.error().text);
-  if (!send_all(sock->fd(), cli_protocol::write_request(request) + "\n")) die("could not send the valid request");
-  const std::string valid = answer_of(*sock);
-  const double valid_s = std::chrono::duration<double>(Clock::now() - asked).count();
-
-  for (auto& t : strangers) t.join();
-  const double all_s = std::chrono::duration<double>(Clock::now() - began).count();
+  const Timings flooded = time_requests(*handshake, requests);
+  stop_flood();
   // The endpoint's threads end once their answers are out.
   for (int i = 0; i < 500 && usage_of(app.pid()).threads > start.threads; ++i) std::this_thread::sleep_for(10ms);
   sampling = false;
   sampler.join();
   const Usage after = usage_of(app.pid());
 
-  std::printf("control flood: %d strangers x %zu bytes (%s), %d answered, all gone after %.1f s\n", connections,
-              bytes, mode.c_str(), answered.load(), all_s);
-  std::printf("  valid request: %s after %.1f s\n",
-              valid.find("\"ok\":true") != std::string::npos ? "answered" : "NOT answered", valid_s);
+  std::printf("control flood by %s: %d silent connections and %d frames of %zu bytes, made again as they end\n",
+              who == "other" ? "another user" : "our own user", silent, frames, bytes);
+  std::printf("  valid request, idle:    median %.1f ms, at most %.1f ms (%d requests, %d failed)\n", idle.median_ms,
+              idle.max_ms, requests, idle.failed);
+  std::printf("  valid request, flooded: median %.1f ms, at most %.1f ms (%d requests, %d failed)\n",
+              flooded.median_ms, flooded.max_ms, requests, flooded.failed);
   std::printf("  resident: %s at start, %s at the peak, %s after; threads: %ld at start, %ld at most, %ld after\n",
               mib(start.rss_kib).c_str(), mib(after.peak_kib).c_str(), mib(after.rss_kib).c_str(), start.threads,
               most_threads.load(), after.threads);
@@ -181,5 +278,5 @@ int main(int argc, char** argv) {
   (void)app.wait_for(30s);
   std::error_code ignored;
   fs::remove_all(appdata, ignored);
-  return 0;
+  return flooded.failed == 0 && idle.failed == 0 ? 0 : 1;
 }

@@ -3,16 +3,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <thread>
 
 #include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
+#include "src/control/frame_intake.hpp"
 
 namespace cli_control {
 
@@ -22,17 +25,20 @@ using cli_protocol::Socket;
 
 namespace {
 
-constexpr auto kConnectionTimeout = std::chrono::seconds(16);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr const char* kNoDataDirectory = "no data directory for this user";
 
 // A request read from a frame can take some 40 times the frame's memory (a frame of empty
-// arrays, say). Large frames are therefore read into requests one at a time until their token
-// is proven, and a request with another token is let go of before the next is read: all that
-// strangers can make the endpoint hold is the frames of its places and one large request. The
-// frames of clients are small, and what any frame is answered stays the same.
-constexpr std::size_t kLargeFrame = 64 * 1024;
-std::mutex g_reading_large_frame;
+// arrays, say). Large frames are therefore read whole, and into requests, one at a time until
+// their token is proven, and a request with another token is let go of before the next is read;
+// until its turn, a large frame's connection holds only its first bytes, and no place. All that
+// strangers can make the endpoint hold is the first bytes of the frames of its places and of
+// the line, and one large request. The frames of clients are small, and what any frame is
+// answered stays the same.
+LargeFrameTurns g_large_frames(kLargeFrameLine);
+
+// Said once per run: every connection whose owner cannot be told is served.
+std::atomic<bool> g_owner_unknown_said{false};
 
 // One diagnostic line on standard error, written in one call so lines of threads do not mix.
 void diagnostic(const std::string& line) {
@@ -200,7 +206,7 @@ void remove_control_handshake() {
   std::filesystem::remove(*dir / cli_protocol::HANDSHAKE_FILE_NAME, ignored);
 }
 
-std::shared_ptr<CliControlState> start_cli_control(std::shared_ptr<ControlHost> host) {
+std::shared_ptr<CliControlState> start_cli_control(std::shared_ptr<ControlHost> host, EndpointLimits limits) {
   auto bound = bind_control_listener();
   if (!bound) diagnostic("cli-control: not listening (" + bound.error().text + ")");
 
@@ -215,7 +221,7 @@ std::shared_ptr<CliControlState> start_cli_control(std::shared_ptr<ControlHost> 
   if (!bound) return state;
 
   try {
-    std::thread(accept_control_connections, ControlApp{host, state}, std::move(bound->listener)).detach();
+    std::thread(accept_control_connections, ControlApp{host, state}, std::move(bound->listener), limits).detach();
   } catch (const std::system_error& ex) {
     diagnostic(std::string("cli-control: could not start the accept thread (") + ex.what() + ")");
     return state;
@@ -242,6 +248,11 @@ void ConnectionPlaces::give_back() {
   freed_.notify_one();
 }
 
+std::size_t ConnectionPlaces::free_places() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return free_;
+}
+
 ConnectionPlace::ConnectionPlace(std::shared_ptr<ConnectionPlaces> places) : places_(std::move(places)) {
   places_->take();
 }
@@ -258,10 +269,61 @@ void ConnectionPlace::release() {
   if (auto places = std::move(places_)) places->give_back();
 }
 
-void accept_control_connections(ControlApp app, Socket listener) {
+LargeFrameTurns::Turn& LargeFrameTurns::Turn::operator=(Turn&& other) noexcept {
+  if (this != &other) {
+    end();
+    turns_ = std::exchange(other.turns_, nullptr);
+  }
+  return *this;
+}
+
+void LargeFrameTurns::Turn::end() {
+  LargeFrameTurns* turns = std::exchange(turns_, nullptr);
+  if (turns == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(turns->mutex_);
+    turns->taken_ = false;
+  }
+  turns->changed_.notify_all();
+}
+
+LargeFrameTurns::Turn LargeFrameTurns::wait_for_turn(ConnectionPlace& place, std::chrono::steady_clock::time_point due) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (!changed_.wait_until(hold, due, [&] { return waiting_ < line_; })) return Turn();
+  ++waiting_;
+  hold.unlock();
+  place.release();
+  hold.lock();
+  const bool mine = changed_.wait_until(hold, due, [&] { return !taken_; });
+  --waiting_;
+  if (mine) taken_ = true;
+  hold.unlock();
+  // Room in the line.
+  changed_.notify_all();
+  return mine ? Turn(this) : Turn();
+}
+
+Admission admission(const std::expected<uid_t, peer_owner::OwnerUnknown>& owner, uid_t ours) {
+  if (owner) return *owner == ours ? Admission::Serve : Admission::Close;
+  return owner.error().why == peer_owner::OwnerUnknown::Why::PeerGone ? Admission::Close : Admission::Serve;
+}
+
+std::chrono::steady_clock::time_point arrival_of(const Socket& connection, std::chrono::steady_clock::time_point accepted) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(connection.fd(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) {
+    return accepted;
+  }
+  return accepted - std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+void accept_control_connections(ControlApp app, Socket listener, EndpointLimits limits) {
   auto places = std::make_shared<ConnectionPlaces>(kUnprovenConnectionLimit);
+  const uid_t ours = ::geteuid();
   for (;;) {
-    // While every place is taken, new connections wait in the listener's queue.
+    // While every place is taken, new connections wait in the listener's queue. Only our own
+    // connections keep a place: another user's gives it back at once.
     ConnectionPlace place(places);
     int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -272,15 +334,23 @@ void accept_control_connections(ControlApp app, Socket listener) {
       continue;
     }
     Socket connection(fd);
-    auto timeouts = connection.set_read_timeout(kConnectionTimeout);
-    if (timeouts) timeouts = connection.set_write_timeout(kConnectionTimeout);
+    const auto accepted = std::chrono::steady_clock::now();
+    const auto owner = peer_owner::peer_owner(fd);
+    if (admission(owner, ours) == Admission::Close) continue;  // closed with its handle, unread
+    if (!owner && !g_owner_unknown_said.exchange(true)) {
+      diagnostic("cli-control: cannot tell which user a connection comes from (" + owner.error().text +
+                 "); such connections are served");
+    }
+    auto timeouts = connection.set_read_timeout(kReceiveTimeout);
+    if (timeouts) timeouts = connection.set_write_timeout(kReceiveTimeout);
     if (!timeouts) {
       connection.close();
       diagnostic("cli-control: accept failed (" + timeouts.error().text + ")");
       continue;
     }
+    ConnectionStart start{std::move(place), arrival_of(connection, accepted), limits.first_bytes};
     try {
-      std::thread(serve_control_connection, app, std::move(connection), std::move(place)).detach();
+      std::thread(serve_control_connection, app, std::move(connection), std::move(start)).detach();
     } catch (const std::system_error& ex) {
       // The connection closes with its handle; the endpoint keeps listening.
       diagnostic(std::string("cli-control: could not start a connection thread (") + ex.what() + ")");
@@ -288,21 +358,39 @@ void accept_control_connections(ControlApp app, Socket listener) {
   }
 }
 
-void serve_control_connection(ControlApp app, Socket connection, ConnectionPlace place) {
+void serve_control_connection(ControlApp app, Socket connection, ConnectionStart start) {
   auto reader = connection.duplicate();
   if (!reader) {
     diagnostic("cli-control: could not read connection (" + reader.error().text + ")");
     return;
   }
+  // The first bytes are due soon after the connection came, the whole frame within the receive
+  // timeout, so a sender that trickles its bytes cannot keep a place for longer than one that
+  // sends nothing.
+  const auto whole_due = start.arrived + kReceiveTimeout;
+  const auto first_due = std::min(start.arrived + start.first_bytes, whole_due);
+  FrameIntake intake(std::move(*reader));
+  LargeFrameTurns::Turn turn;
+  auto complete = intake.take(kLargeFrame, first_due);
+  if (complete && intake.held() >= kLargeFrame) {
+    turn = g_large_frames.wait_for_turn(start.place, whole_due);
+    if (turn) {
+      complete = intake.take(cli_protocol::FRAME_READ_LIMIT, whole_due);
+    } else {
+      complete = std::unexpected(cli_protocol::io_error_from_errno(EAGAIN));
+    }
+  }
+
   Response response;
-  // The whole frame is due within the receive timeout, so a sender that trickles its bytes
-  // cannot keep a place for longer than one that sends nothing.
-  auto text = cli_protocol::read_frame_text(std::move(*reader), std::chrono::steady_clock::now() + kConnectionTimeout);
+  cli_protocol::IoResult<std::string> text = std::unexpected(cli_protocol::IoError{});
+  if (complete) {
+    text = std::move(intake).text();
+  } else {
+    text = std::unexpected(std::move(complete.error()));
+  }
   if (!text) {
     response = cli_protocol::error_response(cli_protocol::codes::kBadRequest, text.error().text);
   } else {
-    std::unique_lock<std::mutex> one_at_a_time(g_reading_large_frame, std::defer_lock);
-    if (text->size() >= kLargeFrame) one_at_a_time.lock();
     auto request = cli_protocol::read_request(*text);
     std::string().swap(*text);
     if (!request) {
@@ -310,11 +398,11 @@ void serve_control_connection(ControlApp app, Socket connection, ConnectionPlace
     } else {
       // A proven request may wait for its window up to its deadline; it does so without a place.
       if (token_matches(*app.state, request->token)) {
-        place.release();
-        if (one_at_a_time.owns_lock()) one_at_a_time.unlock();
+        start.place.release();
+        turn.end();
       }
       // A request with another token is refused at once, and let go of before the next is read.
-      auto handled = handle_control_request(app, std::move(*request));
+      auto handled = handle_control_request(app, std::move(*request), start.arrived);
       if (!handled) {
         // No answer: the connection closes without a response frame.
         diagnostic(std::string("cli-control: lock poisoned (") + handled.error().lock_name + ")");
@@ -323,6 +411,8 @@ void serve_control_connection(ControlApp app, Socket connection, ConnectionPlace
       response = std::move(*handled);
     }
   }
+  // The next large frame's turn does not wait for this answer to be written.
+  turn.end();
   auto written = cli_protocol::write_frame(std::move(connection), response,
                                            cli_protocol::AfterWrite::ShutdownAndDrain);
   if (!written) diagnostic("cli-control: could not answer connection (" + written.error().text + ")");

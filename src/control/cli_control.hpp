@@ -1,8 +1,8 @@
 #pragma once
 // The app's control endpoint: a loopback listener announced in the handshake file, one thread
-// per connection (a bounded number of them before their token is proven), and the routing of
-// each request to a document window, whose web application answers through the command
-// cli_control_respond.
+// per connection of our own user (a bounded number of them before their token is proven; other
+// users' connections are closed unread), and the routing of each request to a document window,
+// whose web application answers through the command cli_control_respond.
 //
 // The endpoint reaches the rest of the app only through ControlHost, which the host core
 // implements over the application framework.
@@ -17,12 +17,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "src/cli_protocol/cli_protocol.hpp"
+#include "src/control/peer_owner.hpp"
 
 namespace cli_control {
 
@@ -177,22 +179,41 @@ struct ControlApp {
   std::shared_ptr<CliControlState> state;
 };
 
+// How many connections are served at once before their token is proven. Each holds a thread and
+// at most the first kLargeFrame bytes of its frame (a frame smaller than that whole, and the
+// request made of it); further connections of ours wait in the listener's queue until one of
+// these has proven its token, ended, or gone to wait for its turn as a large frame.
+inline constexpr std::size_t kUnprovenConnectionLimit = 32;
+
+// A frame this large or larger is read whole, and made into a request, one at a time until its
+// token is proven; its connection waits for that turn without a place.
+inline constexpr std::size_t kLargeFrame = 64 * 1024;
+// How many connections wait for that turn at once; a further one waits with its place for
+// room in the line.
+inline constexpr std::size_t kLargeFrameLine = 64;
+
+// How long a connection may take to send its first bytes (its whole frame, or the first
+// kLargeFrame bytes of a large one), counted from when it came: the client writes its request
+// as soon as it has connected. The whole frame is due within the receive timeout.
+inline constexpr std::chrono::milliseconds kFirstBytesDeadline{2000};
+inline constexpr std::chrono::milliseconds kReceiveTimeout{16000};
+
+// Limits that the endpoint takes at start; the control harness of the tests widens them.
+struct EndpointLimits {
+  std::chrono::milliseconds first_bytes = kFirstBytesDeadline;
+};
+
 // Binds the listener, makes the token, creates the state, starts the accept thread and
 // publishes the handshake. Failures go to standard error and the app starts anyway. Returns
 // the state for the caller to register as managed state; none only when no token could be
 // made.
-std::shared_ptr<CliControlState> start_cli_control(std::shared_ptr<ControlHost> host);
+std::shared_ptr<CliControlState> start_cli_control(std::shared_ptr<ControlHost> host, EndpointLimits limits = {});
 
 struct BoundListener {
   cli_protocol::Socket listener;
   std::string socket_text;
 };
 cli_protocol::IoResult<BoundListener> bind_control_listener();
-
-// How many connections are served at once before their token is proven. Each may hold a
-// frame of up to 8 MiB, the request made of it, and a thread; further connections wait in the
-// listener's queue until one of these has proven its token or ended.
-inline constexpr std::size_t kUnprovenConnectionLimit = 32;
 
 // The places of the connections whose token is not yet proven.
 class ConnectionPlaces {
@@ -201,6 +222,7 @@ class ConnectionPlaces {
   // Blocks until a place is free, and takes it.
   void take();
   void give_back();
+  std::size_t free_places();
 
  private:
   std::mutex mutex_;
@@ -225,13 +247,74 @@ class ConnectionPlace {
   std::shared_ptr<ConnectionPlaces> places_;
 };
 
+// The turns of large frames: one at a time is read whole and made into a request, and at most
+// `line` connections wait for a turn, each without its place.
+class LargeFrameTurns {
+ public:
+  explicit LargeFrameTurns(std::size_t line) : line_(line) {}
+
+  // The turn, given back once: when ended or dropped.
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(Turn&& other) noexcept : turns_(std::exchange(other.turns_, nullptr)) {}
+    Turn& operator=(Turn&& other) noexcept;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { end(); }
+    explicit operator bool() const { return turns_ != nullptr; }
+    void end();
+
+   private:
+    friend class LargeFrameTurns;
+    explicit Turn(LargeFrameTurns* turns) : turns_(turns) {}
+    LargeFrameTurns* turns_ = nullptr;
+  };
+
+  // Waits for room in the line (with the place), gives the place back, then waits for the
+  // turn. An empty Turn when `due` passes first.
+  Turn wait_for_turn(ConnectionPlace& place, std::chrono::steady_clock::time_point due);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::size_t line_;
+  std::size_t waiting_ = 0;
+  bool taken_ = false;
+};
+
+// Whether the endpoint serves a connection, by who owns its other end (peer_owner).
+enum class Admission {
+  Serve,
+  // Another user's connection, or one whose client has already gone: closed before a byte of
+  // it is read.
+  Close,
+};
+// Our own connections are served; so are those whose owner cannot be told (the kernel cannot
+// say), under the same limits as every connection.
+Admission admission(const std::expected<uid_t, peer_owner::OwnerUnknown>& owner, uid_t ours);
+
+// When a connection came, as far as its client's clock is concerned: when it last brought
+// data, or when it was established if it has brought none, as the kernel counts; `accepted`
+// when the kernel cannot say. The client's deadline runs from its request, which may have
+// waited in the listener's queue before it was accepted.
+std::chrono::steady_clock::time_point arrival_of(const cli_protocol::Socket& connection,
+                                                 std::chrono::steady_clock::time_point accepted);
+
+// What the accept thread hands a connection thread besides the connection.
+struct ConnectionStart {
+  ConnectionPlace place;
+  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
+  std::chrono::milliseconds first_bytes = kFirstBytesDeadline;
+};
+
 // The body of the accept thread; never returns. It takes a place before each connection it
-// accepts.
-[[noreturn]] void accept_control_connections(ControlApp app, cli_protocol::Socket listener);
+// accepts, and closes another user's connection at once.
+[[noreturn]] void accept_control_connections(ControlApp app, cli_protocol::Socket listener, EndpointLimits limits = {});
 // The body of one connection thread: one request in, one response out. The connection's place
-// is given back as soon as its request carries the right token, so a request that waits for
-// its window holds none.
-void serve_control_connection(ControlApp app, cli_protocol::Socket connection, ConnectionPlace place = {});
+// is given back as soon as its request carries the right token, or when it goes to wait for
+// its turn as a large frame, so a request that waits for its window holds none.
+void serve_control_connection(ControlApp app, cli_protocol::Socket connection, ConnectionStart start = {});
 
 // Writes the handshake file for the state (folder 0700 when created, file 0600, written to a
 // temporary file and renamed into place).
@@ -252,8 +335,12 @@ inline constexpr const char* kControlRequestEvent = "cli-control:request";
 bool token_matches(const CliControlState& state, std::string_view given);
 
 // What one request becomes; blocks for as long as the target window's page takes to declare
-// itself and to answer, together at most the request's deadline (15 s, 300 s for "export").
-std::expected<Response, LockPoisoned> handle_control_request(const ControlApp& app, Request request);
+// itself and to answer, together at most the request's deadline (15 s, 300 s for "export"),
+// which runs from when the request `arrived`. A request whose deadline has already passed is
+// not carried out: its client has given up, or is about to.
+std::expected<Response, LockPoisoned> handle_control_request(
+    const ControlApp& app, Request request,
+    std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now());
 
 // The deadline of a request by its op.
 std::chrono::seconds request_deadline(std::string_view op);

@@ -464,6 +464,107 @@ TEST(ControlRouting, APageThatDeclaresItselfWithNoTimeLeftGetsNothingToDo) {
   }
 }
 
+// A request that comes out of the queue after its client's deadline is not carried out; one with
+// time left is, and tells the page when that time ends.
+TEST(ControlRouting, ARequestPastItsDeadlineIsNotCarriedOut) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* op;
+    seconds waited;  // since it arrived
+    bool carried_out;
+  };
+  const Case cases[] = {
+      {"status", seconds(16), false},
+      {"open", seconds(15), false},
+      {"export", seconds(301), false},
+      {"status", seconds(13), true},
+      {"export", seconds(16), true},
+  };
+  for (const auto& c : cases) {
+    Routed r;
+    const std::uint64_t before = now_millis();
+    const auto arrived = std::chrono::steady_clock::now() - c.waited;
+    auto out = handle_control_request(*r.app, request(c.op, Json{{"path", "/docs/a.docx"}}), arrived);
+    ASSERT_TRUE(out) << c.op;
+    const auto emitted = r.host->emitted_copy();
+    if (!c.carried_out) {
+      EXPECT_EQ(write_response(*out),
+                std::string(R"({"ok":false,"error":{"code":"Timeout","message":"The document window did not answer within )") +
+                    (std::string_view(c.op) == "export" ? "300" : "15") +
+                    R"( seconds. The request may still complete; do not retry an export until you inspect its destination file. Inspect status or the operation before retrying a write."}})")
+          << c.op;
+      EXPECT_TRUE(emitted.empty()) << c.op;
+      EXPECT_TRUE(r.host->granted.empty()) << c.op;
+      EXPECT_EQ(r.app->state->request_counter.load(), 1u) << c.op;
+      continue;
+    }
+    EXPECT_TRUE(out->ok) << c.op;
+    ASSERT_EQ(emitted.size(), 1u) << c.op;
+    // The page's time ends when the client's does, a second early: not a whole deadline after
+    // the request was read.
+    const auto left = std::chrono::duration_cast<milliseconds>(request_deadline(c.op) - c.waited).count();
+    const auto expires = emitted[0].payload["expiresAt"].get<std::uint64_t>();
+    EXPECT_LE(expires, now_millis() + static_cast<std::uint64_t>(left) + 1) << c.op;
+    EXPECT_GE(expires + 1000, before + static_cast<std::uint64_t>(left)) << c.op;
+  }
+}
+
+TEST(ControlAdmission, OnlyOurOwnAndUntellableConnectionsAreServed) {
+  using peer_owner::OwnerUnknown;
+  const uid_t ours = 1000;
+  struct Case {
+    std::expected<uid_t, OwnerUnknown> owner;
+    Admission want;
+  };
+  const Case cases[] = {
+      {1000, Admission::Serve},
+      {0, Admission::Close},
+      {65534, Admission::Close},
+      {std::unexpected(OwnerUnknown{OwnerUnknown::Why::PeerGone, "gone"}), Admission::Close},
+      {std::unexpected(OwnerUnknown{OwnerUnknown::Why::CannotTell, "no diagnostics"}), Admission::Serve},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(admission(c.owner, ours), c.want) << (c.owner ? std::to_string(*c.owner) : c.owner.error().text);
+  }
+}
+
+// A large frame waits for its turn without a place; when the line is full, it waits for room
+// in it with its place, and only until its deadline.
+TEST(ControlPlaces, ALargeFrameWaitsForItsTurnWithoutAPlace) {
+  using namespace std::chrono_literals;
+  auto places = std::make_shared<ConnectionPlaces>(3);
+  LargeFrameTurns turns(1);
+  const auto later = std::chrono::steady_clock::now() + 600s;
+
+  ConnectionPlace first(places);
+  auto first_turn = turns.wait_for_turn(first, later);
+  ASSERT_TRUE(first_turn);
+  EXPECT_EQ(places->free_places(), 3u);
+
+  ConnectionPlace second(places);
+  auto second_turn = std::async(std::launch::async, [&] {
+    auto t = turns.wait_for_turn(second, later);
+    return static_cast<bool>(t);
+  });
+  // The second waits in the line and has given its place back.
+  for (int i = 0; i < 3000 && places->free_places() != 3u; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(places->free_places(), 3u);
+
+  // The line is full: the third keeps its place, and gives up at its deadline.
+  ConnectionPlace third(places);
+  auto none = turns.wait_for_turn(third, std::chrono::steady_clock::now() + 100ms);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(places->free_places(), 2u);
+  third.release();
+
+  // The turn passes on once the first ends.
+  EXPECT_EQ(second_turn.wait_for(300ms), std::future_status::timeout);
+  first_turn.end();
+  ASSERT_EQ(second_turn.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(second_turn.get());
+}
+
 TEST(ControlListener, BindsToLoopbackOnly) {
   auto bound = bind_control_listener();
   ASSERT_TRUE(bound) << bound.error().text;
@@ -473,6 +574,34 @@ TEST(ControlListener, BindsToLoopbackOnly) {
   ASSERT_EQ(::getsockname(bound->listener.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   EXPECT_EQ(ntohl(address.sin_addr.s_addr), INADDR_LOOPBACK);
   EXPECT_EQ(bound->socket_text, "127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+}
+
+// A connection's client waits from when its request came, which may be well before it was
+// accepted; the kernel tells.
+TEST(ControlListener, ArrivalIsWhenTheConnectionLastBroughtData) {
+  using namespace std::chrono_literals;
+  auto bound = bind_control_listener();
+  ASSERT_TRUE(bound) << bound.error().text;
+  const std::string port = bound->socket_text.substr(bound->socket_text.rfind(':') + 1);
+  for (const std::string sent : {"", "{\"token\":\"x\",\"op\":\"status\"}\n"}) {
+    auto client = cli_protocol::connect_control_socket(bound->socket_text, 30s);
+    ASSERT_TRUE(client);
+    if (!sent.empty()) {
+      ASSERT_EQ(::send(client->fd(), sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    }
+    std::this_thread::sleep_for(1s);
+    cli_protocol::Socket served(::accept4(bound->listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(served.valid());
+    const auto accepted = std::chrono::steady_clock::now();
+    const auto arrived = arrival_of(served, accepted);
+    EXPECT_LE(arrived, accepted - 900ms) << sent;
+  }
+  // What the kernel cannot tell about is taken as just come.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  cli_protocol::Socket a(pair[0]), b(pair[1]);
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(arrival_of(a, now), now);
 }
 
 TEST(ControlState, FreshStateAndClock) {

@@ -160,6 +160,14 @@ std::string control_request_event(const std::string& id, const Request& request,
   return out;
 }
 
+Response timed_out(std::chrono::seconds deadline) {
+  return error_response(codes::kTimeout,
+                        "The document window did not answer within " + std::to_string(deadline.count()) +
+                            " seconds. The request may still complete; do not retry an export until you "
+                            "inspect its destination file. Inspect status or the operation before retrying "
+                            "a write.");
+}
+
 }  // namespace
 
 bool token_matches(const CliControlState& state, std::string_view given) { return tokens_match(given, state.token); }
@@ -168,7 +176,8 @@ std::chrono::seconds request_deadline(std::string_view op) {
   return std::chrono::seconds(op == "export" ? 300 : 15);
 }
 
-std::expected<Response, LockPoisoned> handle_control_request(const ControlApp& app, Request request) {
+std::expected<Response, LockPoisoned> handle_control_request(const ControlApp& app, Request request,
+                                                            std::chrono::steady_clock::time_point arrived) {
   ControlHost& host = *app.host;
   CliControlState& state = *app.state;
 
@@ -177,17 +186,20 @@ std::expected<Response, LockPoisoned> handle_control_request(const ControlApp& a
     return error_response(codes::kUnauthorized, kUnauthorizedText);
   }
 
-  // The request's deadline runs from here: waiting for the page to declare itself and waiting
-  // for its answer share it.
+  // The request's deadline runs from its arrival, as its client's does (a second longer):
+  // reading the frame, waiting for the page to declare itself and waiting for its answer share
+  // it. A request that comes out of the queue with no time left is not carried out.
   const auto deadline = request_deadline(request.op);
-  const std::uint64_t received_at = now_millis();
-  const auto give_up = std::chrono::steady_clock::now() + deadline;
+  const auto give_up = arrived + deadline;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= give_up) return timed_out(deadline);
 
   // 5. Only a status request without a target is remembered as the window's known status.
   const bool record_answer = request.op == "status" && member(request.params, "target") == nullptr;
 
-  // 8. Expiry.
-  const std::uint64_t expires_at = received_at + static_cast<std::uint64_t>(deadline.count()) * 1000;
+  // 8. Expiry: when the deadline passes, on the wall clock.
+  const std::uint64_t expires_at =
+      now_millis() + static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(give_up - now).count());
 
   std::string target;
   std::string id;
@@ -262,13 +274,7 @@ std::expected<Response, LockPoisoned> handle_control_request(const ControlApp& a
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
   std::optional<Response> answer = receiver->wait_for(std::max(left, std::chrono::milliseconds(0)));
   if (auto f = forget(); !f) return std::unexpected(f.error());
-  if (!answer) {
-    return error_response(codes::kTimeout,
-                          "The document window did not answer within " + std::to_string(deadline.count()) +
-                              " seconds. The request may still complete; do not retry an export until you "
-                              "inspect its destination file. Inspect status or the operation before retrying "
-                              "a write.");
-  }
+  if (!answer) return timed_out(deadline);
 
   // 11. Answer.
   if (record_answer && answer->ok && answer->data) {

@@ -2,8 +2,10 @@
 // program, and raw loopback connections.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <regex>
@@ -315,10 +317,11 @@ bool eventually(const std::function<bool()>& holds) {
 // Connections are served only a limited number at a time before their token is proven: once
 // every place is taken, further connections wait in the listener's queue, a valid request among
 // them, and are served as places come free. A proven request gives its place back while it
-// waits for its window.
+// waits for its window. (The harness lets a connection take up to the receive timeout for its
+// first bytes, so the places stay taken while the test looks.)
 TEST(ControlEndpoint, ConnectionsWithoutAProvenTokenAreServedAFewAtATime) {
   TempDir appdata;
-  Harness app(appdata.path(), {"--window", "main=silent", "--window", "document-2=answer"});
+  Harness app(appdata.path(), {"--window", "main=silent", "--window", "document-2=answer", "--first-bytes", "600"});
   const auto h = read_handshake(appdata.path());
   const int port = std::stoi(h.socket.substr(h.socket.rfind(':') + 1));
   const int places = static_cast<int>(cli_control::kUnprovenConnectionLimit);
@@ -361,8 +364,9 @@ TEST(ControlEndpoint, ConnectionsWithoutAProvenTokenAreServedAFewAtATime) {
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(answers[i], "{\"ok\":true,\"data\":\"exported\"}\n");
 }
 
-// A sender that trickles the bytes of its frame is answered when the receive timeout has passed
-// since it connected, as one that sends nothing is, while it is still sending.
+// A sender that trickles the bytes of its frame is answered once its time for them has passed
+// since it connected (the first bytes' deadline, never more than the receive timeout), as one
+// that sends nothing is, while it is still sending.
 TEST(ControlEndpoint, AFrameThatTricklesInIsDueWithinTheReceiveTimeout) {
   TempDir appdata;
   Harness app(appdata.path());
@@ -387,6 +391,282 @@ TEST(ControlEndpoint, AFrameThatTricklesInIsDueWithinTheReceiveTimeout) {
   quiet.join();
   EXPECT_EQ(answer, timed_out);
   EXPECT_EQ(silent, timed_out);
+}
+
+// The endpoint's side of its connections: for each, the client's port and how many bytes the
+// endpoint has not read yet.
+struct ServedConnection {
+  int client_port;
+  long unread;
+};
+std::vector<ServedConnection> served_connections(int port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::vector<ServedConnection> out;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address != local || state != "01") continue;
+    out.push_back({std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16),
+                   std::stol(queues.substr(queues.find(':') + 1), nullptr, 16)});
+  }
+  return out;
+}
+
+int local_port(const cli_protocol::Socket& sock) {
+  sockaddr_in a{};
+  socklen_t size = sizeof a;
+  ::getsockname(sock.fd(), reinterpret_cast<sockaddr*>(&a), &size);
+  return ntohs(a.sin_port);
+}
+
+bool send_all(const cli_protocol::Socket& sock, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(sock.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string read_to_end(const cli_protocol::Socket& sock) {
+  (void)sock.set_read_timeout(120s);
+  std::string got;
+  char buf[8192];
+  for (ssize_t n; (n = ::recv(sock.fd(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+// A frame of `size` bytes, line feed included, under a token that is not the app's.
+std::string wrong_token_frame(std::size_t size) {
+  std::string frame = "{\"token\":\"0\",\"op\":\"status\",\"params\":[";
+  while (frame.size() + 3 + 5 <= size) frame += "[],";
+  return frame + "[]]}\n";
+}
+
+// The same, whose params are one long text: quick to read.
+std::string wrong_token_text_frame(std::size_t size) {
+  const std::string head = "{\"token\":\"0\",\"op\":\"status\",\"params\":\"";
+  return head + std::string(size - head.size() - 3, 'x') + "\"}\n";
+}
+
+const std::string kUnauthorized =
+    "{\"ok\":false,\"error\":{\"code\":\"Unauthorized\",\"message\":\"Token does not match this app instance\"}}\n";
+
+// Connections of our own that send nothing keep their places only for a moment, not for the
+// receive timeout: a request behind more of them than there are places is still answered well
+// within its client's deadline.
+TEST(ControlEndpoint, SilentConnectionsKeepARequestWaitingOnlyBriefly) {
+  TempDir appdata;
+  Harness app(appdata.path());
+  const auto h = read_handshake(appdata.path());
+  const int places = static_cast<int>(cli_control::kUnprovenConnectionLimit);
+  std::vector<cli_protocol::Socket> silent;
+  for (int i = 0; i < places + 8; ++i) {
+    auto sock = cli_protocol::connect_control_socket(h.socket, 15s);
+    ASSERT_TRUE(sock);
+    silent.push_back(std::move(*sock));
+  }
+  Outcome run = run_tarnwell({"status"}, appdata.path());
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::string timed_out =
+      cli_protocol::write_response(cli_protocol::error_response("BadRequest", cli_protocol::io_error_from_errno(EAGAIN).text)) + "\n";
+  for (const auto& sock : silent) EXPECT_EQ(read_to_end(sock), timed_out);
+}
+
+// A large frame waits for its turn to be read without a place: while one large frame holds the
+// turn, more of them than there are places wait for it, and a small request is served all the
+// same.
+TEST(ControlEndpoint, LargeFramesWaitForTheirTurnWithoutAPlace) {
+  TempDir appdata;
+  Harness app(appdata.path());
+  const auto h = read_handshake(appdata.path());
+  const int port = std::stoi(h.socket.substr(h.socket.rfind(':') + 1));
+  const int places = static_cast<int>(cli_control::kUnprovenConnectionLimit);
+
+  // One large frame comes in part, and is read as far as it goes: it has the turn.
+  const std::string held_frame = wrong_token_text_frame(256 * 1024);
+  auto holder = cli_protocol::connect_control_socket(h.socket, 15s);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(send_all(*holder, std::string_view(held_frame).substr(0, 128 * 1024)));
+  const int holder_port = local_port(*holder);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& c : served_connections(port)) {
+      if (c.client_port == holder_port) return c.unread == 0;
+    }
+    return false;
+  }));
+
+  // More large frames than places: each is read only as far as its first bytes, and waits.
+  const std::string frame = wrong_token_text_frame(96 * 1024);
+  std::vector<std::string> answers(places + 8);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> senders;
+  for (auto& answer : answers) {
+    senders.emplace_back([&] {
+      auto sock = cli_protocol::connect_control_socket(h.socket, 15s);
+      if (!sock) return;
+      send_all(*sock, frame);
+      answer = read_to_end(*sock);
+      ++answered;
+    });
+  }
+  const bool waiting = eventually([&] {
+    int unread = 0;
+    for (const auto& c : served_connections(port)) unread += c.unread > 0 ? 1 : 0;
+    return unread == places + 8 && listener_queue(port) == 0;
+  });
+  EXPECT_TRUE(waiting);
+
+  // A small request is answered while they wait.
+  Outcome run = run_tarnwell({"status"}, appdata.path());
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(answered.load(), 0);
+
+  // Once the first frame is whole, the others have their turns.
+  EXPECT_TRUE(send_all(*holder, std::string_view(held_frame).substr(128 * 1024)));
+  EXPECT_EQ(read_to_end(*holder), kUnauthorized);
+  for (auto& t : senders) t.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer, kUnauthorized);
+}
+
+// Another user of the machine floods the endpoint with connections that send nothing and with
+// whole large frames: each is closed at once, unread and unanswered, and our own request is
+// answered meanwhile.
+TEST(ControlEndpoint, AnotherUsersFloodIsClosedUnreadAndKeepsNoOneWaiting) {
+  if (auto why = base::testing::cannot_act_as_another_user(); !why.empty()) GTEST_SKIP() << why;
+  TempDir appdata;
+  Harness app(appdata.path());
+  const auto h = read_handshake(appdata.path());
+  const int port = std::stoi(h.socket.substr(h.socket.rfind(':') + 1));
+  constexpr int kSilent = static_cast<int>(cli_control::kUnprovenConnectionLimit) + 8;
+  constexpr int kFrames = 8;
+  // Everything the flood needs is made before the fork: the child only makes system calls.
+  const std::string frame = wrong_token_frame(1024 * 1024);
+  sockaddr_in endpoint{};
+  endpoint.sin_family = AF_INET;
+  endpoint.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  endpoint.sin_port = htons(static_cast<std::uint16_t>(port));
+  int report[2], hold[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(9);
+    ::close(report[0]);
+    ::close(hold[1]);
+    if (::setgid(base::testing::kOtherUser) != 0 || ::setuid(base::testing::kOtherUser) != 0) _exit(3);
+    // Round after round until the test lets go; each connection must end without a byte of
+    // answer.
+    bool unanswered = true;
+    for (bool first = true;; first = false) {
+      int fds[kSilent + kFrames];
+      for (int i = 0; i < kSilent + kFrames; ++i) {
+        fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(fds[i], reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0) _exit(4);
+        if (i >= kSilent) (void)::send(fds[i], frame.data(), frame.size(), MSG_NOSIGNAL);
+      }
+      if (first) (void)!::write(report[1], "c", 1);
+      for (int i = 0; i < kSilent + kFrames; ++i) {
+        pollfd p{fds[i], POLLIN, 0};
+        char byte;
+        if (::poll(&p, 1, 120'000) != 1 || ::recv(fds[i], &byte, 1, 0) > 0) unanswered = false;
+        ::close(fds[i]);
+      }
+      pollfd let_go{hold[0], POLLIN, 0};
+      if (!unanswered || ::poll(&let_go, 1, 0) == 1) break;
+    }
+    (void)!::write(report[1], unanswered ? "y" : "n", 1);
+    _exit(0);
+  }
+  ::close(report[1]);
+  ::close(hold[0]);
+  // The flood ends with the test, whatever happens.
+  struct Reaper {
+    pid_t pid;
+    int hold;
+    void let_go() {
+      if (hold >= 0) ::close(hold);
+      hold = -1;
+    }
+    ~Reaper() {
+      let_go();
+      int status = 0;
+      for (int i = 0; i < 300 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+      if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+    }
+  } reaper{child, hold[1]};
+  auto next_report = [&]() -> char {
+    pollfd p{report[0], POLLIN, 0};
+    char c = '?';
+    if (::poll(&p, 1, 300'000) != 1 || ::read(report[0], &c, 1) != 1) return '?';
+    return c;
+  };
+
+  // While the flood goes on, our own requests are answered.
+  ASSERT_EQ(next_report(), 'c');
+  for (int i = 0; i < 3; ++i) {
+    Outcome run = run_tarnwell({"status"}, appdata.path());
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+  }
+  reaper.let_go();
+  EXPECT_EQ(next_report(), 'y') << "a connection of the other user was answered";
+  ::close(report[0]);
+}
+
+// A request that waited in the listener's queue until its client gave up is not carried out,
+// however soon the endpoint gets to it then: its deadline ran from when it came, not from when
+// it was accepted. A client that has left is not even read; one still there is told it timed
+// out.
+TEST(ControlEndpoint, ARequestWhoseClientGaveUpInTheQueueIsNotCarriedOut) {
+  TempDir appdata;
+  Harness app(appdata.path());
+  const auto h = read_handshake(appdata.path());
+  // The app stands still, as one whose places are all taken does not accept: the requests wait
+  // in the listener's queue.
+  ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    void now() {
+      if (pid > 0) ::kill(pid, SIGCONT);
+      pid = -1;
+    }
+    ~Resume() { now(); }
+  } resume{app.pid()};
+  auto still_there = cli_protocol::connect_control_socket(h.socket, 15s);
+  ASSERT_TRUE(still_there);
+  ASSERT_TRUE(send_all(*still_there, request_line(h.token, "undo")));
+  // The command line gives up after its deadline, and leaves.
+  Outcome left = run_tarnwell({"undo"}, appdata.path());
+  EXPECT_EQ(left.code, 1);
+  EXPECT_EQ(left.err,
+            "{\"error\":{\"code\":\"Timeout\",\"message\":\"The app did not answer within the operation deadline. The "
+            "request may still complete; inspect the destination file before retrying an export, or status before "
+            "retrying a write.\"},\"ok\":false}\n");
+  resume.now();
+
+  EXPECT_EQ(read_to_end(*still_there),
+            "{\"ok\":false,\"error\":{\"code\":\"Timeout\",\"message\":\"The document window did not answer within 15 "
+            "seconds. The request may still complete; do not retry an export until you inspect its destination file. "
+            "Inspect status or the operation before retrying a write.\"}}\n");
+  // Neither reached the window, nor took a request id.
+  Outcome after = run_tarnwell({"status"}, appdata.path());
+  ASSERT_EQ(after.code, 0) << after.err;
+  EXPECT_EQ(Json::parse(after.out)["request"]["id"], "req-1");
+  ASSERT_TRUE(app.wait_event("status"));
+  EXPECT_FALSE(app.last([](const Json& l) { return l["type"] == "event" && l["payload"]["op"] == "undo"; }));
 }
 
 }  // namespace

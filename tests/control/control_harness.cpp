@@ -3,6 +3,7 @@
 //
 //   control_harness [--window LABEL=answer|silent|reload]... [--focused LABEL] [--front LABEL]
 //                   [--unavailable LABEL] [--undeclared LABEL] [--driven] [--lifetime SECONDS]
+//                   [--first-bytes SECONDS]
 //
 // Without --window there is one window "main" that answers. Every window stands for a page that
 // has loaded and declared itself (cli_control_status) when it opens, but those named with
@@ -20,6 +21,8 @@
 //   | focus LABEL|none | open LABEL | close LABEL | quit
 // and its end quits. Otherwise the harness runs until SIGTERM or SIGINT, or --lifetime passes
 // (120 s by default), like an app started by `tarnwell`. Quitting deletes the handshake file.
+// --first-bytes widens the time a connection has for its first bytes (never past the receive
+// timeout), so a test can watch connections hold their places.
 
 #include <signal.h>
 #include <unistd.h>
@@ -287,6 +290,7 @@ int main(int argc, char** argv) {
   bool driven = false;
   std::chrono::seconds lifetime(120);
   std::vector<std::string> unavailable;
+  cli_control::EndpointLimits limits;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const std::string value = i + 1 < argc ? argv[i + 1] : "";
@@ -308,6 +312,8 @@ int main(int argc, char** argv) {
       host->undeclared.insert(value);
     } else if (arg == "--lifetime") {
       lifetime = std::chrono::seconds(std::stoi(value));
+    } else if (arg == "--first-bytes") {
+      limits.first_bytes = std::chrono::seconds(std::stoi(value));
     } else {
       std::fprintf(stderr, "control_harness: unknown argument %s\n", arg.c_str());
       return 2;
@@ -315,7 +321,7 @@ int main(int argc, char** argv) {
   }
   if (host->windows.empty()) host->windows.push_back(Window{"main", "answer"});
 
-  host->state = cli_control::start_cli_control(host);
+  host->state = cli_control::start_cli_control(host, limits);
   if (!host->state) return 1;
   for (const auto& w : host->windows) {
     if (!host->undeclared.contains(w.label)) (void)cli_control::cli_control_status(*host->state, w.label);
