@@ -79,6 +79,36 @@ auto operation_is(int operation) {
   return [operation](const FakePrintServer::Request& r) { return r.operation == operation; };
 }
 
+// The IPP bytes of an answer to the default printer's lookup, written as a server might: the
+// printer "fake", and a collection whose one member holds another, `depth` levels deep.
+std::string nested_default_answer(int depth) {
+  std::string bytes("\x02\x00\x00\x00\x00\x00\x00\x01", 8);
+  auto length = [&](std::size_t n) {
+    bytes += static_cast<char>(n >> 8);
+    bytes += static_cast<char>(n & 0xFF);
+  };
+  auto attribute = [&](char tag, std::string_view name, std::string_view value) {
+    bytes += tag;
+    length(name.size());
+    bytes += name;
+    length(value.size());
+    bytes += value;
+  };
+  bytes += '\x01';
+  attribute('\x47', "attributes-charset", "utf-8");
+  attribute('\x48', "attributes-natural-language", "en");
+  bytes += '\x04';
+  attribute('\x42', "printer-name", "fake");
+  attribute('\x34', "printer-nested", "");
+  for (int i = 1; i < depth; ++i) {
+    attribute('\x4a', "", "inner");
+    attribute('\x34', "", "");
+  }
+  for (int i = 0; i < depth; ++i) attribute('\x37', "", "");
+  bytes += '\x03';
+  return bytes;
+}
+
 // The service as a program started from a shell has it: the leader of a session whose
 // controlling terminal is a pseudo-terminal of the test's, which reads what the service writes
 // on it. Requests go in on a pipe and replies come out on another; standard error is discarded.
@@ -382,6 +412,29 @@ TEST_F(PrintService, ASilentPrintServerHoldsUpNeitherRequestsNorACancel) {
   const Json st = status(*service, doc);
   EXPECT_EQ(st["remaining"], 2);
   EXPECT_EQ(st["capability"]["available"], false);
+  EXPECT_EQ(service->finish().code, 0);
+}
+
+// A print server whose answer to the default printer's lookup nests a collection 8,000 levels
+// deep (about 128 KB), as no printer does: the service does not read it (the default printer
+// cannot be read) and stays up, with every open session.
+TEST_F(PrintService, AnAnswerNestedThousandsOfLevelsDeepIsRefused) {
+  FakePrintServer server([](const FakePrintServer::Request& r) {
+    if (r.operation != IPP_OP_CUPS_GET_DEFAULT) return FakePrintServer::normal();
+    return FakePrintServer::raw(
+        FakePrintServer::http_answer(200, "OK", {"Content-Type: application/ipp"}, nested_default_answer(8000)));
+  });
+  ASSERT_FALSE(server.address().empty());
+  CupsClientEnv env(server.address(), dir_ / "cups-client");
+  auto service = start();
+  const std::string doc = open(*service, "restricted")["id"];  // two copies in all
+  const Json capabilities = service->call("capabilities");
+  EXPECT_EQ(capabilities["result"]["printing"]["available"], false) << capabilities.dump();
+  const Json failed = print(*service, doc, {"wide.png"}, 1);
+  EXPECT_EQ(failed["result"]["status"], "failed") << failed.dump();
+  EXPECT_EQ(failed["result"]["detail"], "无法读取默认打印机");
+  EXPECT_EQ(status(*service, doc)["remaining"], 2);
+  EXPECT_EQ(count_of(server, IPP_OP_CREATE_JOB), 0u);
   EXPECT_EQ(service->finish().code, 0);
 }
 
