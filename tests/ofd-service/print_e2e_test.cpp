@@ -415,6 +415,30 @@ TEST_F(PrintService, ASilentPrintServerHoldsUpNeitherRequestsNorACancel) {
   EXPECT_EQ(service->finish().code, 0);
 }
 
+// A print server that answers the default printer's lookup with a redirect: the service
+// follows none and does not ask again, so the capabilities answer at once (no printer to use)
+// and a job fails at once, its copy given back.
+TEST_F(PrintService, ARedirectIsNeverFollowed) {
+  FakePrintServer server([](const FakePrintServer::Request& r) {
+    if (r.operation != IPP_OP_CUPS_GET_DEFAULT) return FakePrintServer::normal();
+    return FakePrintServer::raw(
+        FakePrintServer::http_answer(302, "Found", {"Location: http://127.0.0.1:9/printers/elsewhere"}, ""));
+  });
+  ASSERT_FALSE(server.address().empty());
+  CupsClientEnv env(server.address(), dir_ / "cups-client");
+  auto service = start();
+  const std::string doc = open(*service, "restricted")["id"];  // two copies in all
+  const Json capabilities = service->reply_for(service->send_call("capabilities"), 60s);
+  EXPECT_EQ(capabilities["result"]["printing"]["available"], false) << capabilities.dump();
+  const Json failed = print(*service, doc, {"wide.png"}, 1);
+  EXPECT_EQ(failed["result"]["status"], "failed") << failed.dump();
+  EXPECT_EQ(failed["result"]["detail"], "无法读取默认打印机");
+  EXPECT_EQ(status(*service, doc)["remaining"], 2);
+  EXPECT_EQ(service->finish().code, 0);
+  // One lookup for the capabilities, one for the job, unless the job took the first's answer.
+  EXPECT_LE(count_of(server, IPP_OP_CUPS_GET_DEFAULT), 2u);
+}
+
 // A print server whose answer to the default printer's lookup nests a collection 8,000 levels
 // deep (about 128 KB), as no printer does: the service does not read it (the default printer
 // cannot be read) and stays up, with every open session.

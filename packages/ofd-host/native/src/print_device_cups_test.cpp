@@ -4,10 +4,12 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <limits>
 
 #include "base/test_support.hpp"
+#include "packages/ofd-host/native/src/fake_print_device.hpp"
 #include "tests/support/fake_print_server.hpp"
 
 namespace ofd {
@@ -15,6 +17,27 @@ namespace {
 
 using tests_support::FakePrintServer;
 using namespace std::chrono_literals;
+
+CancelFlag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+auto operation_is(int operation) {
+  return [operation](const FakePrintServer::Request& r) { return r.operation == operation; };
+}
+
+std::size_t count_of(const FakePrintServer& server, int operation) {
+  const auto seen = server.requests();
+  return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), operation_is(operation)));
+}
+
+// Runs `work` on a thread of its own whose libcups asks the server at `address`: a call that
+// never ends does not hold up the test, which sees that it has not ended.
+template <class Work>
+auto on_server(const std::string& address, Work work) {
+  return std::async(std::launch::async, [address, work = std::move(work)]() mutable {
+    cupsSetServer(address.c_str());
+    return work();
+  });
+}
 
 // The server is this thread's print server (libcups keeps it per thread), with no default
 // printer named by the environment or an lpoptions file.
@@ -26,8 +49,23 @@ class CupsDevice : public ::testing::Test {
   }
   void TearDown() override { cupsSetServer(nullptr); }
 
+  // One page to print, and a job that prints it on the server at `address` from a thread of its
+  // own: "submitted", or the failure's text.
+  std::future<std::string> print_job(const std::string& address, CancelFlag cancel = new_flag()) {
+    return on_server(address, [page = page_, cancel] {
+      auto device = make_cups_print_device({.lookup_life = std::chrono::milliseconds(0)});
+      auto printed = print_pages(*device, "t", {PrintPage{page}}, 1, cancel);
+      return printed ? std::string("submitted") : printed.error().message;
+    });
+  }
+
   FakePrintServer server_;
   base::testing::TempDir client_;
+  std::filesystem::path page_ = [this] {
+    const auto path = client_ / "print-page.png";
+    write_png(path, 4, 2);
+    return path;
+  }();
   base::testing::ScopedEnv root_{"CUPS_SERVERROOT", client_.path().string()};
   base::testing::ScopedEnv lpdest_{"LPDEST", std::nullopt};
   base::testing::ScopedEnv printer_{"PRINTER", std::nullopt};
@@ -123,6 +161,40 @@ TEST_F(CupsDevice, ThePrintableAreaIsTheDefaultMediaLessItsMargins) {
     const PrintableArea area = target->printable_area();
     EXPECT_EQ(area.width, c.area.width);
     EXPECT_EQ(area.height, c.area.height);
+  }
+}
+
+// A redirect, any of 300 to 308 with a Location or without, answers nothing: the call that met
+// it fails at once, having sent its request once, and nothing is followed or sent again,
+// whichever of the job's requests it answered.
+TEST_F(CupsDevice, ARedirectFailsTheCallAndIsNeverFollowed) {
+  struct Case {
+    int operation;
+    int status;
+    bool location;
+    const char* outcome;
+  } cases[] = {
+      {IPP_OP_CUPS_GET_DEFAULT, 301, true, "无法读取默认打印机"},
+      {IPP_OP_CUPS_GET_DEFAULT, 300, false, "无法读取默认打印机"},
+      {IPP_OP_GET_PRINTER_ATTRIBUTES, 307, false, "无法打开打印机"},
+      {IPP_OP_CREATE_JOB, 302, true, "打印机拒绝任务"},
+      {IPP_OP_SEND_DOCUMENT, 308, true, "打印任务完成状态未知"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << ippOpString(static_cast<ipp_op_t>(c.operation)) << " " << c.status);
+    std::future<std::string> job;  // waited for once the server has ended
+    FakePrintServer server([&](const FakePrintServer::Request& r) {
+      if (r.operation != c.operation) return FakePrintServer::normal();
+      std::vector<std::string> headers;
+      if (c.location) headers.push_back("Location: http://" + server_.address() + "/printers/elsewhere");
+      return FakePrintServer::raw(FakePrintServer::http_answer(c.status, "Moved", headers, ""));
+    });
+    ASSERT_FALSE(server.address().empty());
+    job = print_job(server.address());
+    ASSERT_EQ(job.wait_for(60s), std::future_status::ready) << "the job did not end";
+    EXPECT_EQ(job.get(), c.outcome);
+    EXPECT_EQ(count_of(server, c.operation), 1u);
+    EXPECT_TRUE(server_.requests().empty()) << "the redirect was followed";
   }
 }
 
