@@ -549,6 +549,7 @@ TEST_F(PrintService, ACancelEndsAJobWhoseServerStalls) {
     const char* status;
     const char* detail;
     int remaining;
+    bool closing = false;  // the server ends its connection after every answer before the stall
   };
   std::vector<Case> cases;
   for (const auto& stall : {FakePrintServer::silent(), FakePrintServer::endless(20ms)}) {
@@ -556,11 +557,18 @@ TEST_F(PrintService, ACancelEndsAJobWhoseServerStalls) {
     cases.push_back({IPP_OP_CREATE_JOB, stall, "failed", "已在提交前取消", 2});
     cases.push_back({IPP_OP_SEND_DOCUMENT, stall, "unknown", "打印已取消，部分页面可能已经输出", 1});
   }
+  // Each request then goes on a connection of its own: the cancel ends the one in use.
+  cases.push_back({IPP_OP_CREATE_JOB, FakePrintServer::endless(20ms), "failed", "已在提交前取消", 2, true});
+  cases.push_back({IPP_OP_SEND_DOCUMENT, FakePrintServer::endless(20ms), "unknown", "打印已取消，部分页面可能已经输出", 1, true});
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(ippOpString(static_cast<ipp_op_t>(c.stalls_at))) +
-                 (c.stall.kind == FakePrintServer::Answer::Kind::Silent ? ", silent" : ", endless"));
+                 (c.stall.kind == FakePrintServer::Answer::Kind::Silent ? ", silent" : ", endless") +
+                 (c.closing ? ", connections closed" : ""));
     FakePrintServer server([&](const FakePrintServer::Request& r) {
-      return r.operation == c.stalls_at ? c.stall : FakePrintServer::normal();
+      if (r.operation == c.stalls_at) return c.stall;
+      FakePrintServer::Answer answer = FakePrintServer::normal();
+      answer.close = c.closing;
+      return answer;
     });
     ASSERT_FALSE(server.address().empty());
     CupsClientEnv env(server.address(), dir_ / "cups-client");

@@ -198,5 +198,36 @@ TEST_F(CupsDevice, ARedirectFailsTheCallAndIsNeverFollowed) {
   }
 }
 
+// The server ends its connection after each answer, so every request goes on a connection of
+// its own, and then answers a request of the job endlessly, a byte at a time: the job's cancel
+// still ends the call at once, on whichever connection it waits (a call may otherwise wait a
+// minute, and an endless answer never ends it).
+TEST_F(CupsDevice, ACancelEndsTheCallOnTheConnectionInUse) {
+  struct Case {
+    int stalls_at;
+    const char* outcome;
+  } cases[] = {
+      {IPP_OP_CREATE_JOB, kCancelledBeforeDetail},
+      {IPP_OP_SEND_DOCUMENT, kCancelledDuringDetail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ippOpString(static_cast<ipp_op_t>(c.stalls_at)));
+    std::future<std::string> job;  // waited for once the server has ended
+    FakePrintServer server([&](const FakePrintServer::Request& r) {
+      if (r.operation == c.stalls_at) return FakePrintServer::endless(20ms);
+      FakePrintServer::Answer answer = FakePrintServer::normal();
+      answer.close = true;
+      return answer;
+    });
+    ASSERT_FALSE(server.address().empty());
+    const CancelFlag cancel = new_flag();
+    job = print_job(server.address(), cancel);
+    ASSERT_TRUE(server.wait_for(operation_is(c.stalls_at), 60s));
+    cancel->store(true);
+    ASSERT_EQ(job.wait_for(30s), std::future_status::ready) << "the cancel did not end the call";
+    EXPECT_EQ(job.get(), c.outcome);
+  }
+}
+
 }  // namespace
 }  // namespace ofd
