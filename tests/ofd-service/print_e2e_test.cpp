@@ -378,41 +378,48 @@ TEST_F(PrintService, PagesBeyondTheLargestImageArePrintedReduced) {
 
 // A print server that takes connections and never answers: the service asks it for the default
 // printer with a bounded wait, so every request answers, and a cancel that comes while a print
-// job waits on it ends that job.
+// job waits on it ends that job. So too when encryption is required (the server is asked to
+// switch to TLS and never answers) or always on (the TLS handshake never completes).
 TEST_F(PrintService, ASilentPrintServerHoldsUpNeitherRequestsNorACancel) {
-  FakePrintServer silent([](const auto&) { return FakePrintServer::silent(); });
-  ASSERT_FALSE(silent.address().empty());
-  CupsClientEnv env(silent.address(), dir_ / "cups-client");
-  auto service = start();
-  const std::string doc = open(*service, "restricted")["id"];  // two copies in all
+  for (const std::optional<std::string>& encryption : {std::optional<std::string>(), std::optional<std::string>("Required"),
+                                                      std::optional<std::string>("Always")}) {
+    SCOPED_TRACE(encryption.value_or("allowed"));
+    FakePrintServer silent([](const auto&) { return FakePrintServer::silent(); });
+    ASSERT_FALSE(silent.address().empty());
+    CupsClientEnv env(silent.address(), dir_ / "cups-client");
+    base::testing::ScopedEnv mode("CUPS_ENCRYPTION", encryption);
+    std::filesystem::remove_all(state_);
+    auto service = start();
+    const std::string doc = open(*service, "restricted")["id"];  // two copies in all
 
-  // Cancelled while the service waits for the server's default printer: nothing was sent, the
-  // job ends cancelled before submission and its copy comes back.
-  const Json ids = {page(*service, doc, "wide.png")};
-  const Json printing =
-      service->send_call("print.submit", {{"documentId", doc}, {"jobId", "p"}, {"uploadIds", ids}, {"copies", 1}});
-  ASSERT_TRUE(silent.wait_for([](const auto&) { return true; }, 60s));
-  EXPECT_EQ(service->call("job.cancel", {{"jobId", "p"}})["result"]["cancelled"], true);
-  const Json cancelled = service->reply_for(printing);
-  EXPECT_EQ(cancelled["result"]["status"], "failed") << cancelled.dump();
-  EXPECT_EQ(cancelled["result"]["detail"], "已在提交前取消");
+    // Cancelled while the service waits for the server's default printer: nothing was sent, the
+    // job ends cancelled before submission and its copy comes back.
+    const Json ids = {page(*service, doc, "wide.png")};
+    const Json printing =
+        service->send_call("print.submit", {{"documentId", doc}, {"jobId", "p"}, {"uploadIds", ids}, {"copies", 1}});
+    ASSERT_TRUE(silent.wait_for_connections(1, 60s));
+    EXPECT_EQ(service->call("job.cancel", {{"jobId", "p"}})["result"]["cancelled"], true);
+    const Json cancelled = service->reply_for(printing, 60s);
+    EXPECT_EQ(cancelled["result"]["status"], "failed") << cancelled.dump();
+    EXPECT_EQ(cancelled["result"]["detail"], "已在提交前取消");
 
-  // The capabilities answer while the server stays silent: no printer to use, and the rest as
-  // always.
-  const Json capabilities = service->call("capabilities");
-  EXPECT_EQ(capabilities["result"]["printing"], Json::parse(R"({"available":false,"backend":"cups","format":"png"})"))
-      << capabilities.dump();
-  EXPECT_TRUE(capabilities["result"]["media"].contains("available"));
-  EXPECT_EQ(capabilities["result"]["signatures"]["sm2"], true);
+    // The capabilities answer while the server stays silent: no printer to use, and the rest as
+    // always.
+    const Json capabilities = service->reply_for(service->send_call("capabilities"), 60s);
+    EXPECT_EQ(capabilities["result"]["printing"], Json::parse(R"({"available":false,"backend":"cups","format":"png"})"))
+        << capabilities.dump();
+    EXPECT_TRUE(capabilities["result"]["media"].contains("available"));
+    EXPECT_EQ(capabilities["result"]["signatures"]["sm2"], true);
 
-  // Without a cancel the job fails: the default printer cannot be read. Its copy comes back.
-  const Json failed = print(*service, doc, {"wide.png"}, 1, "p2");
-  EXPECT_EQ(failed["result"]["status"], "failed") << failed.dump();
-  EXPECT_EQ(failed["result"]["detail"], "无法读取默认打印机");
-  const Json st = status(*service, doc);
-  EXPECT_EQ(st["remaining"], 2);
-  EXPECT_EQ(st["capability"]["available"], false);
-  EXPECT_EQ(service->finish().code, 0);
+    // Without a cancel the job fails: the default printer cannot be read. Its copy comes back.
+    const Json failed = print(*service, doc, {"wide.png"}, 1, "p2");
+    EXPECT_EQ(failed["result"]["status"], "failed") << failed.dump();
+    EXPECT_EQ(failed["result"]["detail"], "无法读取默认打印机");
+    const Json st = status(*service, doc);
+    EXPECT_EQ(st["remaining"], 2);
+    EXPECT_EQ(st["capability"]["available"], false);
+    EXPECT_EQ(service->finish().code, 0);
+  }
 }
 
 // A print server that answers the default printer's lookup with a redirect: the service

@@ -229,5 +229,65 @@ TEST_F(CupsDevice, ACancelEndsTheCallOnTheConnectionInUse) {
   }
 }
 
+// With encryption required or always on, a server that takes the connection and never answers
+// (the request to switch to TLS, or the handshake) costs the lookup its few seconds, as a plain
+// silent one does.
+TEST_F(CupsDevice, AnEncryptedConnectIsBounded) {
+  for (const char* encryption : {"Required", "Always"}) {
+    SCOPED_TRACE(encryption);
+    std::future<std::string> lookup;  // waited for once the server has ended
+    FakePrintServer silent([](const auto&) { return FakePrintServer::silent(); });
+    ASSERT_FALSE(silent.address().empty());
+    base::testing::ScopedEnv mode("CUPS_ENCRYPTION", encryption);
+    lookup = on_server(silent.address(), [] {
+      auto found = make_cups_print_device()->default_printer(CancelFlag());
+      return found ? std::string("answered") : found.error().message;
+    });
+    ASSERT_EQ(lookup.wait_for(60s), std::future_status::ready) << "the lookup did not give up";
+    EXPECT_EQ(lookup.get(), "The print server did not answer");
+    EXPECT_TRUE(silent.wait_for_connections(1, 0ms));
+  }
+}
+
+// Encryption as the system asks for it: the connection switches to TLS first when it is
+// required, speaks TLS from the start when it is always on, and when it is merely allowed, a
+// request answered "Upgrade Required" goes once more over TLS. A whole job goes through.
+TEST_F(CupsDevice, EncryptedConnectionsCarryAWholeJob) {
+  struct Case {
+    std::optional<std::string> encryption;
+    FakePrintServer::Tls tls;
+    bool demands;  // plain requests are answered "Upgrade Required"
+    std::size_t plain;  // requests that come in the clear
+  } cases[] = {
+      {"Required", FakePrintServer::Tls::Upgrade, false, 0},
+      {"Always", FakePrintServer::Tls::Direct, false, 0},
+      {std::nullopt, FakePrintServer::Tls::Upgrade, true, 2},  // the lookup's and the job's first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encryption.value_or("allowed"));
+    std::future<std::string> job;  // waited for once the server has ended
+    FakePrintServer server(
+        [&](const FakePrintServer::Request& r) {
+          if (c.demands && r.method == "POST" && !r.encrypted) {
+            return FakePrintServer::raw(FakePrintServer::http_answer(
+                426, "Upgrade Required", {"Connection: Upgrade", "Upgrade: TLS/1.2,HTTP/1.1"}, ""));
+          }
+          return FakePrintServer::normal();
+        },
+        c.tls);
+    ASSERT_FALSE(server.address().empty());
+    base::testing::ScopedEnv mode("CUPS_ENCRYPTION", c.encryption);
+    job = print_job(server.address());
+    ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(job.get(), "submitted");
+    std::size_t plain = 0;
+    for (const auto& r : server.requests()) {
+      if (r.method == "POST" && !r.encrypted) ++plain;
+    }
+    EXPECT_EQ(plain, c.plain);
+    EXPECT_EQ(count_of(server, IPP_OP_SEND_DOCUMENT), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace ofd
