@@ -168,7 +168,16 @@ std::optional<QueueAddress> address_of(std::string uri) {
   return QueueAddress{std::move(uri), resource};
 }
 
-std::optional<QueueAddress> queue_address(const CupsDestination& destination) {
+// The queue's address on a connection: of the URIs the printer lists, the one whose scheme the
+// connection speaks (ipps over TLS, ipp in the clear), else the first; the local scheduler's name
+// for the queue when it lists none.
+std::optional<QueueAddress> queue_address(const CupsDestination& destination, bool encrypted) {
+  const std::string_view scheme = encrypted ? "ipps:" : "ipp:";
+  for (const auto& uri : destination.uris) {
+    if (uri.size() >= scheme.size() && strncasecmp(uri.c_str(), scheme.data(), scheme.size()) == 0) {
+      return address_of(uri);
+    }
+  }
   if (!destination.uris.empty()) return address_of(destination.uris.front());
   auto uri = local_queue_uri(destination.named.name);
   if (!uri) return std::nullopt;
@@ -449,7 +458,7 @@ class CupsDevice final : public PrintDevice {
     const IppBound bound = IppBound::within(kJobCallLimit, cancel);
     auto connection = IppConnection::open(system_print_server(), bound);
     if (!connection) return nullptr;
-    auto queue = queue_address(*found);
+    auto queue = queue_address(*found, (*connection)->encrypted());
     if (!queue) return nullptr;
     IppPtr request = queue_request(IPP_OP_GET_PRINTER_ATTRIBUTES, queue->uri);
     ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",

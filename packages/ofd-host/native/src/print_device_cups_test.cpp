@@ -289,5 +289,59 @@ TEST_F(CupsDevice, EncryptedConnectionsCarryAWholeJob) {
   }
 }
 
+// A printer reached at two addresses (IPP over TLS and plain IPP): the job names the one whose
+// scheme its connection speaks, in its requests and as their path, never the two joined; a
+// printer with no address that fits is named by its first.
+TEST_F(CupsDevice, AJobNamesTheAddressThatFitsItsConnection) {
+  struct Case {
+    std::optional<std::string> encryption;
+    FakePrintServer::Tls tls;
+    std::vector<std::string> schemes;  // of the printer's addresses, in the order it lists them
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, FakePrintServer::Tls::None, {"ipps", "ipp"}, "ipp"},
+      {"Always", FakePrintServer::Tls::Direct, {"ipp", "ipps"}, "ipps"},
+      {std::nullopt, FakePrintServer::Tls::None, {"ipps"}, "ipps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected + " over " + c.encryption.value_or("allowed"));
+    std::future<std::string> job;  // waited for once the server has ended
+    std::string address;
+    FakePrintServer server(
+        [&](const FakePrintServer::Request& r) {
+          FakePrintServer::Answer answer = FakePrintServer::normal();
+          if (r.operation == IPP_OP_CUPS_GET_DEFAULT) {
+            answer.extend = [&](ipp_t* out) {
+              ippDeleteAttribute(out, ippFindAttribute(out, "printer-uri-supported", IPP_TAG_URI));
+              std::vector<std::string> uris;
+              for (const auto& scheme : c.schemes) uris.push_back(scheme + "://" + address + "/printers/office");
+              std::vector<const char*> values;
+              for (const auto& uri : uris) values.push_back(uri.c_str());
+              ippAddStrings(out, IPP_TAG_PRINTER, IPP_TAG_URI, "printer-uri-supported", static_cast<int>(values.size()),
+                            nullptr, values.data());
+            };
+          }
+          return answer;
+        },
+        c.tls);
+    ASSERT_FALSE(server.address().empty());
+    address = server.address();
+    base::testing::ScopedEnv mode("CUPS_ENCRYPTION", c.encryption);
+    job = print_job(server.address());
+    ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(job.get(), "submitted");
+    std::size_t asked = 0;
+    for (const auto& r : server.requests()) {
+      if (r.operation == IPP_OP_GET_PRINTER_ATTRIBUTES || r.operation == IPP_OP_CREATE_JOB ||
+          r.operation == IPP_OP_SEND_DOCUMENT) {
+        ++asked;
+        EXPECT_EQ(r.printer_uri, c.expected + "://" + address + "/printers/office");
+        EXPECT_EQ(r.resource, "/printers/office");
+      }
+    }
+    EXPECT_EQ(asked, 3u);
+  }
+}
+
 }  // namespace
 }  // namespace ofd
