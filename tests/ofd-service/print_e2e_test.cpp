@@ -548,7 +548,8 @@ TEST_F(PrintService, ABusyPrintServerFailsTheJobAtOnce) {
 // A server that answers until a job reaches one of its requests and from there on is silent, or
 // keeps sending without ever finishing its answer: a cancel ends the job at once (rather than
 // after the minute a silent server is waited for, or never), as the job stood when the cancel
-// came.
+// came. A job whose creation was under way may exist on the server: it ends "unknown", its copy
+// counted.
 TEST_F(PrintService, ACancelEndsAJobWhoseServerStalls) {
   struct Case {
     int stalls_at;
@@ -561,11 +562,11 @@ TEST_F(PrintService, ACancelEndsAJobWhoseServerStalls) {
   std::vector<Case> cases;
   for (const auto& stall : {FakePrintServer::silent(), FakePrintServer::endless(20ms)}) {
     cases.push_back({IPP_OP_GET_PRINTER_ATTRIBUTES, stall, "failed", "已在提交前取消", 2});
-    cases.push_back({IPP_OP_CREATE_JOB, stall, "failed", "已在提交前取消", 2});
+    cases.push_back({IPP_OP_CREATE_JOB, stall, "unknown", "打印已取消，部分页面可能已经输出", 1});
     cases.push_back({IPP_OP_SEND_DOCUMENT, stall, "unknown", "打印已取消，部分页面可能已经输出", 1});
   }
   // Each request then goes on a connection of its own: the cancel ends the one in use.
-  cases.push_back({IPP_OP_CREATE_JOB, FakePrintServer::endless(20ms), "failed", "已在提交前取消", 2, true});
+  cases.push_back({IPP_OP_CREATE_JOB, FakePrintServer::endless(20ms), "unknown", "打印已取消，部分页面可能已经输出", 1, true});
   cases.push_back({IPP_OP_SEND_DOCUMENT, FakePrintServer::endless(20ms), "unknown", "打印已取消，部分页面可能已经输出", 1, true});
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(ippOpString(static_cast<ipp_op_t>(c.stalls_at))) +

@@ -312,9 +312,12 @@ bool FakePrintServer::wait_for_connections(std::size_t count, std::chrono::milli
   return changed_.wait_for(hold, limit, [&] { return accepted_ >= count; });
 }
 
-bool FakePrintServer::abandoned(std::size_t index) const {
+std::optional<bool> FakePrintServer::abandoned(std::size_t index) const {
   std::lock_guard<std::mutex> hold(lock_);
-  return std::find(abandoned_.begin(), abandoned_.end(), index) != abandoned_.end();
+  for (const auto& [request, gone] : late_) {
+    if (request == index) return gone;
+  }
+  return std::nullopt;
 }
 
 bool FakePrintServer::pause(std::chrono::milliseconds gap) {
@@ -430,11 +433,14 @@ void FakePrintServer::serve(int fd) {
       // The client has gone when its end of the connection reads as ended.
       pollfd p{fd, POLLIN | POLLRDHUP, 0};
       char byte;
-      if (::poll(&p, 1, 0) == 1 && ((p.revents & POLLRDHUP) != 0 || ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)) {
+      const bool gone = ::poll(&p, 1, 0) == 1 &&
+                        ((p.revents & POLLRDHUP) != 0 || ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
+      {
         std::lock_guard<std::mutex> hold(lock_);
-        abandoned_.push_back(request.index);
-        break;
+        late_.emplace_back(request.index, gone);
       }
+      changed_.notify_all();
+      if (gone) break;
     }
     const std::string bytes = answer_bytes(request, http->body, answer);
     if (answer.kind == Answer::Kind::Trickle) {

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,8 +109,9 @@ class FakePrintServer {
   bool wait_for(const std::function<bool(const Request&)>& match, std::chrono::milliseconds limit) const;
   // True once `count` connections were accepted; false when the limit passed first.
   bool wait_for_connections(std::size_t count, std::chrono::milliseconds limit) const;
-  // Whether the client of the request had closed its connection when its late answer was due.
-  bool abandoned(std::size_t index) const;
+  // Whether the client of the request had closed its connection when its late answer was due;
+  // nullopt until it is due.
+  std::optional<bool> abandoned(std::size_t index) const;
 
  private:
   void accept_connections();
@@ -130,7 +132,7 @@ class FakePrintServer {
   std::string default_queue_ = "fake";
   int next_job_ = 1;
   std::vector<Request> requests_;
-  std::vector<std::size_t> abandoned_;
+  std::vector<std::pair<std::size_t, bool>> late_;  // request, and whether its client had gone
   std::size_t accepted_ = 0;
   std::vector<int> connections_;
   std::vector<std::thread> servers_;

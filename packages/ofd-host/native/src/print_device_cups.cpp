@@ -267,13 +267,18 @@ class CupsTarget final : public PrintTarget {
 
   ~CupsTarget() override { release_surface(); }
 
-  std::optional<std::uint32_t> start_document(const std::string& title) override {
+  std::expected<std::uint32_t, StartFailure> start_document(const std::string& title) override {
     IppPtr create = queue_request(IPP_OP_CREATE_JOB, queue_.uri);
     ippAddString(create.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
     auto created = connection_->call(create.get(), queue_.resource, call_bound());
-    ipp_attribute_t* id =
-        created && accepted(created->get()) ? ippFindAttribute(created->get(), "job-id", IPP_TAG_INTEGER) : nullptr;
-    if (id == nullptr || ippGetInteger(id, 0) <= 0) return std::nullopt;
+    // A request that may have reached the server and had no answer that says what it did (cut
+    // short, never finished, unreadable) may have made a job.
+    if (!created) {
+      const bool lost = created.error().sent && created.error().kind != IppFailure::Refused;
+      return std::unexpected(lost ? StartFailure::Unknown : StartFailure::Refused);
+    }
+    ipp_attribute_t* id = accepted(created->get()) ? ippFindAttribute(created->get(), "job-id", IPP_TAG_INTEGER) : nullptr;
+    if (id == nullptr || ippGetInteger(id, 0) <= 0) return std::unexpected(StartFailure::Refused);
     job_ = ippGetInteger(id, 0);
 
     // The job's one document, a PDF of unknown length sent as it is drawn.
@@ -284,14 +289,14 @@ class CupsTarget final : public PrintTarget {
     ippAddBoolean(send.get(), IPP_TAG_OPERATION, "last-document", 1);
     if (!connection_->begin(send.get(), queue_.resource, call_bound())) {
       abort_document();
-      return std::nullopt;
+      return std::unexpected(StartFailure::Refused);
     }
     surface_ = cairo_pdf_surface_create_for_stream(&CupsTarget::send, this, points(media_.width),
                                                    points(media_.length));
     cr_ = cairo_create(surface_);
     if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS) {
       abort_document();
-      return std::nullopt;
+      return std::unexpected(StartFailure::Refused);
     }
     return static_cast<std::uint32_t>(job_);
   }

@@ -207,7 +207,7 @@ TEST_F(CupsDevice, ACancelEndsTheCallOnTheConnectionInUse) {
     int stalls_at;
     const char* outcome;
   } cases[] = {
-      {IPP_OP_CREATE_JOB, kCancelledBeforeDetail},
+      {IPP_OP_CREATE_JOB, kCancelledDuringDetail},  // the job may exist
       {IPP_OP_SEND_DOCUMENT, kCancelledDuringDetail},
   };
   for (const auto& c : cases) {

@@ -18,6 +18,7 @@ namespace ofd {
 namespace {
 
 constexpr const char* kPixelLimitText = "打印页像素超限";
+constexpr const char* kUnknownStateText = "打印任务完成状态未知";
 
 struct FileCloser {
   void operator()(FILE* f) const {
@@ -138,7 +139,16 @@ std::expected<std::uint32_t, PrintFailure> print_pages(PrintDevice& device, cons
   // there is one.
   if (is_cancelled(cancel)) return refuse(kCancelledBeforeDetail);
   const auto job = target->start_document(title);
+  if (!job && job.error() == StartFailure::Unknown) {
+    return std::unexpected(uncertain(is_cancelled(cancel) ? kCancelledDuringDetail : kUnknownStateText));
+  }
   if (!job || *job == 0) return refuse("打印机拒绝任务");
+  // A cancel that came while the spooler job was created: it is cancelled on the spooler before
+  // any page reaches it.
+  if (is_cancelled(cancel)) {
+    target->abort_document();
+    return refuse(kCancelledBeforeDetail);
+  }
 
   // From here on a failure cancels the started job; after a cancel, the cancel is the reason.
   auto abort = [&](std::string message) {
@@ -157,7 +167,7 @@ std::expected<std::uint32_t, PrintFailure> print_pages(PrintDevice& device, cons
       // The page's pixels go before the next page is read.
     }
   }
-  if (!target->end_document()) return abort("打印任务完成状态未知");
+  if (!target->end_document()) return abort(kUnknownStateText);
   return *job;
 }
 

@@ -101,6 +101,7 @@ TEST_F(Printing, FailureTable) {
       {"none", {{a_}}, "certain: 系统没有默认打印机", false},
       {"open", {{a_}}, "certain: 无法打开打印机", false},
       {"start_document", {{a_}}, "certain: 打印机拒绝任务", false},
+      {"start_document_lost", {{a_}}, "uncertain: 打印任务完成状态未知", false},
       {"start_page", {{a_}}, "uncertain: 无法开始打印页", true},
       {"draw", {{a_}}, "uncertain: 打印页提交失败", true},
       {"end_page", {{a_}}, "uncertain: 打印页提交失败", true},
@@ -151,24 +152,37 @@ TEST_F(Printing, CancelStopsBeforeTheNextPage) {
 
 // A cancel that comes while the spooler is being asked (a call that may wait on it), for the
 // default printer or while the printer is opened, ends the job before any spooler job exists,
-// whatever the spooler then answered.
+// whatever the spooler then answered. One that comes while the spooler job is created ends it
+// before its first page: a job whose identifier came back is cancelled on the spooler; one
+// whose answer was lost may exist, and may print.
 TEST_F(Printing, ACancelWhileTheSpoolerIsAskedEndsTheJobBeforeItStarts) {
-  const std::vector<std::string> none, opened = {"open Office", "close"}, refused = {"open Office"};
+  const std::vector<std::string> none, opened = {"open Office", "close"}, refused = {"open Office"},
+                                 created = {"open Office", "start_document 报告.ofd", "abort", "close"},
+                                 not_created = {"open Office", "start_document 报告.ofd", "close"};
+  const std::string before = "certain: 已在提交前取消", during = "uncertain: 打印已取消，部分页面可能已经输出";
   struct Case {
-    bool while_opening;
+    const char* step;  // where the cancel comes
     const char* fail;
     const std::vector<std::string>& calls;
+    const std::string& outcome;
   } cases[] = {
-      {false, "", none},          {false, "default", none}, {false, "none", none},
-      {true, "", opened},         {true, "open", refused},
+      {"lookup", "", none, before},          {"lookup", "default", none, before},
+      {"lookup", "none", none, before},      {"open", "", opened, before},
+      {"open", "open", refused, before},     {"start", "", created, before},
+      {"start", "start_document", not_created, before},
+      {"start", "start_document_lost", not_created, during},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " " + c.fail);
     device_ = FakeDevice{};
     device_.fail = c.fail;
     cancel_->store(false);
-    (c.while_opening ? device_.opening : device_.looking_up) = [&] { cancel_->store(true); };
-    EXPECT_EQ(outcome({{a_}}), "certain: 已在提交前取消") << c.while_opening << c.fail;
-    EXPECT_EQ(device_.calls, c.calls) << c.while_opening << c.fail;
+    const auto raise = [&] { cancel_->store(true); };
+    if (std::string_view(c.step) == "lookup") device_.looking_up = raise;
+    if (std::string_view(c.step) == "open") device_.opening = raise;
+    if (std::string_view(c.step) == "start") device_.starting = raise;
+    EXPECT_EQ(outcome({{a_}}), c.outcome);
+    EXPECT_EQ(device_.calls, c.calls);
   }
 }
 
