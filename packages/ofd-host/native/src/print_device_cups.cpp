@@ -33,8 +33,9 @@ constexpr int kA4Length = 29700;
 constexpr Clock::duration kLookupLimit = std::chrono::seconds(3);
 // How long one call of a print job may wait for the server, connection included.
 constexpr Clock::duration kJobCallLimit = std::chrono::seconds(60);
-// How long cancelling a started job may wait for the server.
-constexpr Clock::duration kCancelLimit = std::chrono::seconds(3);
+// How long cancelling a started job may wait for the server, connection included: the job has
+// already ended for the caller, who waits for this.
+constexpr Clock::duration kCancelLimit = std::chrono::seconds(1);
 // cairo takes no image with a side of more than 32,767 pixels.
 constexpr std::uint32_t kImageSideLimit = 32767;
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <limits>
+#include <thread>
 
 #include "base/test_support.hpp"
 #include "packages/ofd-host/native/src/fake_print_device.hpp"
@@ -341,6 +342,32 @@ TEST_F(CupsDevice, AJobNamesTheAddressThatFitsItsConnection) {
     }
     EXPECT_EQ(asked, 3u);
   }
+}
+
+// A server that takes the cancel of a started job (which a failure after the start sends) and
+// answers it two seconds late: the device has let it go by then, a second after it asked.
+TEST_F(CupsDevice, CancellingAStartedJobWaitsASecondAtMost) {
+  FakePrintServer server([](const FakePrintServer::Request& r) {
+    return r.operation == IPP_OP_CANCEL_JOB ? FakePrintServer::late(2000ms) : FakePrintServer::normal();
+  });
+  ASSERT_FALSE(server.address().empty());
+  cupsSetServer(server.address().c_str());
+  auto device = make_cups_print_device();
+  const auto printer = device->default_printer(CancelFlag());
+  ASSERT_TRUE(printer && *printer);
+  auto target = device->open(**printer, CancelFlag());
+  ASSERT_TRUE(target);
+  ASSERT_TRUE(target->start_document("t"));
+  target->abort_document();
+  std::optional<std::size_t> cancel;
+  for (const auto& r : server.requests()) {
+    if (r.operation == IPP_OP_CANCEL_JOB) cancel = r.index;
+  }
+  ASSERT_TRUE(cancel) << "no cancel was sent";
+  std::optional<bool> gone;
+  for (int i = 0; i < 600 && !(gone = server.abandoned(*cancel)); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(gone) << "the late answer never came due";
+  EXPECT_TRUE(*gone) << "the device was still waiting for the answer";
 }
 
 }  // namespace
