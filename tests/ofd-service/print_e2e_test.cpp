@@ -596,6 +596,25 @@ TEST_F(PrintService, ACancelEndsAJobWhoseServerStalls) {
   }
 }
 
+// A page larger than a page may be (more than 40,000,000 pixels), after one that prints: the
+// job fails before the print server is asked to create it, and its copy comes back.
+TEST_F(PrintService, APageBeyondThePixelLimitFailsTheJobBeforeItStarts) {
+  FakePrintServer server;
+  ASSERT_FALSE(server.address().empty());
+  CupsClientEnv env(server.address(), dir_ / "cups-client");
+  // A header that declares 8001 × 5000 pixels is all the upload and the limit look at.
+  std::string huge("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x1f\x41\0\0\x13\x88\x08\x06\0\0\0\0\0\0\0", 33);
+  write_file(dir_ / "huge.png", huge);
+  auto service = start();
+  const std::string doc = open(*service, "restricted")["id"];  // two copies in all
+  const Json job = print(*service, doc, {"wide.png", "huge.png"}, 1);
+  EXPECT_EQ(job["result"]["status"], "failed") << job.dump();
+  EXPECT_EQ(job["result"]["detail"], "打印页像素超限");
+  EXPECT_EQ(status(*service, doc)["remaining"], 2);
+  EXPECT_EQ(count_of(server, IPP_OP_CREATE_JOB), 0u);
+  EXPECT_EQ(service->finish().code, 0);
+}
+
 // A page that turns out undecodable while the job is being sent: the started job is cancelled
 // on the server, nothing reaches the printer, and the copies stay counted.
 TEST_F(PrintService, AFailureAfterTheJobStartedCancelsIt) {

@@ -107,8 +107,9 @@ TEST_F(Printing, FailureTable) {
       {"end_page", {{a_}}, "uncertain: 打印页提交失败", true},
       {"end_document", {{a_}}, "uncertain: 打印任务完成状态未知", true},
       {"", {{a_}, {missing}}, "uncertain: No such file or directory (os error 2)", true},
-      {"", {{huge}}, "uncertain: 打印页像素超限", true},
-      {"", {{empty}}, "uncertain: 打印页像素超限", true},
+      {"", {{huge}}, "certain: 打印页像素超限", false},
+      {"", {{empty}}, "certain: 打印页像素超限", false},
+      {"", {{a_}, {b_}, {huge}}, "certain: 打印页像素超限", false},
   };
   for (const auto& c : cases) {
     device_ = FakeDevice{};
@@ -116,6 +117,10 @@ TEST_F(Printing, FailureTable) {
     EXPECT_EQ(outcome(c.pages), c.expected) << c.fail;
     const bool aborted = std::find(device_.calls.begin(), device_.calls.end(), "abort") != device_.calls.end();
     EXPECT_EQ(aborted, c.aborted) << c.fail;
+    // A page too large to print is found before the printer is asked for anything.
+    if (c.expected == "certain: 打印页像素超限") {
+      EXPECT_TRUE(device_.calls.empty()) << c.fail;
+    }
     // A printer that was opened is always let go.
     if (device_.calls.size() > 1) {
       EXPECT_EQ(device_.calls.back(), "close") << c.fail;
@@ -250,10 +255,15 @@ TEST_F(Submission, OutcomesAndTheQuota) {
   EXPECT_EQ(remaining(), 2u);
   cancel_->store(false);
 
+  const auto huge = dir_ / "print-huge.png";  // found before anything is printed: the copies come back
+  write_png_header(huge, 8001, 5000);
+  EXPECT_EQ(submit({{a_}, {huge}}, 2), "failed - 打印页像素超限");
+  EXPECT_EQ(remaining(), 2u);
+
   device_.fail = "end_page";  // pages may have printed: the copies stay counted
   EXPECT_EQ(submit({{a_}}, 2), "unknown - 打印页提交失败");
   EXPECT_EQ(remaining(), 0u);
-  EXPECT_EQ(document_print_jobs(*ledger_, hash_).size(), 4u);
+  EXPECT_EQ(document_print_jobs(*ledger_, hash_).size(), 5u);
 }
 
 }  // namespace
