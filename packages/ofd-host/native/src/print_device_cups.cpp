@@ -29,6 +29,11 @@ using Clock = std::chrono::steady_clock;
 // A4 without margins, in hundredths of a millimetre: the media when the destination names none.
 constexpr int kA4Width = 21000;
 constexpr int kA4Length = 29700;
+// Paper of a sane size, in hundredths of a millimetre: from 1 cm to 5 m a side (a PDF page is at
+// most 200 inches), with at least 5 mm a side to print on.
+constexpr int kMinMediaSide = 1000;
+constexpr int kMaxMediaSide = 500000;
+constexpr int kMinPrintableSide = 500;
 // How long the default-printer lookup may wait for the server in all, connection included.
 constexpr Clock::duration kLookupLimit = std::chrono::seconds(3);
 // How long one call of a print job may wait for the server, connection included.
@@ -574,10 +579,12 @@ cups_size_t media_in_answer(ipp_t* attributes, const char* media_option) {
     }
   }
   // The printer's numbers may be as large as an int holds: two margins are added without
-  // overflowing.
-  const auto sum = [](int a, int b) { return static_cast<long long>(a) + b; };
-  if (size.width <= 0 || size.length <= 0 || size.left < 0 || size.right < 0 || size.top < 0 || size.bottom < 0 ||
-      sum(size.left, size.right) >= size.width || sum(size.top, size.bottom) >= size.length) {
+  // overflowing. Paper of no sane size, or with next to nothing to print on, is no description.
+  const auto printable = [](int side, int a, int b) { return static_cast<long long>(side) - a - b; };
+  const auto sane = [](int side) { return side >= kMinMediaSide && side <= kMaxMediaSide; };
+  if (!sane(size.width) || !sane(size.length) || size.left < 0 || size.right < 0 || size.top < 0 ||
+      size.bottom < 0 || printable(size.width, size.left, size.right) < kMinPrintableSide ||
+      printable(size.length, size.top, size.bottom) < kMinPrintableSide) {
     size = cups_size_t {};
     size.width = kA4Width;
     size.length = kA4Length;

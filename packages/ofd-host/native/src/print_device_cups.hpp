@@ -50,7 +50,8 @@ std::optional<CupsQueueAnswer> queue_in_answer(ipp_t* answer);
 // The paper a job is laid out on, in hundredths of a millimetre: the printer's description of
 // its default media; else the size of the default media's name (`media_option`, the user's
 // choice, or the printer's "media-default", one the printer lists) with the widest margins the
-// printer lists; else, and for margins that leave no paper, A4 without margins.
+// printer lists; else, and for paper of no sane size (under 1 cm or over 5 m a side) or with
+// less than 5 mm a side to print on, A4 without margins.
 cups_size_t media_in_answer(ipp_t* answer, const char* media_option);
 
 }  // namespace ofd

@@ -118,28 +118,36 @@ TEST_F(CupsDevice, ALookupEndsInTimeWhileTheServerKeepsSending) {
 }
 
 // The printer describes its default media with margins: the job's printable area is the paper
-// less them, at the device's 300 dpi. Margins that leave no paper (however large the numbers)
+// less them, at the device's 300 dpi. Paper of no sane size (under a centimetre or over five
+// metres a side, however large the numbers), or margins that leave next to nothing to print on,
 // are no description, and the job is laid out on A4 without margins.
 TEST_F(CupsDevice, ThePrintableAreaIsTheDefaultMediaLessItsMargins) {
   constexpr int kHuge = std::numeric_limits<int>::max();
   struct Case {
+    int width, length;
     int left, right, top, bottom;
     PrintableArea area;
   } cases[] = {
-      {500, 500, 1000, 1000, {2362, 3271}},
-      {kHuge, kHuge - 1000, 0, 0, {2480, 3507}},
-      {0, 0, kHuge, 1, {2480, 3507}},
-      {21000, 0, 0, 0, {2480, 3507}},
+      {21000, 29700, 500, 500, 1000, 1000, {2362, 3271}},
+      {21000, 29700, 10250, 10250, 0, 0, {59, 3507}},  // five millimetres across
+      {21000, 29700, kHuge, kHuge - 1000, 0, 0, {2480, 3507}},
+      {21000, 29700, 0, 0, kHuge, 1, {2480, 3507}},
+      {21000, 29700, 21000, 0, 0, 0, {2480, 3507}},
+      {21000, 29700, 10300, 10300, 0, 0, {2480, 3507}},  // four millimetres across
+      {kHuge, kHuge, 0, 0, 0, 0, {2480, 3507}},
+      {1, 1, 0, 0, 0, 0, {2480, 3507}},
+      {600000, 29700, 0, 0, 0, 0, {2480, 3507}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.left << " " << c.right << " " << c.top << " " << c.bottom);
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.length << " " << c.left << " " << c.right << " " << c.top
+                                      << " " << c.bottom);
     FakePrintServer server([&](const FakePrintServer::Request& r) {
       FakePrintServer::Answer answer;
       if (r.operation != IPP_OP_GET_PRINTER_ATTRIBUTES) return answer;
       answer.extend = [&](ipp_t* out) {
         ipp_t* size = ippNew();
-        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", 21000);
-        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", 29700);
+        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", c.width);
+        ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", c.length);
         ipp_t* media = ippNew();
         ippAddCollection(media, IPP_TAG_ZERO, "media-size", size);
         ippAddInteger(media, IPP_TAG_ZERO, IPP_TAG_INTEGER, "media-left-margin", c.left);
