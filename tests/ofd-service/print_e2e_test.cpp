@@ -636,6 +636,43 @@ TEST_F(PrintService, AFailureAfterTheJobStartedCancelsIt) {
   EXPECT_EQ(service->finish().code, 0);
 }
 
+// A lookup of the default printer that fails (a demand for a password, "busy", an answer that
+// cannot be read, an HTTP error) is a default printer that cannot be read, not a system without
+// one, which only a server that answers that it has none is.
+TEST_F(PrintService, ALookupThatFailsIsNotASystemWithoutPrinter) {
+  const std::string garbage =
+      FakePrintServer::http_answer(200, "OK", {"Content-Type: application/ipp"}, std::string("\x02\x00\x00", 3));
+  struct Case {
+    const char* what;
+    FakePrintServer::Answer answer;
+    const char* detail;
+  } cases[] = {
+      {"password", FakePrintServer::unauthorized(), "无法读取默认打印机"},
+      {"busy", FakePrintServer::busy(), "无法读取默认打印机"},
+      {"unreadable", FakePrintServer::raw(garbage), "无法读取默认打印机"},
+      {"HTTP error", FakePrintServer::raw(FakePrintServer::http_answer(500, "Internal Server Error", {}, "")),
+       "无法读取默认打印机"},
+      {"none", FakePrintServer::Answer{FakePrintServer::Answer::Kind::Normal, IPP_STATUS_ERROR_NOT_FOUND},
+       "系统没有默认打印机"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePrintServer server([&](const FakePrintServer::Request& r) {
+      return r.operation == IPP_OP_CUPS_GET_DEFAULT ? c.answer : FakePrintServer::normal();
+    });
+    ASSERT_FALSE(server.address().empty());
+    CupsClientEnv env(server.address(), dir_ / "cups-client");
+    std::filesystem::remove_all(state_);
+    auto service = start();
+    const std::string doc = open(*service, "restricted")["id"];  // two copies in all
+    const Json job = print(*service, doc, {"wide.png"}, 1);
+    EXPECT_EQ(job["result"]["status"], "failed") << job.dump();
+    EXPECT_EQ(job["result"]["detail"], c.detail);
+    EXPECT_EQ(status(*service, doc)["remaining"], 2);
+    EXPECT_EQ(service->finish().code, 0);
+  }
+}
+
 TEST_F(PrintService, NoDefaultPrinterFailsTheJobAndGivesTheCopiesBack) {
   if (!start_cupsd(false)) GTEST_SKIP() << tests_support::PrivateCupsd::unavailable();
   auto service = start();
