@@ -282,7 +282,8 @@ struct IppConnection::State {
     int err = 0;
     if (::connect(fd.get(), address, length) != 0) {
       err = errno;
-      if (err == EINPROGRESS || err == EAGAIN || err == EINTR) {
+      // (A local socket whose queue is full answers EAGAIN: a failure, nothing is under way.)
+      if (err == EINPROGRESS || err == EINTR) {
         if (auto waited = wait_for(POLLOUT, bound, false); !waited) {
           fd.reset();
           return waited;
@@ -427,7 +428,8 @@ struct IppConnection::State {
 
   std::string host_field() const {
     if (local) return "localhost";
-    return server.host + ":" + std::to_string(server.port);
+    const bool bare_v6 = server.host.find(':') != std::string::npos && !server.host.starts_with("[");
+    return (bare_v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
   }
 
   // ---- Requests and answers -----------------------------------------------------------------

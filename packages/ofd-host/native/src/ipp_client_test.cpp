@@ -1,0 +1,132 @@
+// The print device's IPP client against a loopback print server of the test's.
+#include "packages/ofd-host/native/src/ipp_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "tests/support/fake_print_server.hpp"
+
+namespace ofd {
+namespace {
+
+using tests_support::FakePrintServer;
+using namespace std::chrono_literals;
+
+PrintServerAddress address_of(const FakePrintServer& server) {
+  const std::string& address = server.address();
+  const auto colon = address.rfind(':');
+  return PrintServerAddress{address.substr(0, colon), std::stoi(address.substr(colon + 1)),
+                            HTTP_ENCRYPTION_IF_REQUESTED};
+}
+
+// The bytes of a successful answer naming the printer "office".
+std::string ipp_answer() {
+  IppPtr answer(ippNew());
+  ippSetVersion(answer.get(), 2, 0);
+  ippSetStatusCode(answer.get(), IPP_STATUS_OK);
+  ippSetRequestId(answer.get(), 1);
+  ippAddString(answer.get(), IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+  ippAddString(answer.get(), IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, "office");
+  return encode_ipp_message(answer.get());
+}
+
+std::string chunk(const std::string& bytes) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  return size + bytes + "\r\n";
+}
+
+// What a call made of the answer: the printer's name, or the failure's kind and text.
+std::string outcome(const IppResult<IppPtr>& answer) {
+  if (answer) {
+    ipp_attribute_t* name = ippFindAttribute(answer->get(), "printer-name", IPP_TAG_NAME);
+    return name != nullptr ? ippGetString(name, 0, nullptr) : "no printer";
+  }
+  const char* kinds[] = {"unreachable", "timed out", "cancelled", "refused", "malformed", "broken"};
+  return std::string(kinds[static_cast<int>(answer.error().kind)]) + ": " + answer.error().message;
+}
+
+// Every framing HTTP allows for an answer is read whole; an answer the client cannot trust fails
+// its call at once, with what was wrong.
+TEST(IppClient, ReadsEveryFramingAndRefusesWhatItCannotTrust) {
+  const std::string body = ipp_answer();
+  const std::string ipp = "Content-Type: application/ipp";
+  struct Case {
+    const char* what;
+    std::string raw;
+    bool close;
+    std::string expected;
+  } cases[] = {
+      {"a length", FakePrintServer::http_answer(200, "OK", {ipp}, body), false, "office"},
+      {"chunks", "HTTP/1.1 200 OK\r\n" + ipp + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(body.substr(0, 5)) +
+                     chunk(body.substr(5)) + "0\r\nX-Trailer: yes\r\n\r\n",
+       false, "office"},
+      {"the end of the connection", "HTTP/1.0 200 OK\r\n" + ipp + "\r\n\r\n" + body, true, "office"},
+      {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\n" + FakePrintServer::http_answer(200, "OK", {ipp}, body),
+       false, "office"},
+      {"a length beyond the limit", "HTTP/1.1 200 OK\r\nContent-Length: 4194305\r\n\r\n", false,
+       "malformed: The print server's answer is too large"},
+      {"chunks beyond the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n", false,
+       "malformed: The print server's answer is too large"},
+      {"a compressed body", FakePrintServer::http_answer(200, "OK", {ipp, "Content-Encoding: gzip"}, body), false,
+       "malformed: The print server's answer is encoded"},
+      {"no HTTP", "ICY 200 OK\r\n\r\n", false, "malformed: The print server's answer is not HTTP"},
+      {"an error status", FakePrintServer::http_answer(503, "Service Unavailable", {}, ""), false,
+       "refused: The print server answered HTTP 503"},
+      {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", true,
+       "broken: The print server closed the connection mid-answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePrintServer server([&](const FakePrintServer::Request&) {
+      FakePrintServer::Answer answer = FakePrintServer::raw(c.raw);
+      answer.close = c.close;
+      return answer;
+    });
+    ASSERT_FALSE(server.address().empty());
+    const IppBound bound = IppBound::within(60s);
+    auto connection = IppConnection::open(address_of(server), bound);
+    ASSERT_TRUE(connection) << connection.error().message;
+    IppPtr request(ippNewRequest(IPP_OP_CUPS_GET_DEFAULT));
+    EXPECT_EQ(outcome((*connection)->call(request.get(), "/", bound)), c.expected);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+// Requests one after another go on one connection while the server keeps it; one that the
+// server ends after its answer is replaced for the next request, which is sent once all the same.
+TEST(IppClient, ANewConnectionReplacesOneTheServerEnded) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed after each answer" : "kept");
+    FakePrintServer server([&](const FakePrintServer::Request&) {
+      FakePrintServer::Answer answer = FakePrintServer::normal();
+      answer.close = close;
+      return answer;
+    });
+    ASSERT_FALSE(server.address().empty());
+    const IppBound bound = IppBound::within(60s);
+    auto connection = IppConnection::open(address_of(server), bound);
+    ASSERT_TRUE(connection) << connection.error().message;
+    for (int i = 0; i < 3; ++i) {
+      IppPtr request(ippNewRequest(IPP_OP_CUPS_GET_DEFAULT));
+      EXPECT_EQ(outcome((*connection)->call(request.get(), "/", bound)), "fake");
+    }
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_TRUE(server.wait_for_connections(close ? 3 : 1, 0ms));
+    EXPECT_FALSE(server.wait_for_connections(close ? 4 : 2, 0ms));
+  }
+}
+
+// Nothing listens where the server should be: the call says so at once, which the lookup takes
+// as a system without a print service.
+TEST(IppClient, NothingListening) {
+  auto connection = IppConnection::open(PrintServerAddress{"/nonexistent/cups.sock", 0, HTTP_ENCRYPTION_IF_REQUESTED},
+                                        IppBound::within(60s));
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().kind, IppFailure::Unreachable);
+  EXPECT_FALSE(connection.error().sent);
+}
+
+}  // namespace
+}  // namespace ofd
