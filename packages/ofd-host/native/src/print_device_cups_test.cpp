@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <thread>
@@ -376,6 +377,62 @@ TEST_F(CupsDevice, CancellingAStartedJobWaitsASecondAtMost) {
   for (int i = 0; i < 600 && !(gone = server.abandoned(*cancel)); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(gone) << "the late answer never came due";
   EXPECT_TRUE(*gone) << "the device was still waiting for the answer";
+}
+
+// The default destination is the one the environment names (LPDEST, else PRINTER unless it is
+// "lp"), else the default of the user's lpoptions file, else of the system's, else the server's;
+// a named one is asked for by name. The paper an lpoptions file chooses for that destination is
+// the job's, when the printer lists it.
+TEST_F(CupsDevice, TheDefaultNamedHereIsAskedForByName) {
+  base::testing::TempDir home;
+  base::testing::ScopedEnv home_env("HOME", home.path().string());
+  std::filesystem::create_directories(home / ".cups");
+  struct Case {
+    std::optional<std::string> lpdest, printer;
+    std::string system_file, user_file;
+    std::string name;  // the default printer's
+    PrintableArea area;
+  } cases[] = {
+      {"office", "other", "", "", "office", {2480, 3507}},
+      {std::nullopt, "other", "", "", "other", {2480, 3507}},
+      {std::nullopt, "lp", "", "", "fake", {2480, 3507}},
+      {std::nullopt, std::nullopt, "Default front\n", "", "front", {2480, 3507}},
+      {std::nullopt, std::nullopt, "Default front\nDest back/duplex media=na_letter_8.5x11in\n",
+       "Default back/duplex\n", "back/duplex", {2550, 3300}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::ScopedEnv lpdest("LPDEST", c.lpdest), printer("PRINTER", c.printer);
+    std::ofstream(client_ / "lpoptions", std::ios::trunc) << c.system_file;
+    std::ofstream(home / ".cups" / "lpoptions", std::ios::trunc) << c.user_file;
+    FakePrintServer server([](const FakePrintServer::Request& r) {
+      FakePrintServer::Answer answer = FakePrintServer::normal();
+      if (r.operation == IPP_OP_GET_PRINTER_ATTRIBUTES) {
+        answer.extend = [](ipp_t* out) {
+          const char* media[] = {"iso_a4_210x297mm", "na_letter_8.5x11in"};
+          ippAddStrings(out, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "media-supported", 2, nullptr, media);
+        };
+      }
+      return answer;
+    });
+    ASSERT_FALSE(server.address().empty());
+    cupsSetServer(server.address().c_str());
+    auto device = make_cups_print_device();
+    const auto found = device->default_printer(CancelFlag());
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->name, c.name);
+    const std::string queue = c.name.substr(0, c.name.find('/'));
+    EXPECT_EQ(count_of(server, IPP_OP_CUPS_GET_DEFAULT), c.name == "fake" ? 1u : 0u);
+    auto target = device->open(**found, CancelFlag());
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->printable_area().width, c.area.width);
+    EXPECT_EQ(target->printable_area().height, c.area.height);
+    for (const auto& r : server.requests()) {
+      if (r.operation == IPP_OP_GET_PRINTER_ATTRIBUTES) {
+        EXPECT_TRUE(r.printer_uri.ends_with("/printers/" + queue)) << r.printer_uri;
+      }
+    }
+  }
 }
 
 }  // namespace
