@@ -150,6 +150,25 @@ std::optional<std::string> peer_user() {
   return std::string(user);
 }
 
+// A path as the request line carries it: every byte but the unreserved ones and "/" encoded
+// (the path given is decoded, as a URI's parts are once separated).
+std::string encoded_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alphanumeric || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out.empty() ? "/" : out;
+}
+
 struct Head {
   int status = 0;
   bool close = false;
@@ -348,6 +367,9 @@ struct IppConnection::State {
     if (tls_context == nullptr) return fail(IppFailure::Broken, "TLS is not available", false);
     SSL_CTX_set_min_proto_version(tls_context, TLS1_2_VERSION);
     SSL_CTX_set_verify(tls_context, SSL_VERIFY_NONE, nullptr);
+    // A server that ends the connection without a closing alert ends an answer framed by the
+    // connection's end as it would in the clear.
+    SSL_CTX_set_options(tls_context, SSL_OP_IGNORE_UNEXPECTED_EOF);
     tls = SSL_new(tls_context);
     tls_in = BIO_new(BIO_s_mem());
     tls_out = BIO_new(BIO_s_mem());
@@ -462,7 +484,7 @@ struct IppConnection::State {
   }
 
   std::string request_head(const std::string& resource, std::string_view framing) const {
-    std::string head = "POST " + resource + " HTTP/1.1\r\nHost: " + host_field() +
+    std::string head = "POST " + encoded_path(resource) + " HTTP/1.1\r\nHost: " + host_field() +
                        "\r\nContent-Type: application/ipp\r\n";
     head += framing;
     if (credentials) head += "Authorization: PeerCred " + *credentials + "\r\n";

@@ -118,6 +118,19 @@ TEST(IppClient, ANewConnectionReplacesOneTheServerEnded) {
   }
 }
 
+// The path of a request is sent encoded, whatever bytes the queue's name holds.
+TEST(IppClient, ThePathIsSentEncoded) {
+  FakePrintServer server;
+  ASSERT_FALSE(server.address().empty());
+  const IppBound bound = IppBound::within(60s);
+  auto connection = IppConnection::open(address_of(server), bound);
+  ASSERT_TRUE(connection) << connection.error().message;
+  IppPtr request(ippNewRequest(IPP_OP_CUPS_GET_DEFAULT));
+  EXPECT_EQ(outcome((*connection)->call(request.get(), "/printers/B\xC3\xBCro 2%", bound)), "fake");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].resource, "/printers/B%C3%BCro%202%25");
+}
+
 // Nothing listens where the server should be: the call says so at once, which the lookup takes
 // as a system without a print service.
 TEST(IppClient, NothingListening) {
