@@ -370,7 +370,10 @@ TEST_F(CupsDevice, CancellingAStartedJobWaitsASecondAtMost) {
   target->abort_document();
   std::optional<std::size_t> cancel;
   for (const auto& r : server.requests()) {
-    if (r.operation == IPP_OP_CANCEL_JOB) cancel = r.index;
+    if (r.operation == IPP_OP_CANCEL_JOB) {
+      cancel = r.index;
+      EXPECT_EQ(r.job_id, 1) << "the cancel names another job than the server's first";
+    }
   }
   ASSERT_TRUE(cancel) << "no cancel was sent";
   std::optional<bool> gone;

@@ -135,8 +135,9 @@ PageRect fit_page(std::uint32_t width, std::uint32_t height, PrintableArea area)
 
 // Prints the pages `copies` times, collated (A, B, A, B), as one spooler job on the default
 // printer. Every page's header is read first: a page of more than 40,000,000 pixels (or none)
-// fails the job with "打印页像素超限" before the spooler is asked for anything. The cancel flag is looked at before each page, once the default printer is known,
-// once the printer is open (right before the spooler job is created) and once it is created. A
+// fails the job with "打印页像素超限" before the spooler is asked for anything. The cancel flag
+// is looked at before each page, once the default printer is known, once the printer is open
+// (right before the spooler job is created) and once that job is created. A
 // job cancelled before its spooler job was started fails with "已在提交前取消" (also when the
 // cancel cut a waiting spooler call short, and when it came while the spooler job was created
 // and its identifier came back: that job is cancelled on the spooler first); one cancelled after
