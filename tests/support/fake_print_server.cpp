@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
@@ -404,7 +405,12 @@ void FakePrintServer::serve(int fd) {
       break;
     }
     if (answer.kind == Answer::Kind::Raw) {
-      if (!stream.write(answer.raw) || answer.close) break;
+      // Held back until both parts are written, so that they leave together.
+      const int cork = answer.raw_after.empty() ? 0 : 1, uncork = 0;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+      const bool written = stream.write(answer.raw) && (answer.raw_after.empty() || stream.write(answer.raw_after));
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &uncork, sizeof uncork);
+      if (!written || answer.close) break;
       continue;
     }
     if (answer.kind == Answer::Kind::Endless) {

@@ -66,6 +66,10 @@ class FakePrintServer {
     std::chrono::milliseconds gap{0};
     std::function<void(ipp_t*)> extend;  // adds to a normal or trickled answer that is not an error
     std::string raw;
+    // Bytes written on their own right after a raw answer (over TLS, a record of their own),
+    // leaving the server in one segment with it: what a client reads with the answer, though it
+    // answers nothing asked.
+    std::string raw_after;
     bool close = false;  // the connection ends after the answer ("Connection: close" in a normal one)
   };
   static Answer normal() { return {}; }

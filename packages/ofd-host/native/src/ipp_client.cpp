@@ -433,14 +433,19 @@ struct IppConnection::State {
   bool ready() {
     if (!fd || !reusable || !received.empty()) return false;
     pollfd p{fd.get(), POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) == 0) return true;
-    if (tls == nullptr || (p.revents & ~POLLIN) != 0) return false;
+    const bool arriving = ::poll(&p, 1, 0) != 0;
+    if (tls == nullptr) return !arriving;
+    // Over TLS, what came with the last answer may wait in the engine rather than on the socket.
+    if (!arriving && !SSL_has_pending(tls) && BIO_ctrl_pending(tls_in) == 0) return true;
+    if ((p.revents & ~POLLIN) != 0) return false;
     // Over TLS the server may send records of the protocol's own after an answer (new session
     // tickets): the engine takes them, and only data or an end makes the connection unusable.
-    char buffer[16384];
-    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n <= 0) return false;
-    BIO_write(tls_in, buffer, static_cast<int>(n));
+    if (arriving) {
+      char buffer[16384];
+      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) return false;
+      BIO_write(tls_in, buffer, static_cast<int>(n));
+    }
     ERR_clear_error();
     char data;
     const int got = SSL_read(tls, &data, 1);

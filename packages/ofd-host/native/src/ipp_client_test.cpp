@@ -20,14 +20,14 @@ PrintServerAddress address_of(const FakePrintServer& server) {
                             HTTP_ENCRYPTION_IF_REQUESTED};
 }
 
-// The bytes of a successful answer naming the printer "office".
-std::string ipp_answer() {
+// The bytes of a successful answer naming the printer.
+std::string ipp_answer(const char* printer = "office") {
   IppPtr answer(ippNew());
   ippSetVersion(answer.get(), 2, 0);
   ippSetStatusCode(answer.get(), IPP_STATUS_OK);
   ippSetRequestId(answer.get(), 1);
   ippAddString(answer.get(), IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
-  ippAddString(answer.get(), IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, "office");
+  ippAddString(answer.get(), IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, printer);
   return encode_ipp_message(answer.get());
 }
 
@@ -115,6 +115,38 @@ TEST(IppClient, ANewConnectionReplacesOneTheServerEnded) {
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_TRUE(server.wait_for_connections(close ? 3 : 1, 0ms));
     EXPECT_FALSE(server.wait_for_connections(close ? 4 : 2, 0ms));
+  }
+}
+
+// A server that sends, with its first answer, bytes that answer nothing asked (a second answer of
+// its own): the next request goes on a new connection and gets the server's answer to it, not
+// those bytes, in the clear as over TLS, where they may wait in the TLS engine rather than on
+// the socket.
+TEST(IppClient, BytesThatCameWithAnAnswerAnswerNoLaterRequest) {
+  for (const auto tls : {FakePrintServer::Tls::None, FakePrintServer::Tls::Direct}) {
+    SCOPED_TRACE(tls == FakePrintServer::Tls::None ? "in the clear" : "over TLS");
+    const std::string ipp = "Content-Type: application/ipp";
+    FakePrintServer server(
+        [&](const FakePrintServer::Request& r) {
+          if (r.index != 0) return FakePrintServer::normal();
+          FakePrintServer::Answer answer = FakePrintServer::raw(FakePrintServer::http_answer(200, "OK", {ipp}, ipp_answer()));
+          answer.raw_after = FakePrintServer::http_answer(200, "OK", {ipp}, ipp_answer("stale"));
+          return answer;
+        },
+        tls);
+    ASSERT_FALSE(server.address().empty());
+    PrintServerAddress address = address_of(server);
+    if (tls == FakePrintServer::Tls::Direct) address.encryption = HTTP_ENCRYPTION_ALWAYS;
+    const IppBound bound = IppBound::within(60s);
+    auto connection = IppConnection::open(address, bound);
+    ASSERT_TRUE(connection) << connection.error().message;
+    ASSERT_EQ((*connection)->encrypted(), tls == FakePrintServer::Tls::Direct);
+    IppPtr first(ippNewRequest(IPP_OP_CUPS_GET_DEFAULT));
+    EXPECT_EQ(outcome((*connection)->call(first.get(), "/", bound)), "office");
+    IppPtr second(ippNewRequest(IPP_OP_CUPS_GET_DEFAULT));
+    EXPECT_EQ(outcome((*connection)->call(second.get(), "/", bound)), "fake");
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(server.wait_for_connections(2, 0ms)) << "the second request went on the first connection";
   }
 }
 
