@@ -66,7 +66,7 @@ NamedDestination split_destination(std::string_view text) {
 }
 
 // The lines of an lpoptions file: "Default name[/instance] options" or "Dest name[/instance]
-// options", keyword in any case.
+// options", keyword in any case, a line maybe indented and maybe ended by CR LF.
 struct OptionsLine {
   bool is_default = false;
   NamedDestination destination;
@@ -78,6 +78,8 @@ std::vector<OptionsLine> read_lpoptions(const std::string& path) {
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line.erase(0, std::min(line.find_first_not_of(" \t"), line.size()));
     const auto keyword_end = line.find_first_of(" \t");
     if (keyword_end == std::string::npos) continue;
     const std::string keyword = line.substr(0, keyword_end);
@@ -124,12 +126,16 @@ std::optional<NamedDestination> local_default() {
   return std::nullopt;
 }
 
-// The media the lpoptions files choose for the destination, if any.
+// The media the lpoptions files choose for the destination, if any. Queue names (and names of
+// instances) are the same in any case, as the print server takes them.
 std::optional<std::string> chosen_media(const NamedDestination& destination) {
   std::optional<std::string> media;
   for (const auto& file : lpoptions_files()) {
     for (const auto& line : read_lpoptions(file)) {
-      if (line.destination.name != destination.name || line.destination.instance != destination.instance) continue;
+      if (strcasecmp(line.destination.name.c_str(), destination.name.c_str()) != 0 ||
+          strcasecmp(line.destination.instance.c_str(), destination.instance.c_str()) != 0) {
+        continue;
+      }
       cups_option_t* options = nullptr;
       const int count = cupsParseOptions(line.options.c_str(), 0, &options);
       if (const char* value = cupsGetOption("media", count, options)) media = value;

@@ -402,6 +402,10 @@ TEST_F(CupsDevice, TheDefaultNamedHereIsAskedForByName) {
       {std::nullopt, std::nullopt, "Default front\n", "", "front", {2480, 3507}},
       {std::nullopt, std::nullopt, "Default front\nDest back/duplex media=na_letter_8.5x11in\n",
        "Default back/duplex\n", "back/duplex", {2550, 3300}},
+      // Queue names in any case, lines indented or ended as another editor writes them.
+      {"Office", std::nullopt, "Dest office media=na_letter_8.5x11in\n", "", "Office", {2550, 3300}},
+      {std::nullopt, std::nullopt, "\tDefault front\r\n  Dest FRONT media=na_letter_8.5x11in\r\n", "", "front",
+       {2550, 3300}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
