@@ -76,6 +76,20 @@ TEST(IppClient, ReadsEveryFramingAndRefusesWhatItCannotTrust) {
        "refused: The print server answered HTTP 503"},
       {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", true,
        "broken: The print server closed the connection mid-answer"},
+      {"a redirect", FakePrintServer::http_answer(301, "Moved", {"Location: http://127.0.0.1:9/"}, ""), false,
+       "refused: The print server answered with a redirect (HTTP 301), which is not followed"},
+      {"a head beyond 64 KiB", "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(70000, 'x') + "\r\n\r\n", false,
+       "malformed: The print server's answer has too long a head"},
+      {"interim answers without end", [] {
+         std::string raw;
+         for (int i = 0; i < 9; ++i) raw += "HTTP/1.1 100 Continue\r\n\r\n";
+         return raw;
+       }(),
+       false, "malformed: The print server sends no answer"},
+      {"a chunk line without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(2000, '1'),
+       false, "malformed: The print server's answer has a bad chunk"},
+      {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false,
+       "malformed: The print server's answer has a bad length"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
