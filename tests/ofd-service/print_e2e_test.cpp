@@ -272,6 +272,8 @@ class PrintService : public ::testing::Test {
   base::testing::TempDir dir_;
   std::filesystem::path state_ = dir_ / "state";
   std::filesystem::path input_ = dir_ / "input";
+  // The service's and the test's home, with no lpoptions file naming a default printer.
+  base::testing::ScopedEnv home_{"HOME", dir_.path().string()};
   std::unique_ptr<tests_support::PrivateCupsd> cupsd_;
 };
 

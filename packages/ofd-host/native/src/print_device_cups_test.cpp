@@ -69,6 +69,7 @@ class CupsDevice : public ::testing::Test {
     return path;
   }();
   base::testing::ScopedEnv root_{"CUPS_SERVERROOT", client_.path().string()};
+  base::testing::ScopedEnv home_{"HOME", client_.path().string()};  // no user's lpoptions file
   base::testing::ScopedEnv lpdest_{"LPDEST", std::nullopt};
   base::testing::ScopedEnv printer_{"PRINTER", std::nullopt};
 };
