@@ -79,6 +79,36 @@ auto operation_is(int operation) {
   return [operation](const FakePrintServer::Request& r) { return r.operation == operation; };
 }
 
+// The IPP bytes of an answer to the default printer's lookup, written as a server might: the
+// printer "fake", and a collection whose one member holds another, `depth` levels deep.
+std::string nested_default_answer(int depth) {
+  std::string bytes("\x02\x00\x00\x00\x00\x00\x00\x01", 8);
+  auto length = [&](std::size_t n) {
+    bytes += static_cast<char>(n >> 8);
+    bytes += static_cast<char>(n & 0xFF);
+  };
+  auto attribute = [&](char tag, std::string_view name, std::string_view value) {
+    bytes += tag;
+    length(name.size());
+    bytes += name;
+    length(value.size());
+    bytes += value;
+  };
+  bytes += '\x01';
+  attribute('\x47', "attributes-charset", "utf-8");
+  attribute('\x48', "attributes-natural-language", "en");
+  bytes += '\x04';
+  attribute('\x42', "printer-name", "fake");
+  attribute('\x34', "printer-nested", "");
+  for (int i = 1; i < depth; ++i) {
+    attribute('\x4a', "", "inner");
+    attribute('\x34', "", "");
+  }
+  for (int i = 0; i < depth; ++i) attribute('\x37', "", "");
+  bytes += '\x03';
+  return bytes;
+}
+
 // The service as a program started from a shell has it: the leader of a session whose
 // controlling terminal is a pseudo-terminal of the test's, which reads what the service writes
 // on it. Requests go in on a pipe and replies come out on another; standard error is discarded.
@@ -242,6 +272,8 @@ class PrintService : public ::testing::Test {
   base::testing::TempDir dir_;
   std::filesystem::path state_ = dir_ / "state";
   std::filesystem::path input_ = dir_ / "input";
+  // The service's and the test's home, with no lpoptions file naming a default printer.
+  base::testing::ScopedEnv home_{"HOME", dir_.path().string()};
   std::unique_ptr<tests_support::PrivateCupsd> cupsd_;
 };
 
@@ -348,40 +380,94 @@ TEST_F(PrintService, PagesBeyondTheLargestImageArePrintedReduced) {
 
 // A print server that takes connections and never answers: the service asks it for the default
 // printer with a bounded wait, so every request answers, and a cancel that comes while a print
-// job waits on it ends that job.
+// job waits on it ends that job. So too when encryption is required (the server is asked to
+// switch to TLS and never answers) or always on (the TLS handshake never completes).
 TEST_F(PrintService, ASilentPrintServerHoldsUpNeitherRequestsNorACancel) {
-  FakePrintServer silent([](const auto&) { return FakePrintServer::silent(); });
-  ASSERT_FALSE(silent.address().empty());
-  CupsClientEnv env(silent.address(), dir_ / "cups-client");
+  for (const std::optional<std::string>& encryption : {std::optional<std::string>(), std::optional<std::string>("Required"),
+                                                      std::optional<std::string>("Always")}) {
+    SCOPED_TRACE(encryption.value_or("allowed"));
+    FakePrintServer silent([](const auto&) { return FakePrintServer::silent(); });
+    ASSERT_FALSE(silent.address().empty());
+    CupsClientEnv env(silent.address(), dir_ / "cups-client");
+    base::testing::ScopedEnv mode("CUPS_ENCRYPTION", encryption);
+    std::filesystem::remove_all(state_);
+    auto service = start();
+    const std::string doc = open(*service, "restricted")["id"];  // two copies in all
+
+    // Cancelled while the service waits for the server's default printer: nothing was sent, the
+    // job ends cancelled before submission and its copy comes back.
+    const Json ids = {page(*service, doc, "wide.png")};
+    const Json printing =
+        service->send_call("print.submit", {{"documentId", doc}, {"jobId", "p"}, {"uploadIds", ids}, {"copies", 1}});
+    ASSERT_TRUE(silent.wait_for_connections(1, 60s));
+    EXPECT_EQ(service->call("job.cancel", {{"jobId", "p"}})["result"]["cancelled"], true);
+    const Json cancelled = service->reply_for(printing, 60s);
+    EXPECT_EQ(cancelled["result"]["status"], "failed") << cancelled.dump();
+    EXPECT_EQ(cancelled["result"]["detail"], "已在提交前取消");
+
+    // The capabilities answer while the server stays silent: no printer to use, and the rest as
+    // always.
+    const Json capabilities = service->reply_for(service->send_call("capabilities"), 60s);
+    EXPECT_EQ(capabilities["result"]["printing"], Json::parse(R"({"available":false,"backend":"cups","format":"png"})"))
+        << capabilities.dump();
+    EXPECT_TRUE(capabilities["result"]["media"].contains("available"));
+    EXPECT_EQ(capabilities["result"]["signatures"]["sm2"], true);
+
+    // Without a cancel the job fails: the default printer cannot be read. Its copy comes back.
+    const Json failed = print(*service, doc, {"wide.png"}, 1, "p2");
+    EXPECT_EQ(failed["result"]["status"], "failed") << failed.dump();
+    EXPECT_EQ(failed["result"]["detail"], "无法读取默认打印机");
+    const Json st = status(*service, doc);
+    EXPECT_EQ(st["remaining"], 2);
+    EXPECT_EQ(st["capability"]["available"], false);
+    EXPECT_EQ(service->finish().code, 0);
+  }
+}
+
+// A print server that answers the default printer's lookup with a redirect: the service
+// follows none and does not ask again, so the capabilities answer at once (no printer to use)
+// and a job fails at once, its copy given back.
+TEST_F(PrintService, ARedirectIsNeverFollowed) {
+  FakePrintServer server([](const FakePrintServer::Request& r) {
+    if (r.operation != IPP_OP_CUPS_GET_DEFAULT) return FakePrintServer::normal();
+    return FakePrintServer::raw(
+        FakePrintServer::http_answer(302, "Found", {"Location: http://127.0.0.1:9/printers/elsewhere"}, ""));
+  });
+  ASSERT_FALSE(server.address().empty());
+  CupsClientEnv env(server.address(), dir_ / "cups-client");
   auto service = start();
   const std::string doc = open(*service, "restricted")["id"];  // two copies in all
-
-  // Cancelled while the service waits for the server's default printer: nothing was sent, the
-  // job ends cancelled before submission and its copy comes back.
-  const Json ids = {page(*service, doc, "wide.png")};
-  const Json printing =
-      service->send_call("print.submit", {{"documentId", doc}, {"jobId", "p"}, {"uploadIds", ids}, {"copies", 1}});
-  ASSERT_TRUE(silent.wait_for([](const auto&) { return true; }, 60s));
-  EXPECT_EQ(service->call("job.cancel", {{"jobId", "p"}})["result"]["cancelled"], true);
-  const Json cancelled = service->reply_for(printing);
-  EXPECT_EQ(cancelled["result"]["status"], "failed") << cancelled.dump();
-  EXPECT_EQ(cancelled["result"]["detail"], "已在提交前取消");
-
-  // The capabilities answer while the server stays silent: no printer to use, and the rest as
-  // always.
-  const Json capabilities = service->call("capabilities");
-  EXPECT_EQ(capabilities["result"]["printing"], Json::parse(R"({"available":false,"backend":"cups","format":"png"})"))
-      << capabilities.dump();
-  EXPECT_TRUE(capabilities["result"]["media"].contains("available"));
-  EXPECT_EQ(capabilities["result"]["signatures"]["sm2"], true);
-
-  // Without a cancel the job fails: the default printer cannot be read. Its copy comes back.
-  const Json failed = print(*service, doc, {"wide.png"}, 1, "p2");
+  const Json capabilities = service->reply_for(service->send_call("capabilities"), 60s);
+  EXPECT_EQ(capabilities["result"]["printing"]["available"], false) << capabilities.dump();
+  const Json failed = print(*service, doc, {"wide.png"}, 1);
   EXPECT_EQ(failed["result"]["status"], "failed") << failed.dump();
   EXPECT_EQ(failed["result"]["detail"], "无法读取默认打印机");
-  const Json st = status(*service, doc);
-  EXPECT_EQ(st["remaining"], 2);
-  EXPECT_EQ(st["capability"]["available"], false);
+  EXPECT_EQ(status(*service, doc)["remaining"], 2);
+  EXPECT_EQ(service->finish().code, 0);
+  // One lookup for the capabilities, one for the job, unless the job took the first's answer.
+  EXPECT_LE(count_of(server, IPP_OP_CUPS_GET_DEFAULT), 2u);
+}
+
+// A print server whose answer to the default printer's lookup nests a collection 8,000 levels
+// deep (about 128 KB), as no printer does: the service does not read it (the default printer
+// cannot be read) and stays up, with every open session.
+TEST_F(PrintService, AnAnswerNestedThousandsOfLevelsDeepIsRefused) {
+  FakePrintServer server([](const FakePrintServer::Request& r) {
+    if (r.operation != IPP_OP_CUPS_GET_DEFAULT) return FakePrintServer::normal();
+    return FakePrintServer::raw(
+        FakePrintServer::http_answer(200, "OK", {"Content-Type: application/ipp"}, nested_default_answer(8000)));
+  });
+  ASSERT_FALSE(server.address().empty());
+  CupsClientEnv env(server.address(), dir_ / "cups-client");
+  auto service = start();
+  const std::string doc = open(*service, "restricted")["id"];  // two copies in all
+  const Json capabilities = service->call("capabilities");
+  EXPECT_EQ(capabilities["result"]["printing"]["available"], false) << capabilities.dump();
+  const Json failed = print(*service, doc, {"wide.png"}, 1);
+  EXPECT_EQ(failed["result"]["status"], "failed") << failed.dump();
+  EXPECT_EQ(failed["result"]["detail"], "无法读取默认打印机");
+  EXPECT_EQ(status(*service, doc)["remaining"], 2);
+  EXPECT_EQ(count_of(server, IPP_OP_CREATE_JOB), 0u);
   EXPECT_EQ(service->finish().code, 0);
 }
 
@@ -464,7 +550,8 @@ TEST_F(PrintService, ABusyPrintServerFailsTheJobAtOnce) {
 // A server that answers until a job reaches one of its requests and from there on is silent, or
 // keeps sending without ever finishing its answer: a cancel ends the job at once (rather than
 // after the minute a silent server is waited for, or never), as the job stood when the cancel
-// came.
+// came. A job whose creation was under way may exist on the server: it ends "unknown", its copy
+// counted.
 TEST_F(PrintService, ACancelEndsAJobWhoseServerStalls) {
   struct Case {
     int stalls_at;
@@ -472,18 +559,26 @@ TEST_F(PrintService, ACancelEndsAJobWhoseServerStalls) {
     const char* status;
     const char* detail;
     int remaining;
+    bool closing = false;  // the server ends its connection after every answer before the stall
   };
   std::vector<Case> cases;
   for (const auto& stall : {FakePrintServer::silent(), FakePrintServer::endless(20ms)}) {
     cases.push_back({IPP_OP_GET_PRINTER_ATTRIBUTES, stall, "failed", "已在提交前取消", 2});
-    cases.push_back({IPP_OP_CREATE_JOB, stall, "failed", "已在提交前取消", 2});
+    cases.push_back({IPP_OP_CREATE_JOB, stall, "unknown", "打印已取消，部分页面可能已经输出", 1});
     cases.push_back({IPP_OP_SEND_DOCUMENT, stall, "unknown", "打印已取消，部分页面可能已经输出", 1});
   }
+  // Each request then goes on a connection of its own: the cancel ends the one in use.
+  cases.push_back({IPP_OP_CREATE_JOB, FakePrintServer::endless(20ms), "unknown", "打印已取消，部分页面可能已经输出", 1, true});
+  cases.push_back({IPP_OP_SEND_DOCUMENT, FakePrintServer::endless(20ms), "unknown", "打印已取消，部分页面可能已经输出", 1, true});
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(ippOpString(static_cast<ipp_op_t>(c.stalls_at))) +
-                 (c.stall.kind == FakePrintServer::Answer::Kind::Silent ? ", silent" : ", endless"));
+                 (c.stall.kind == FakePrintServer::Answer::Kind::Silent ? ", silent" : ", endless") +
+                 (c.closing ? ", connections closed" : ""));
     FakePrintServer server([&](const FakePrintServer::Request& r) {
-      return r.operation == c.stalls_at ? c.stall : FakePrintServer::normal();
+      if (r.operation == c.stalls_at) return c.stall;
+      FakePrintServer::Answer answer = FakePrintServer::normal();
+      answer.close = c.closing;
+      return answer;
     });
     ASSERT_FALSE(server.address().empty());
     CupsClientEnv env(server.address(), dir_ / "cups-client");
@@ -501,6 +596,25 @@ TEST_F(PrintService, ACancelEndsAJobWhoseServerStalls) {
     EXPECT_EQ(status(*service, doc)["remaining"], c.remaining);
     EXPECT_EQ(service->finish().code, 0);
   }
+}
+
+// A page larger than a page may be (more than 40,000,000 pixels), after one that prints: the
+// job fails before the print server is asked to create it, and its copy comes back.
+TEST_F(PrintService, APageBeyondThePixelLimitFailsTheJobBeforeItStarts) {
+  FakePrintServer server;
+  ASSERT_FALSE(server.address().empty());
+  CupsClientEnv env(server.address(), dir_ / "cups-client");
+  // A header that declares 8001 × 5000 pixels is all the upload and the limit look at.
+  std::string huge("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x1f\x41\0\0\x13\x88\x08\x06\0\0\0\0\0\0\0", 33);
+  write_file(dir_ / "huge.png", huge);
+  auto service = start();
+  const std::string doc = open(*service, "restricted")["id"];  // two copies in all
+  const Json job = print(*service, doc, {"wide.png", "huge.png"}, 1);
+  EXPECT_EQ(job["result"]["status"], "failed") << job.dump();
+  EXPECT_EQ(job["result"]["detail"], "打印页像素超限");
+  EXPECT_EQ(status(*service, doc)["remaining"], 2);
+  EXPECT_EQ(count_of(server, IPP_OP_CREATE_JOB), 0u);
+  EXPECT_EQ(service->finish().code, 0);
 }
 
 // A page that turns out undecodable while the job is being sent: the started job is cancelled
@@ -522,6 +636,43 @@ TEST_F(PrintService, AFailureAfterTheJobStartedCancelsIt) {
   cupsFreeJobs(count, jobs);
   EXPECT_TRUE(cupsd_->jobs().empty());
   EXPECT_EQ(service->finish().code, 0);
+}
+
+// A lookup of the default printer that fails (a demand for a password, "busy", an answer that
+// cannot be read, an HTTP error) is a default printer that cannot be read, not a system without
+// one, which only a server that answers that it has none is.
+TEST_F(PrintService, ALookupThatFailsIsNotASystemWithoutPrinter) {
+  const std::string garbage =
+      FakePrintServer::http_answer(200, "OK", {"Content-Type: application/ipp"}, std::string("\x02\x00\x00", 3));
+  struct Case {
+    const char* what;
+    FakePrintServer::Answer answer;
+    const char* detail;
+  } cases[] = {
+      {"password", FakePrintServer::unauthorized(), "无法读取默认打印机"},
+      {"busy", FakePrintServer::busy(), "无法读取默认打印机"},
+      {"unreadable", FakePrintServer::raw(garbage), "无法读取默认打印机"},
+      {"HTTP error", FakePrintServer::raw(FakePrintServer::http_answer(500, "Internal Server Error", {}, "")),
+       "无法读取默认打印机"},
+      {"none", FakePrintServer::Answer{FakePrintServer::Answer::Kind::Normal, IPP_STATUS_ERROR_NOT_FOUND},
+       "系统没有默认打印机"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePrintServer server([&](const FakePrintServer::Request& r) {
+      return r.operation == IPP_OP_CUPS_GET_DEFAULT ? c.answer : FakePrintServer::normal();
+    });
+    ASSERT_FALSE(server.address().empty());
+    CupsClientEnv env(server.address(), dir_ / "cups-client");
+    std::filesystem::remove_all(state_);
+    auto service = start();
+    const std::string doc = open(*service, "restricted")["id"];  // two copies in all
+    const Json job = print(*service, doc, {"wide.png"}, 1);
+    EXPECT_EQ(job["result"]["status"], "failed") << job.dump();
+    EXPECT_EQ(job["result"]["detail"], c.detail);
+    EXPECT_EQ(status(*service, doc)["remaining"], 2);
+    EXPECT_EQ(service->finish().code, 0);
+  }
 }
 
 TEST_F(PrintService, NoDefaultPrinterFailsTheJobAndGivesTheCopiesBack) {

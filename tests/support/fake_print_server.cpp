@@ -2,11 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cups/cups.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,10 +29,44 @@ struct IppDeleter {
 };
 using IppPtr = std::unique_ptr<ipp_t, IppDeleter>;
 
+// One connection, plain or over TLS once `tls` is set.
+struct Stream {
+  int fd = -1;
+  SSL* tls = nullptr;
+
+  ~Stream() {
+    if (tls != nullptr) SSL_free(tls);
+  }
+  ssize_t read(char* buffer, std::size_t size) {
+    if (tls != nullptr) return SSL_read(tls, buffer, static_cast<int>(size));
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n;
+      if (tls != nullptr) {
+        n = SSL_write(tls, bytes.data(), static_cast<int>(bytes.size()));
+      } else {
+        n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+      }
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+};
+
 // The bytes of one connection as the server reads them.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd) {}
+  explicit Reader(Stream& stream) : stream_(stream) {}
+  // Bytes read beyond the last request (none are expected before a TLS handshake).
+  bool empty() const { return buffer_.empty(); }
 
   // The next line without its CR LF; nullopt at the end of the connection.
   std::optional<std::string> line() {
@@ -52,44 +92,35 @@ class Reader {
  private:
   bool fill() {
     char chunk[16384];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    }
+    const ssize_t n = stream_.read(chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
   }
 
-  int fd_;
+  Stream& stream_;
   std::string buffer_;
 };
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// One HTTP request: its path, whether it carried credentials, and its body.
+// One HTTP request: its method and path, whether it carried credentials or asked to switch to
+// TLS, and its body.
 struct HttpRequest {
+  std::string method;
   std::string resource;
   bool authorized = false;
+  bool upgrade = false;
   std::string body;
 };
 
 // Reads the next request, answering "100 Continue" where the client waits for it; nullopt at
 // the end of the connection or on a request this server does not understand.
-std::optional<HttpRequest> read_http_request(Reader& in, int fd) {
+std::optional<HttpRequest> read_http_request(Reader& in, Stream& out) {
   auto start = in.line();
   if (!start) return std::nullopt;
   HttpRequest request;
   const auto first = start->find(' '), second = start->find(' ', first + 1);
   if (first == std::string::npos || second == std::string::npos) return std::nullopt;
+  request.method = start->substr(0, first);
   request.resource = start->substr(first + 1, second - first - 1);
   std::optional<std::size_t> length;
   bool chunked = false, expect_continue = false;
@@ -106,8 +137,9 @@ std::optional<HttpRequest> read_http_request(Reader& in, int fd) {
     if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) chunked = strcasecmp(value.c_str(), "chunked") == 0;
     if (strcasecmp(name.c_str(), "Expect") == 0) expect_continue = strncasecmp(value.c_str(), "100", 3) == 0;
     if (strcasecmp(name.c_str(), "Authorization") == 0) request.authorized = !value.empty();
+    if (strcasecmp(name.c_str(), "Upgrade") == 0) request.upgrade = strncasecmp(value.c_str(), "TLS/", 4) == 0;
   }
-  if (expect_continue && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
+  if (expect_continue && !out.write("HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
   if (chunked) {
     for (;;) {
       auto size_line = in.line();
@@ -184,7 +216,54 @@ std::string queue_of(const std::string& uri) {
 
 FakePrintServer::Answer FakePrintServer::busy() { return {Answer::Kind::Normal, IPP_STATUS_ERROR_BUSY}; }
 
-FakePrintServer::FakePrintServer(Rule rule) : rule_(std::move(rule)) {
+std::string FakePrintServer::http_answer(int status, const std::string& reason, const std::vector<std::string>& headers,
+                                         const std::string& body) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  for (const auto& header : headers) out += header + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return out;
+}
+
+// The server's TLS settings: a key and a self-signed certificate for "localhost" of its own.
+struct FakePrintServer::TlsContext {
+  SSL_CTX* context = nullptr;
+  TlsContext() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    context = SSL_CTX_new(TLS_server_method());
+    if (key == nullptr || certificate == nullptr || context == nullptr) {
+      clear(key, certificate);
+      return;
+    }
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    if (X509_sign(certificate, key, EVP_sha256()) <= 0 || SSL_CTX_use_certificate(context, certificate) != 1 ||
+        SSL_CTX_use_PrivateKey(context, key) != 1) {
+      clear(key, certificate);
+      return;
+    }
+    EVP_PKEY_free(key);
+    X509_free(certificate);
+  }
+  void clear(EVP_PKEY* key, X509* certificate) {
+    EVP_PKEY_free(key);
+    X509_free(certificate);
+    SSL_CTX_free(context);
+    context = nullptr;
+  }
+  ~TlsContext() { SSL_CTX_free(context); }
+};
+
+FakePrintServer::FakePrintServer(Rule rule, Tls tls) : rule_(std::move(rule)), tls_(tls) {
+  if (tls_ != Tls::None) {
+    tls_context_ = std::make_shared<TlsContext>();
+    if (tls_context_->context == nullptr) return;
+  }
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -229,6 +308,19 @@ bool FakePrintServer::wait_for(const std::function<bool(const Request&)>& match,
   return changed_.wait_for(hold, limit, [&] { return std::any_of(requests_.begin(), requests_.end(), match); });
 }
 
+bool FakePrintServer::wait_for_connections(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> hold(lock_);
+  return changed_.wait_for(hold, limit, [&] { return accepted_ >= count; });
+}
+
+std::optional<bool> FakePrintServer::abandoned(std::size_t index) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const auto& [request, gone] : late_) {
+    if (request == index) return gone;
+  }
+  return std::nullopt;
+}
+
 bool FakePrintServer::pause(std::chrono::milliseconds gap) {
   std::unique_lock<std::mutex> hold(lock_);
   return !changed_.wait_for(hold, gap, [&] { return ending_; });
@@ -241,31 +333,57 @@ void FakePrintServer::accept_connections() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
-    std::lock_guard<std::mutex> hold(lock_);
-    if (ending_) {
-      ::close(fd);
-      return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (ending_) {
+        ::close(fd);
+        return;
+      }
+      ++accepted_;
+      connections_.push_back(fd);
+      servers_.emplace_back([this, fd] { serve(fd); });
     }
-    connections_.push_back(fd);
-    servers_.emplace_back([this, fd] { serve(fd); });
+    changed_.notify_all();
   }
 }
 
 void FakePrintServer::serve(int fd) {
-  Reader in(fd);
-  for (;;) {
-    auto http = read_http_request(in, fd);
+  // A write to a client that has gone fails here rather than raising SIGPIPE (TLS writes
+  // included), and the signal stays with this thread until it ends.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+  Stream stream{fd};
+  auto start_tls = [&] {
+    stream.tls = SSL_new(tls_context_->context);
+    return stream.tls != nullptr && SSL_set_fd(stream.tls, fd) == 1 && SSL_accept(stream.tls) == 1;
+  };
+  std::optional<Reader> in;
+  in.emplace(stream);
+  bool open = tls_ != Tls::Direct || start_tls();
+  while (open) {
+    auto http = read_http_request(*in, stream);
     if (!http) break;
-    IppPtr ipp = parse_ipp(http->body);
-    if (!ipp) {
-      send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
-      break;
-    }
     Request request;
-    request.operation = ippGetOperation(ipp.get());
+    request.method = http->method;
     request.resource = http->resource;
-    request.printer_uri = string_attribute(ipp.get(), "printer-uri");
     request.authorized = http->authorized;
+    request.encrypted = stream.tls != nullptr;
+    IppPtr ipp;
+    if (http->method != "OPTIONS") {
+      ipp = parse_ipp(http->body);
+      if (!ipp) {
+        stream.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        break;
+      }
+      request.operation = ippGetOperation(ipp.get());
+      request.printer_uri = string_attribute(ipp.get(), "printer-uri");
+      if (ipp_attribute_t* id = ippFindAttribute(ipp.get(), "job-id", IPP_TAG_INTEGER)) {
+        request.job_id = ippGetInteger(id, 0);
+      }
+    }
     {
       std::lock_guard<std::mutex> hold(lock_);
       request.index = requests_.size();
@@ -275,7 +393,7 @@ void FakePrintServer::serve(int fd) {
 
     const Answer answer = rule_(request);
     if (answer.kind == Answer::Kind::Unauthorized) {
-      if (!send_all(fd, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"CUPS\"\r\n"
+      if (!stream.write("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"CUPS\"\r\n"
                         "Content-Length: 0\r\n\r\n")) {
         break;
       }
@@ -286,23 +404,66 @@ void FakePrintServer::serve(int fd) {
       changed_.wait(hold, [&] { return ending_; });
       break;
     }
+    if (answer.kind == Answer::Kind::Raw) {
+      // Held back until both parts are written, so that they leave together.
+      const int cork = answer.raw_after.empty() ? 0 : 1, uncork = 0;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+      const bool written = stream.write(answer.raw) && (answer.raw_after.empty() || stream.write(answer.raw_after));
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &uncork, sizeof uncork);
+      if (!written || answer.close) break;
+      continue;
+    }
     if (answer.kind == Answer::Kind::Endless) {
       // Never a whole answer, though the bytes keep coming: header lines the client skips.
       const std::string line = "X-Still-Sending: yes\r\n";
-      bool sent = send_all(fd, "HTTP/1.1 200 OK\r\n");
-      for (std::size_t i = 0; sent; ++i) sent = pause(answer.gap) && send_all(fd, line.substr(i % line.size(), 1));
+      bool sent = stream.write("HTTP/1.1 200 OK\r\n");
+      for (std::size_t i = 0; sent; ++i) sent = pause(answer.gap) && stream.write(line.substr(i % line.size(), 1));
       break;
+    }
+    if (http->method == "OPTIONS") {
+      // An upgrade the server can make switches the connection to TLS; nothing else is offered.
+      if (http->upgrade && tls_ == Tls::Upgrade && stream.tls == nullptr && in->empty()) {
+        if (!stream.write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: TLS/1.2,HTTP/1.1\r\n"
+                          "Content-Length: 0\r\n\r\n") ||
+            !start_tls()) {
+          break;
+        }
+        in.emplace(stream);
+      } else if (!stream.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) {
+        break;
+      }
+      continue;
+    }
+    if (answer.kind == Answer::Kind::Late) {
+      if (!pause(answer.gap)) break;
+      // The client has gone when its end of the connection reads as ended.
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      char byte;
+      const bool gone = ::poll(&p, 1, 0) == 1 &&
+                        ((p.revents & POLLRDHUP) != 0 || ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        late_.emplace_back(request.index, gone);
+      }
+      changed_.notify_all();
+      if (gone) break;
     }
     const std::string bytes = answer_bytes(request, http->body, answer);
     if (answer.kind == Answer::Kind::Trickle) {
       bool sent = true;
       for (std::size_t i = 0; sent && i < bytes.size(); ++i) {
-        sent = pause(answer.gap) && send_all(fd, std::string_view(bytes).substr(i, 1));
+        sent = pause(answer.gap) && stream.write(std::string_view(bytes).substr(i, 1));
       }
       if (!sent) break;
-    } else if (!send_all(fd, bytes)) {
+    } else if (!stream.write(bytes)) {
       break;
     }
+    if (answer.close) break;
+  }
+  in.reset();
+  if (stream.tls != nullptr) {
+    SSL_free(stream.tls);
+    stream.tls = nullptr;
   }
   std::lock_guard<std::mutex> hold(lock_);
   std::erase(connections_, fd);
@@ -375,8 +536,8 @@ std::string FakePrintServer::answer_bytes(const Request& request, const std::str
     if (answer.extend) answer.extend(out.get());
   }
   const std::string body = ipp_bytes(out.get());
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
+  return http_answer(200, "OK", {"Content-Type: application/ipp", answer.close ? "Connection: close" : "Connection: keep-alive"},
+                     body);
 }
 
 }  // namespace tests_support

@@ -16,6 +16,10 @@
 //   ASSERT_TRUE(server.wait_for([](const auto& r) { return r.operation == IPP_OP_CREATE_JOB; }, 60s));
 // The destructor ends every connection (a silent, trickling or endless answer included) and joins
 // the server's threads.
+//
+// The server may speak TLS (a certificate of its own, made when it starts): at once on every
+// connection, or after a client's "OPTIONS" request asks to upgrade ("101 Switching Protocols",
+// unless the rule answers that request otherwise).
 
 #include <cups/ipp.h>
 
@@ -23,7 +27,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,10 +41,13 @@ class FakePrintServer {
   // One request as the server read it.
   struct Request {
     std::size_t index = 0;    // in the order the server read them, from 0
-    int operation = 0;        // the IPP operation (ipp_op_t)
+    std::string method;       // "POST", or "OPTIONS" (which carries no IPP)
+    int operation = 0;        // the IPP operation (ipp_op_t); 0 for an OPTIONS request
     std::string resource;     // the HTTP path it was posted to
     std::string printer_uri;  // its "printer-uri", or ""
+    int job_id = 0;           // its "job-id", or 0
     bool authorized = false;  // it carried an Authorization header
+    bool encrypted = false;   // it came over TLS
   };
 
   // How a request is answered.
@@ -49,11 +58,19 @@ class FakePrintServer {
       Silent,        // read, never answered: the connection stays open until the server ends
       Trickle,       // the normal answer, one byte every `gap`
       Endless,       // a status line and then header lines, one byte every `gap`, until the server ends
+      Late,          // the normal answer once `gap` has passed, if the client is still there
+      Raw,           // `raw`, byte for byte, whatever the request
     };
     Kind kind = Kind::Normal;
     int status = 0;  // the IPP status code of a normal or trickled answer (ipp_status_t)
     std::chrono::milliseconds gap{0};
     std::function<void(ipp_t*)> extend;  // adds to a normal or trickled answer that is not an error
+    std::string raw;
+    // Bytes written on their own right after a raw answer (over TLS, a record of their own),
+    // leaving the server in one segment with it: what a client reads with the answer, though it
+    // answers nothing asked.
+    std::string raw_after;
+    bool close = false;  // the connection ends after the answer ("Connection: close" in a normal one)
   };
   static Answer normal() { return {}; }
   static Answer busy();  // a normal answer with status server-error-busy
@@ -61,10 +78,25 @@ class FakePrintServer {
   static Answer silent() { return {Answer::Kind::Silent}; }
   static Answer trickle(std::chrono::milliseconds gap) { return {Answer::Kind::Trickle, 0, gap}; }
   static Answer endless(std::chrono::milliseconds gap) { return {Answer::Kind::Endless, 0, gap}; }
+  static Answer late(std::chrono::milliseconds gap) { return {Answer::Kind::Late, 0, gap}; }
+  static Answer raw(std::string bytes) {
+    Answer answer{Answer::Kind::Raw};
+    answer.raw = std::move(bytes);
+    return answer;
+  }
+  // A whole HTTP answer: the status line, the header lines given and a Content-Length, the body.
+  static std::string http_answer(int status, const std::string& reason, const std::vector<std::string>& headers,
+                                 const std::string& body);
 
   using Rule = std::function<Answer(const Request&)>;
 
-  explicit FakePrintServer(Rule rule = [](const Request&) { return normal(); });
+  enum class Tls {
+    None,     // plain HTTP
+    Direct,   // TLS from the first byte of every connection
+    Upgrade,  // TLS once an OPTIONS request has asked for it
+  };
+
+  explicit FakePrintServer(Rule rule = [](const Request&) { return normal(); }, Tls tls = Tls::None);
   ~FakePrintServer();
   FakePrintServer(const FakePrintServer&) = delete;
   FakePrintServer& operator=(const FakePrintServer&) = delete;
@@ -79,14 +111,22 @@ class FakePrintServer {
   std::vector<Request> requests() const;
   // True once a request that `match` accepts was read; false when the limit passed first.
   bool wait_for(const std::function<bool(const Request&)>& match, std::chrono::milliseconds limit) const;
+  // True once `count` connections were accepted; false when the limit passed first.
+  bool wait_for_connections(std::size_t count, std::chrono::milliseconds limit) const;
+  // Whether the client of the request had closed its connection when its late answer was due;
+  // nullopt until it is due.
+  std::optional<bool> abandoned(std::size_t index) const;
 
  private:
   void accept_connections();
   void serve(int fd);
   std::string answer_bytes(const Request& request, const std::string& ipp_request, const Answer& answer);
+  struct TlsContext;
   bool pause(std::chrono::milliseconds gap);  // false once the server is ending
 
   Rule rule_;
+  Tls tls_;
+  std::shared_ptr<TlsContext> tls_context_;
   int listener_ = -1;
   std::string address_;
   std::thread acceptor_;
@@ -96,6 +136,8 @@ class FakePrintServer {
   std::string default_queue_ = "fake";
   int next_job_ = 1;
   std::vector<Request> requests_;
+  std::vector<std::pair<std::size_t, bool>> late_;  // request, and whether its client had gone
+  std::size_t accepted_ = 0;
   std::vector<int> connections_;
   std::vector<std::thread> servers_;
 };

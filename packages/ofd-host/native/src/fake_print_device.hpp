@@ -1,7 +1,8 @@
 #pragma once
 // A print device for tests: it records every call as a line of text, and the call named by
 // `fail` fails ("default": the default printer cannot be read, "none": there is none, "open",
-// "start_document", "start_page", "draw", "end_page", "end_document").
+// "start_document", "start_page", "draw", "end_page", "end_document"; "start_document_lost":
+// the spooler job's creation is answered by nothing readable).
 
 #include <png.h>
 
@@ -37,14 +38,17 @@ struct FakeDevice final : PrintDevice {
   std::string default_name = "Office";  // the default printer's name
   std::function<void()> looking_up;  // runs while the default printer is looked up
   std::function<void()> opening;     // runs while the printer is opened
+  std::function<void()> starting;    // runs while the spooler job is created
   std::vector<std::uint8_t> first_pixels;  // blue, green, red, x of each drawn image's first pixel
 
   struct Target final : PrintTarget {
     explicit Target(FakeDevice& d) : device(d) {}
     ~Target() override { device.calls.push_back("close"); }
-    std::optional<std::uint32_t> start_document(const std::string& title) override {
+    std::expected<std::uint32_t, StartFailure> start_document(const std::string& title) override {
       device.calls.push_back("start_document " + title);
-      if (device.fail == "start_document") return std::nullopt;
+      if (device.starting) device.starting();
+      if (device.fail == "start_document") return std::unexpected(StartFailure::Refused);
+      if (device.fail == "start_document_lost") return std::unexpected(StartFailure::Unknown);
       return 77;
     }
     bool start_page() override { return step("start_page"); }

@@ -3,24 +3,22 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <cups/cups.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <strings.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "packages/ofd-host/native/src/ipp_client.hpp"
+#include "packages/ofd-host/native/src/ipp_message.hpp"
 
 namespace ofd {
 
@@ -31,55 +29,129 @@ using Clock = std::chrono::steady_clock;
 // A4 without margins, in hundredths of a millimetre: the media when the destination names none.
 constexpr int kA4Width = 21000;
 constexpr int kA4Length = 29700;
-// How long opening a connection to the print server may take.
-constexpr int kConnectLimitMs = 3000;
+// Paper of a sane size, in hundredths of a millimetre: from 1 cm to 5 m a side (a PDF page is at
+// most 200 inches), with at least 5 mm a side to print on.
+constexpr int kMinMediaSide = 1000;
+constexpr int kMaxMediaSide = 500000;
+constexpr int kMinPrintableSide = 500;
 // How long the default-printer lookup may wait for the server in all, connection included.
 constexpr Clock::duration kLookupLimit = std::chrono::seconds(3);
-// How long one call of a print job may wait for the server without an answer (what libcups
-// itself waits), and how often a waiting call looks at the job's cancel flag.
+// How long one call of a print job may wait for the server, connection included.
 constexpr Clock::duration kJobCallLimit = std::chrono::seconds(60);
-constexpr double kWaitSliceSeconds = 0.25;
-// How often the watch of a wait looks at its bound and the cancel flag.
-constexpr Clock::duration kWatchSlice = std::chrono::milliseconds(100);
+// How long cancelling a started job may wait for the server, connection included: the job has
+// already ended for the caller, who waits for this.
+constexpr Clock::duration kCancelLimit = std::chrono::seconds(1);
 // cairo takes no image with a side of more than 32,767 pixels.
 constexpr std::uint32_t kImageSideLimit = 32767;
 
 // The spooler took the request, possibly with some attributes ignored or substituted.
-bool accepted(ipp_status_t status) { return status <= IPP_STATUS_OK_CONFLICTING; }
-
-// libcups asks for a password through a callback that each thread sets for itself; without one
-// it prints a prompt on standard output (the service's reply stream) and waits for a person to
-// answer on the controlling terminal. Declining makes a server that demands credentials one that
-// refused, at once.
-const char* no_password(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
-void decline_passwords() { cupsSetPasswordCB2(&no_password, nullptr); }
-
-struct IppDeleter {
-  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
-};
-using IppPtr = std::unique_ptr<ipp_t, IppDeleter>;
+bool accepted(ipp_t* answer) { return ippGetStatusCode(answer) <= IPP_STATUS_OK_CONFLICTING; }
 
 double points(int hundredths_mm) { return hundredths_mm * 72.0 / 2540.0; }
 int device_pixels(int hundredths_mm) {
   return static_cast<int>(hundredths_mm * static_cast<long long>(kCupsDeviceDpi) / 2540);
 }
 
-struct DestDeleter {
-  void operator()(cups_dest_t* dest) const { cupsFreeDests(1, dest); }
-};
-using DestPtr = std::unique_ptr<cups_dest_t, DestDeleter>;
+// ---- The default destination as the user's environment and lpoptions files name it ----------
 
-// "queue" or "queue/instance".
-std::string dest_name(const cups_dest_t& dest) {
-  std::string name = dest.name;
-  if (dest.instance != nullptr) name += "/" + std::string(dest.instance);
-  return name;
+struct NamedDestination {
+  std::string name;
+  std::string instance;  // empty for the queue itself
+};
+
+NamedDestination split_destination(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return {std::string(text), ""};
+  return {std::string(text.substr(0, slash)), std::string(text.substr(slash + 1))};
 }
+
+// The lines of an lpoptions file: "Default name[/instance] options" or "Dest name[/instance]
+// options", keyword in any case, a line maybe indented and maybe ended by CR LF.
+struct OptionsLine {
+  bool is_default = false;
+  NamedDestination destination;
+  std::string options;
+};
+
+std::vector<OptionsLine> read_lpoptions(const std::string& path) {
+  std::vector<OptionsLine> lines;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line.erase(0, std::min(line.find_first_not_of(" \t"), line.size()));
+    const auto keyword_end = line.find_first_of(" \t");
+    if (keyword_end == std::string::npos) continue;
+    const std::string keyword = line.substr(0, keyword_end);
+    const bool is_default = strcasecmp(keyword.c_str(), "Default") == 0;
+    if (!is_default && strcasecmp(keyword.c_str(), "Dest") != 0) continue;
+    const auto name_start = line.find_first_not_of(" \t", keyword_end);
+    if (name_start == std::string::npos) continue;
+    const auto name_end = line.find_first_of(" \t", name_start);
+    OptionsLine parsed;
+    parsed.is_default = is_default;
+    parsed.destination = split_destination(line.substr(name_start, name_end - name_start));
+    if (name_end != std::string::npos) parsed.options = line.substr(name_end + 1);
+    lines.push_back(std::move(parsed));
+  }
+  return lines;
+}
+
+// The system's lpoptions file, then the user's: the later one wins.
+std::vector<std::string> lpoptions_files() {
+  std::vector<std::string> files;
+  const char* root = std::getenv("CUPS_SERVERROOT");
+  files.push_back(std::string(root != nullptr && *root != '\0' ? root : "/etc/cups") + "/lpoptions");
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    files.push_back(std::string(home) + "/.cups/lpoptions");
+  }
+  return files;
+}
+
+// The destination the user's environment names, else the default of the user's lpoptions file,
+// else of the system's; nullopt when none does, and the print server's default is asked for.
+std::optional<NamedDestination> local_default() {
+  const char* named = std::getenv("LPDEST");
+  if (named == nullptr || *named == '\0') {
+    named = std::getenv("PRINTER");
+    if (named != nullptr && std::strcmp(named, "lp") == 0) named = nullptr;
+  }
+  if (named != nullptr && *named != '\0') return split_destination(named);
+  auto files = lpoptions_files();
+  for (auto file = files.rbegin(); file != files.rend(); ++file) {
+    for (const auto& line : read_lpoptions(*file)) {
+      if (line.is_default && !line.destination.name.empty()) return line.destination;
+    }
+  }
+  return std::nullopt;
+}
+
+// The media the lpoptions files choose for the destination, if any. Queue names (and names of
+// instances) are the same in any case, as the print server takes them.
+std::optional<std::string> chosen_media(const NamedDestination& destination) {
+  std::optional<std::string> media;
+  for (const auto& file : lpoptions_files()) {
+    for (const auto& line : read_lpoptions(file)) {
+      if (strcasecmp(line.destination.name.c_str(), destination.name.c_str()) != 0 ||
+          strcasecmp(line.destination.instance.c_str(), destination.instance.c_str()) != 0) {
+        continue;
+      }
+      cups_option_t* options = nullptr;
+      const int count = cupsParseOptions(line.options.c_str(), 0, &options);
+      if (const char* value = cupsGetOption("media", count, options)) media = value;
+      cupsFreeOptions(count, options);
+    }
+  }
+  return media;
+}
+
+// ---- Queues -----------------------------------------------------------------------------------
 
 // A destination as a lookup found it.
 struct CupsDestination final : PrintDestination {
-  explicit CupsDestination(DestPtr found) : dest(std::move(found)) {}
-  DestPtr dest;
+  NamedDestination named;
+  std::vector<std::string> uris;  // the queue's "printer-uri-supported"
+  std::optional<std::string> media;
 };
 
 // Where the requests of a queue go on the print server: the URI that names the queue in them,
@@ -89,18 +161,16 @@ struct QueueAddress {
   std::string resource;
 };
 
-std::optional<QueueAddress> queue_address(const cups_dest_t& dest) {
-  std::string uri;
-  if (const char* supported = cupsGetOption("printer-uri-supported", dest.num_options, dest.options)) {
-    uri = supported;
-  } else {
-    char assembled[1024];
-    if (httpAssembleURIf(HTTP_URI_CODING_ALL, assembled, sizeof assembled, "ipp", nullptr, "localhost", ippPort(),
-                         "/printers/%s", dest.name) < HTTP_URI_STATUS_OK) {
-      return std::nullopt;
-    }
-    uri = assembled;
+std::optional<std::string> local_queue_uri(const std::string& name) {
+  char assembled[1024];
+  if (httpAssembleURIf(HTTP_URI_CODING_ALL, assembled, sizeof assembled, "ipp", nullptr, "localhost", ippPort(),
+                       "/printers/%s", name.c_str()) < HTTP_URI_STATUS_OK) {
+    return std::nullopt;
   }
+  return std::string(assembled);
+}
+
+std::optional<QueueAddress> address_of(std::string uri) {
   char scheme[32], user[256], host[256], resource[1024];
   int port = 0;
   if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user, host, sizeof host,
@@ -110,19 +180,28 @@ std::optional<QueueAddress> queue_address(const cups_dest_t& dest) {
   return QueueAddress{std::move(uri), resource};
 }
 
-// A request about the queue, with what every request about it names.
-IppPtr queue_request(ipp_op_t operation, const QueueAddress& queue) {
-  IppPtr request(ippNewRequest(operation));
-  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, queue.uri.c_str());
-  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  return request;
+// The queue's address on a connection: of the URIs the printer lists, the one whose scheme the
+// connection speaks (ipps over TLS, ipp in the clear), else the first; the local scheduler's name
+// for the queue when it lists none.
+std::optional<QueueAddress> queue_address(const CupsDestination& destination, bool encrypted) {
+  const std::string_view scheme = encrypted ? "ipps:" : "ipp:";
+  for (const auto& uri : destination.uris) {
+    if (uri.size() >= scheme.size() && strncasecmp(uri.c_str(), scheme.data(), scheme.size()) == 0) {
+      return address_of(uri);
+    }
+  }
+  if (!destination.uris.empty()) return address_of(destination.uris.front());
+  auto uri = local_queue_uri(destination.named.name);
+  if (!uri) return std::nullopt;
+  return address_of(std::move(*uri));
 }
 
-// Sends the request once and reads its answer; nullptr unless the server took it.
-IppPtr exchange(http_t* http, IppPtr request, const QueueAddress& queue) {
-  IppPtr answer(cupsDoRequest(http, request.release(), queue.resource.c_str()));
-  if (!answer || !accepted(cupsLastError())) return nullptr;
-  return answer;
+// A request about the queue, with what every request about it names.
+IppPtr queue_request(ipp_op_t operation, const std::string& uri) {
+  IppPtr request(ippNewRequest(operation));
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  return request;
 }
 
 int integer_member(ipp_t* collection, const char* name) {
@@ -149,146 +228,8 @@ constexpr const char* kMediaAttributes[] = {
     "media-top-margin-supported",
 };
 
-// The paper a job is laid out on, in hundredths of a millimetre: the printer's description of
-// its default media; else the size of the default media's name (the destination's "media" or the
-// printer's "media-default", one the printer lists) with the widest margins the printer lists;
-// else A4 without margins.
-cups_size_t default_media(const cups_dest_t& dest, ipp_t* attributes) {
-  cups_size_t size {};
-  if (ipp_attribute_t* col = ippFindAttribute(attributes, "media-col-default", IPP_TAG_BEGIN_COLLECTION)) {
-    ipp_t* media = ippGetCollection(col, 0);
-    ipp_attribute_t* dimensions = ippFindAttribute(media, "media-size", IPP_TAG_BEGIN_COLLECTION);
-    if (dimensions != nullptr) {
-      ipp_t* sides = ippGetCollection(dimensions, 0);
-      size.width = integer_member(sides, "x-dimension");
-      size.length = integer_member(sides, "y-dimension");
-      size.bottom = integer_member(media, "media-bottom-margin");
-      size.left = integer_member(media, "media-left-margin");
-      size.right = integer_member(media, "media-right-margin");
-      size.top = integer_member(media, "media-top-margin");
-    }
-  }
-  if (size.width <= 0 || size.length <= 0) {
-    size = cups_size_t {};
-    const char* name = cupsGetOption("media", dest.num_options, dest.options);
-    if (name == nullptr) {
-      ipp_attribute_t* named = ippFindAttribute(attributes, "media-default", IPP_TAG_ZERO);
-      name = named != nullptr ? ippGetString(named, 0, nullptr) : nullptr;
-    }
-    ipp_attribute_t* supported = ippFindAttribute(attributes, "media-supported", IPP_TAG_ZERO);
-    pwg_media_t* pwg = nullptr;
-    if (name != nullptr && supported != nullptr && ippContainsString(supported, name)) {
-      pwg = pwgMediaForPWG(name);
-      if (pwg == nullptr) pwg = pwgMediaForLegacy(name);
-    }
-    if (pwg != nullptr) {
-      size.width = pwg->width;
-      size.length = pwg->length;
-      size.bottom = widest_margin(attributes, "media-bottom-margin-supported");
-      size.left = widest_margin(attributes, "media-left-margin-supported");
-      size.right = widest_margin(attributes, "media-right-margin-supported");
-      size.top = widest_margin(attributes, "media-top-margin-supported");
-    }
-  }
-  // The printer's numbers may be as large as an int holds: two margins are added without
-  // overflowing.
-  const auto sum = [](int a, int b) { return static_cast<long long>(a) + b; };
-  if (size.width <= 0 || size.length <= 0 || size.left < 0 || size.right < 0 || size.top < 0 || size.bottom < 0 ||
-      sum(size.left, size.right) >= size.width || sum(size.top, size.bottom) >= size.length) {
-    size = cups_size_t {};
-    size.width = kA4Width;
-    size.length = kA4Length;
-  }
-  return size;
-}
-
-// Bounds what the libcups calls on one connection wait for the server: a call gives up (fails)
-// once it has waited `limit` since the wait was armed, or once the job's cancel flag is raised.
-// libcups looks at neither while bytes keep coming, however slowly, and a server may never finish
-// its answer: a watch of the wait's own then shuts the connection down, which ends the call. The
-// watch holds a duplicate of the connection's socket, so it never touches a descriptor that
-// libcups has closed and the system has handed out again; `detach` lets the socket go before the
-// connection is closed. Armed and detached by one thread at a time, the one that makes the calls.
-class ServerWait {
- public:
-  ServerWait(Clock::duration limit, CancelFlag cancel) : limit_(limit), cancel_(std::move(cancel)) {}
-  ServerWait(const ServerWait&) = delete;
-  ServerWait& operator=(const ServerWait&) = delete;
-  ~ServerWait() { detach(); }
-
-  void attach(http_t* http) {
-    httpSetTimeout(http, kWaitSliceSeconds, &ServerWait::keep_waiting, this);
-    detach();
-    watched_ = ::fcntl(httpGetFd(http), F_DUPFD_CLOEXEC, 0);
-    if (watched_ < 0) return;  // the slices alone bound the waits then
-    ending_ = false;
-    try {
-      watch_ = std::thread([this] { watch(); });
-    } catch (const std::system_error&) {
-      ::close(watched_);
-      watched_ = -1;
-    }
-  }
-  // Ends the watch and lets its duplicate of the socket go: closing the connection then closes it.
-  void detach() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      ending_ = true;
-    }
-    changed_.notify_all();
-    if (watch_.joinable()) watch_.join();
-    if (watched_ >= 0) ::close(watched_);
-    watched_ = -1;
-  }
-  void arm() {
-    armed_ = Clock::now().time_since_epoch().count();
-    expired_ = false;
-  }
-  bool expired() const { return expired_; }
-  bool cancelled() const { return is_cancelled(cancel_); }
-
- private:
-  // True once the wait has run out, which it marks.
-  bool runs_out() {
-    if (Clock::now() - Clock::time_point(Clock::duration(armed_.load())) < limit_) return false;
-    expired_ = true;
-    return true;
-  }
-
-  static int keep_waiting(http_t*, void* data) {
-    auto* self = static_cast<ServerWait*>(data);
-    return self->cancelled() || self->runs_out() ? 0 : 1;
-  }
-
-  void watch() {
-    std::unique_lock<std::mutex> hold(lock_);
-    while (!changed_.wait_for(hold, kWatchSlice, [this] { return ending_; })) {
-      if (cancelled() || runs_out()) {
-        ::shutdown(watched_, SHUT_RDWR);
-        return;
-      }
-    }
-  }
-
-  Clock::duration limit_;
-  CancelFlag cancel_;
-  std::atomic<Clock::rep> armed_{Clock::now().time_since_epoch().count()};
-  std::atomic<bool> expired_{false};
-  int watched_ = -1;  // the watch's duplicate of the connection's socket
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool ending_ = false;
-  std::thread watch_;
-};
-
-// A connection to the print server that lists the destinations (CUPS_SERVER, client.conf, or
-// the local scheduler), which holds their queues and jobs, with its waits bounded by `wait`.
-http_t* connect_server(ServerWait& wait) {
-  http_t* http =
-      httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectLimitMs, nullptr);
-  if (http != nullptr) wait.attach(http);
-  return http;
-}
+// What the lookup asks of the printer.
+constexpr const char* kQueueAttributes[] = {"printer-name", "printer-uri-supported"};
 
 // A copy of the image reduced to `width` × `height` pixels (no larger than the image), each
 // pixel the mean of the pixels it covers; nullopt when there is no memory for it.
@@ -333,41 +274,41 @@ std::optional<PageImage> reduce_image(const PageImage& image, std::uint32_t widt
 
 class CupsTarget final : public PrintTarget {
  public:
-  CupsTarget(http_t* http, QueueAddress queue, cups_size_t media, std::unique_ptr<ServerWait> wait)
-      : http_(http), queue_(std::move(queue)), wait_(std::move(wait)), media_(media) {}
+  CupsTarget(std::unique_ptr<IppConnection> connection, QueueAddress queue, cups_size_t media, CancelFlag cancel)
+      : connection_(std::move(connection)), queue_(std::move(queue)), cancel_(std::move(cancel)), media_(media) {}
 
-  ~CupsTarget() override {
-    release_surface();
-    wait_->detach();
-    if (http_ != nullptr) httpClose(http_);
-  }
+  ~CupsTarget() override { release_surface(); }
 
-  std::optional<std::uint32_t> start_document(const std::string& title) override {
-    IppPtr create = queue_request(IPP_OP_CREATE_JOB, queue_);
+  std::expected<std::uint32_t, StartFailure> start_document(const std::string& title) override {
+    IppPtr create = queue_request(IPP_OP_CREATE_JOB, queue_.uri);
     ippAddString(create.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
-    wait_->arm();
-    IppPtr created = exchange(http_, std::move(create), queue_);
-    ipp_attribute_t* id = created ? ippFindAttribute(created.get(), "job-id", IPP_TAG_INTEGER) : nullptr;
-    if (id == nullptr || ippGetInteger(id, 0) <= 0) return std::nullopt;
+    auto created = connection_->call(create.get(), queue_.resource, call_bound());
+    // A request that may have reached the server and had no answer that says what it did (cut
+    // short, never finished, unreadable) may have made a job.
+    if (!created) {
+      const bool lost = created.error().sent && created.error().kind != IppFailure::Refused;
+      return std::unexpected(lost ? StartFailure::Unknown : StartFailure::Refused);
+    }
+    ipp_attribute_t* id = accepted(created->get()) ? ippFindAttribute(created->get(), "job-id", IPP_TAG_INTEGER) : nullptr;
+    if (id == nullptr || ippGetInteger(id, 0) <= 0) return std::unexpected(StartFailure::Refused);
     job_ = ippGetInteger(id, 0);
 
     // The job's one document, a PDF of unknown length sent as it is drawn.
-    IppPtr send = queue_request(IPP_OP_SEND_DOCUMENT, queue_);
+    IppPtr send = queue_request(IPP_OP_SEND_DOCUMENT, queue_.uri);
     ippAddInteger(send.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_);
     ippAddString(send.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr, title.c_str());
     ippAddString(send.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, CUPS_FORMAT_PDF);
     ippAddBoolean(send.get(), IPP_TAG_OPERATION, "last-document", 1);
-    wait_->arm();
-    if (cupsSendRequest(http_, send.get(), queue_.resource.c_str(), CUPS_LENGTH_VARIABLE) != HTTP_STATUS_CONTINUE) {
+    if (!connection_->begin(send.get(), queue_.resource, call_bound())) {
       abort_document();
-      return std::nullopt;
+      return std::unexpected(StartFailure::Refused);
     }
     surface_ = cairo_pdf_surface_create_for_stream(&CupsTarget::send, this, points(media_.width),
                                                    points(media_.length));
     cr_ = cairo_create(surface_);
     if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS) {
       abort_document();
-      return std::nullopt;
+      return std::unexpected(StartFailure::Refused);
     }
     return static_cast<std::uint32_t>(job_);
   }
@@ -441,42 +382,33 @@ class CupsTarget final : public PrintTarget {
     cairo_surface_destroy(surface_);
     surface_ = nullptr;
     if (!written) return false;
-    wait_->arm();
-    IppPtr answer(cupsGetResponse(http_, queue_.resource.c_str()));
-    return answer && accepted(cupsLastError());
+    auto answer = connection_->finish(call_bound());
+    return answer && accepted(answer->get());
   }
 
   void abort_document() override {
     aborted_ = true;
     release_surface();
     // The document's request may be half sent: that connection goes, and the job is cancelled
-    // over a new one, which waits no longer than a lookup (the job may be cancelled already).
-    if (http_ != nullptr) {
-      wait_->detach();
-      httpClose(http_);
-      http_ = nullptr;
-    }
+    // over a new one, which waits a short while at most (the job may be cancelled already).
+    connection_.reset();
     if (job_ > 0) {
-      ServerWait wait(kLookupLimit, CancelFlag());
-      wait.arm();
-      if (http_t* fresh = connect_server(wait); fresh != nullptr) {
-        IppPtr cancel = queue_request(IPP_OP_CANCEL_JOB, queue_);
+      const IppBound bound = IppBound::within(kCancelLimit);
+      if (auto fresh = IppConnection::open(system_print_server(), bound)) {
+        IppPtr cancel = queue_request(IPP_OP_CANCEL_JOB, queue_.uri);
         ippAddInteger(cancel.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_);
-        exchange(fresh, std::move(cancel), queue_);
-        wait.detach();
-        httpClose(fresh);
+        (void)(*fresh)->call(cancel.get(), queue_.resource, bound);
       }
     }
   }
 
  private:
+  IppBound call_bound() const { return IppBound::within(kJobCallLimit, cancel_); }
+
   static cairo_status_t send(void* closure, const unsigned char* data, unsigned int length) {
     auto* self = static_cast<CupsTarget*>(closure);
-    if (self->aborted_ || self->http_ == nullptr) return CAIRO_STATUS_WRITE_ERROR;
-    self->wait_->arm();
-    if (cupsWriteRequestData(self->http_, reinterpret_cast<const char*>(data), length) != HTTP_STATUS_CONTINUE) {
-      return CAIRO_STATUS_WRITE_ERROR;
-    }
+    if (self->aborted_ || !self->connection_) return CAIRO_STATUS_WRITE_ERROR;
+    if (!self->connection_->write(data, length, self->call_bound())) return CAIRO_STATUS_WRITE_ERROR;
     return CAIRO_STATUS_SUCCESS;
   }
 
@@ -494,9 +426,9 @@ class CupsTarget final : public PrintTarget {
     surface_ = nullptr;
   }
 
-  http_t* http_ = nullptr;
+  std::unique_ptr<IppConnection> connection_;
   QueueAddress queue_;
-  std::unique_ptr<ServerWait> wait_;  // bounds the waits on http_; outlives it
+  CancelFlag cancel_;
   cups_size_t media_ {};
   int job_ = 0;
   bool aborted_ = false;
@@ -505,24 +437,30 @@ class CupsTarget final : public PrintTarget {
   cairo_surface_t* page_source_ = nullptr;
 };
 
+// The text of a lookup that failed.
+base::Error lookup_failure(const IppError& error) {
+  switch (error.kind) {
+    case IppFailure::Cancelled: return base::Error("Printer lookup cancelled");
+    case IppFailure::TimedOut: return base::Error("The print server did not answer");
+    default: return base::Error(error.message);
+  }
+}
+
 // The default printer's lookup is bounded (kLookupLimit) and its answer kept for a short while,
 // so a print server that does not answer costs each request a few seconds at most, and only one
 // request at a time: the others take its answer.
 class CupsDevice final : public PrintDevice {
  public:
-  explicit CupsDevice(CupsDeviceOptions options) : lookup_life_(options.lookup_life) { decline_passwords(); }
+  explicit CupsDevice(CupsDeviceOptions options) : lookup_life_(options.lookup_life) {}
 
   std::string backend() const override { return "cups"; }
 
   base::Result<std::optional<Printer>> default_printer(const CancelFlag& cancel) override {
-    decline_passwords();
     std::lock_guard<std::mutex> hold(lookup_lock_);
     if (looked_up_at_ && Clock::now() - *looked_up_at_ < lookup_life_) return answer_;
-    ServerWait wait(kLookupLimit, cancel);
-    wait.arm();
-    auto answer = look_up(wait);
+    auto answer = look_up(IppBound::within(kLookupLimit, cancel));
     // A lookup that a job's cancel cut short says nothing about the printer: it is not kept.
-    if (wait.cancelled()) return answer;
+    if (is_cancelled(cancel)) return answer;
     answer_ = std::move(answer);
     looked_up_at_ = Clock::now();
     return answer_;
@@ -532,49 +470,60 @@ class CupsDevice final : public PrintDevice {
   // asking the server once for the printer's default media: an answer that is not a plain yes,
   // "busy" included, is a printer that cannot be opened now.
   std::unique_ptr<PrintTarget> open(const Printer& printer, const CancelFlag& cancel) override {
-    decline_passwords();
     const auto* found = dynamic_cast<const CupsDestination*>(printer.destination.get());
-    if (found == nullptr || !found->dest) return nullptr;
-    auto queue = queue_address(*found->dest);
+    if (found == nullptr) return nullptr;
+    const IppBound bound = IppBound::within(kJobCallLimit, cancel);
+    auto connection = IppConnection::open(system_print_server(), bound);
+    if (!connection) return nullptr;
+    auto queue = queue_address(*found, (*connection)->encrypted());
     if (!queue) return nullptr;
-    auto wait = std::make_unique<ServerWait>(kJobCallLimit, cancel);
-    wait->arm();
-    http_t* http = connect_server(*wait);
-    if (http == nullptr) return nullptr;
-    IppPtr request = queue_request(IPP_OP_GET_PRINTER_ATTRIBUTES, *queue);
+    IppPtr request = queue_request(IPP_OP_GET_PRINTER_ATTRIBUTES, queue->uri);
     ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(std::size(kMediaAttributes)), nullptr, kMediaAttributes);
-    IppPtr attributes = exchange(http, std::move(request), *queue);
-    if (!attributes) {
-      wait->detach();
-      httpClose(http);
-      return nullptr;
-    }
-    const cups_size_t media = default_media(*found->dest, attributes.get());
-    return std::make_unique<CupsTarget>(http, std::move(*queue), media, std::move(wait));
+    auto attributes = (*connection)->call(request.get(), queue->resource, bound);
+    if (!attributes || !accepted(attributes->get())) return nullptr;
+    const cups_size_t media = media_in_answer(attributes->get(), found->media ? found->media->c_str() : nullptr);
+    return std::make_unique<CupsTarget>(std::move(*connection), std::move(*queue), media, cancel);
   }
 
  private:
-  // Asks the server for its default destination; the lookup lock is held.
-  base::Result<std::optional<Printer>> look_up(ServerWait& wait) {
-    http_t* http = connect_server(wait);
-    // No print service to reach: no default printer.
-    if (http == nullptr) return std::optional<Printer>();
-    DestPtr dest(cupsGetNamedDest(http, nullptr, nullptr));
-    const ipp_status_t status = cupsLastError();
-    const std::string text = cupsLastErrorString() != nullptr ? cupsLastErrorString() : "CUPS error";
-    wait.detach();
-    httpClose(http);
-    if (dest) {
-      std::string name = dest_name(*dest);
-      return std::optional<Printer>(Printer{std::move(name), std::make_shared<CupsDestination>(std::move(dest))});
+  // Asks the server for the default destination, or for the one named here; the lookup lock is
+  // held.
+  base::Result<std::optional<Printer>> look_up(const IppBound& bound) {
+    const std::optional<NamedDestination> named = local_default();
+    auto connection = IppConnection::open(system_print_server(), bound);
+    if (!connection) {
+      // No print service to reach: no default printer.
+      if (connection.error().kind == IppFailure::Unreachable) return std::optional<Printer>();
+      return std::unexpected(lookup_failure(connection.error()));
     }
-    if (wait.cancelled()) return base::fail("Printer lookup cancelled");
-    if (wait.expired()) return base::fail("The print server did not answer");
-    if (status == IPP_STATUS_ERROR_NOT_FOUND || status <= IPP_STATUS_OK_EVENTS_COMPLETE) {
-      return std::optional<Printer>();
+    IppPtr request;
+    std::string resource = "/";
+    if (named) {
+      auto uri = local_queue_uri(named->name);
+      if (!uri) return std::optional<Printer>();
+      request = queue_request(IPP_OP_GET_PRINTER_ATTRIBUTES, *uri);
+      resource = "/printers/" + named->name;
+    } else {
+      request.reset(ippNewRequest(IPP_OP_CUPS_GET_DEFAULT));
+      ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     }
-    return base::fail(text);
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kQueueAttributes)), nullptr, kQueueAttributes);
+    auto answer = (*connection)->call(request.get(), resource, bound);
+    if (!answer) return std::unexpected(lookup_failure(answer.error()));
+    const ipp_status_t status = ippGetStatusCode(answer->get());
+    if (status == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<Printer>();
+    if (status > IPP_STATUS_OK_EVENTS_COMPLETE) return base::fail(ippErrorString(status));
+    auto queue = queue_in_answer(answer->get());
+    if (!queue) return std::optional<Printer>();
+    auto destination = std::make_shared<CupsDestination>();
+    destination->named = named.value_or(NamedDestination{queue->name, ""});
+    destination->uris = std::move(queue->uris);
+    destination->media = chosen_media(destination->named);
+    std::string name = destination->named.name;
+    if (!destination->named.instance.empty()) name += "/" + destination->named.instance;
+    return std::optional<Printer>(Printer{std::move(name), std::move(destination)});
   }
 
   const Clock::duration lookup_life_;
@@ -584,6 +533,70 @@ class CupsDevice final : public PrintDevice {
 };
 
 }  // namespace
+
+std::optional<CupsQueueAnswer> queue_in_answer(ipp_t* answer) {
+  ipp_attribute_t* name = ippFindAttribute(answer, "printer-name", IPP_TAG_NAME);
+  const char* text = name != nullptr ? ippGetString(name, 0, nullptr) : nullptr;
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  CupsQueueAnswer queue;
+  queue.name = text;
+  ipp_attribute_t* uris = ippFindAttribute(answer, "printer-uri-supported", IPP_TAG_URI);
+  for (int i = 0; uris != nullptr && i < ippGetCount(uris); ++i) {
+    if (const char* uri = ippGetString(uris, i, nullptr); uri != nullptr && *uri != '\0') queue.uris.emplace_back(uri);
+  }
+  return queue;
+}
+
+cups_size_t media_in_answer(ipp_t* attributes, const char* media_option) {
+  cups_size_t size {};
+  if (ipp_attribute_t* col = ippFindAttribute(attributes, "media-col-default", IPP_TAG_BEGIN_COLLECTION)) {
+    ipp_t* media = ippGetCollection(col, 0);
+    ipp_attribute_t* dimensions = ippFindAttribute(media, "media-size", IPP_TAG_BEGIN_COLLECTION);
+    if (dimensions != nullptr) {
+      ipp_t* sides = ippGetCollection(dimensions, 0);
+      size.width = integer_member(sides, "x-dimension");
+      size.length = integer_member(sides, "y-dimension");
+      size.bottom = integer_member(media, "media-bottom-margin");
+      size.left = integer_member(media, "media-left-margin");
+      size.right = integer_member(media, "media-right-margin");
+      size.top = integer_member(media, "media-top-margin");
+    }
+  }
+  if (size.width <= 0 || size.length <= 0) {
+    size = cups_size_t {};
+    const char* name = media_option;
+    if (name == nullptr) {
+      ipp_attribute_t* named = ippFindAttribute(attributes, "media-default", IPP_TAG_ZERO);
+      name = named != nullptr ? ippGetString(named, 0, nullptr) : nullptr;
+    }
+    ipp_attribute_t* supported = ippFindAttribute(attributes, "media-supported", IPP_TAG_ZERO);
+    pwg_media_t* pwg = nullptr;
+    if (name != nullptr && supported != nullptr && ippContainsString(supported, name)) {
+      pwg = pwgMediaForPWG(name);
+      if (pwg == nullptr) pwg = pwgMediaForLegacy(name);
+    }
+    if (pwg != nullptr) {
+      size.width = pwg->width;
+      size.length = pwg->length;
+      size.bottom = widest_margin(attributes, "media-bottom-margin-supported");
+      size.left = widest_margin(attributes, "media-left-margin-supported");
+      size.right = widest_margin(attributes, "media-right-margin-supported");
+      size.top = widest_margin(attributes, "media-top-margin-supported");
+    }
+  }
+  // The printer's numbers may be as large as an int holds: two margins are added without
+  // overflowing. Paper of no sane size, or with next to nothing to print on, is no description.
+  const auto printable = [](int side, int a, int b) { return static_cast<long long>(side) - a - b; };
+  const auto sane = [](int side) { return side >= kMinMediaSide && side <= kMaxMediaSide; };
+  if (!sane(size.width) || !sane(size.length) || size.left < 0 || size.right < 0 || size.top < 0 ||
+      size.bottom < 0 || printable(size.width, size.left, size.right) < kMinPrintableSide ||
+      printable(size.length, size.top, size.bottom) < kMinPrintableSide) {
+    size = cups_size_t {};
+    size.width = kA4Width;
+    size.length = kA4Length;
+  }
+  return size;
+}
 
 std::shared_ptr<PrintDevice> make_cups_print_device(CupsDeviceOptions options) {
   return std::make_shared<CupsDevice>(options);

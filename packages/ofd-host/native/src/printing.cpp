@@ -18,6 +18,7 @@ namespace ofd {
 namespace {
 
 constexpr const char* kPixelLimitText = "打印页像素超限";
+constexpr const char* kUnknownStateText = "打印任务完成状态未知";
 
 struct FileCloser {
   void operator()(FILE* f) const {
@@ -37,6 +38,30 @@ int clamp_to_int(double v) {
   if (!(v > std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
   if (v >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
   return static_cast<int>(v);  // truncates toward zero
+}
+
+// Whether the page's image is larger than a page may be, from its header alone (nothing is
+// decoded); a file that cannot be read or is no PNG is for the printing to find.
+bool beyond_pixel_limit(const std::filesystem::path& path) {
+  std::unique_ptr<FILE, FileCloser> file(::fopen(path.c_str(), "rbe"));
+  if (!file) return false;
+  unsigned char head[24];
+  if (::fread(head, 1, sizeof head, file.get()) == sizeof head &&
+      std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(head + 12, "IHDR", 4) == 0 &&
+      too_many_pixels(big_endian(head + 16), big_endian(head + 20))) {
+    return true;
+  }
+  if (::fseek(file.get(), 0, SEEK_SET) != 0) return false;
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_stdio(&image, file.get()) == 0) {
+    png_image_free(&image);
+    return false;
+  }
+  const bool beyond = too_many_pixels(image.width, image.height);
+  png_image_free(&image);
+  return beyond;
 }
 
 PrintFailure certain(std::string message) { return PrintFailure{std::move(message), false}; }
@@ -128,6 +153,11 @@ std::expected<std::uint32_t, PrintFailure> print_pages(PrintDevice& device, cons
   auto refuse = [&](const char* message) {
     return std::unexpected(certain(is_cancelled(cancel) ? kCancelledBeforeDetail : message));
   };
+  // Every page's size is known before anything is asked of the spooler: a page too large to
+  // print fails the job before it exists.
+  for (const auto& page : pages) {
+    if (beyond_pixel_limit(page.path)) return refuse(kPixelLimitText);
+  }
   auto printer = device.default_printer(cancel);
   if (is_cancelled(cancel)) return refuse(kCancelledBeforeDetail);
   if (!printer) return refuse("无法读取默认打印机");
@@ -138,7 +168,16 @@ std::expected<std::uint32_t, PrintFailure> print_pages(PrintDevice& device, cons
   // there is one.
   if (is_cancelled(cancel)) return refuse(kCancelledBeforeDetail);
   const auto job = target->start_document(title);
+  if (!job && job.error() == StartFailure::Unknown) {
+    return std::unexpected(uncertain(is_cancelled(cancel) ? kCancelledDuringDetail : kUnknownStateText));
+  }
   if (!job || *job == 0) return refuse("打印机拒绝任务");
+  // A cancel that came while the spooler job was created: it is cancelled on the spooler before
+  // any page reaches it.
+  if (is_cancelled(cancel)) {
+    target->abort_document();
+    return refuse(kCancelledBeforeDetail);
+  }
 
   // From here on a failure cancels the started job; after a cancel, the cancel is the reason.
   auto abort = [&](std::string message) {
@@ -157,7 +196,7 @@ std::expected<std::uint32_t, PrintFailure> print_pages(PrintDevice& device, cons
       // The page's pixels go before the next page is read.
     }
   }
-  if (!target->end_document()) return abort("打印任务完成状态未知");
+  if (!target->end_document()) return abort(kUnknownStateText);
   return *job;
 }
 

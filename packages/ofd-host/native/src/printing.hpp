@@ -68,12 +68,17 @@ struct PageRect {
   int height = 0;
 };
 
+// Why a spooler job was not started: the printer refused it, so there is none; or the answer was
+// lost (cut short by a cancel, never finished, unreadable), so the spooler may hold a job whose
+// identifier never came back.
+enum class StartFailure { Refused, Unknown };
+
 // One open printer with at most one spooler job. Dropping it releases the printer.
 class PrintTarget {
  public:
   virtual ~PrintTarget() = default;
-  // Starts the spooler job: its identifier (positive), or nullopt when the printer refused it.
-  virtual std::optional<std::uint32_t> start_document(const std::string& title) = 0;
+  // Starts the spooler job: its identifier (positive), or why there is none.
+  virtual std::expected<std::uint32_t, StartFailure> start_document(const std::string& title) = 0;
   virtual bool start_page() = 0;
   virtual PrintableArea printable_area() = 0;
   // Draws the image stretched to the rectangle. The target may keep the pixels until the page
@@ -129,11 +134,16 @@ base::Result<PageImage> read_page_image(const std::filesystem::path& path);
 PageRect fit_page(std::uint32_t width, std::uint32_t height, PrintableArea area);
 
 // Prints the pages `copies` times, collated (A, B, A, B), as one spooler job on the default
-// printer; the cancel flag is looked at before each page, once the default printer is known and
-// once the printer is open, right before the spooler job is created. A job cancelled before its
-// spooler job was started fails with "已在提交前取消" (also when the cancel cut a waiting spooler
-// call short); one cancelled after it, with "打印已取消，部分页面可能已经输出". Answers the
-// spooler's job identifier.
+// printer. Every page's header is read first: a page of more than 40,000,000 pixels (or none)
+// fails the job with "打印页像素超限" before the spooler is asked for anything. The cancel flag
+// is looked at before each page, once the default printer is known, once the printer is open
+// (right before the spooler job is created) and once that job is created. A
+// job cancelled before its spooler job was started fails with "已在提交前取消" (also when the
+// cancel cut a waiting spooler call short, and when it came while the spooler job was created
+// and its identifier came back: that job is cancelled on the spooler first); one cancelled after
+// it, or while it was created and its answer was lost, with "打印已取消，部分页面可能已经输出".
+// A spooler job whose creation was answered by nothing readable may exist: "打印任务完成状态未知".
+// Answers the spooler's job identifier.
 std::expected<std::uint32_t, PrintFailure> print_pages(PrintDevice& device, const std::string& title,
                                                        const std::vector<PrintPage>& pages,
                                                        std::uint32_t copies, const CancelFlag& cancel);

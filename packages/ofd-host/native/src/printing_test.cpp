@@ -101,13 +101,15 @@ TEST_F(Printing, FailureTable) {
       {"none", {{a_}}, "certain: 系统没有默认打印机", false},
       {"open", {{a_}}, "certain: 无法打开打印机", false},
       {"start_document", {{a_}}, "certain: 打印机拒绝任务", false},
+      {"start_document_lost", {{a_}}, "uncertain: 打印任务完成状态未知", false},
       {"start_page", {{a_}}, "uncertain: 无法开始打印页", true},
       {"draw", {{a_}}, "uncertain: 打印页提交失败", true},
       {"end_page", {{a_}}, "uncertain: 打印页提交失败", true},
       {"end_document", {{a_}}, "uncertain: 打印任务完成状态未知", true},
       {"", {{a_}, {missing}}, "uncertain: No such file or directory (os error 2)", true},
-      {"", {{huge}}, "uncertain: 打印页像素超限", true},
-      {"", {{empty}}, "uncertain: 打印页像素超限", true},
+      {"", {{huge}}, "certain: 打印页像素超限", false},
+      {"", {{empty}}, "certain: 打印页像素超限", false},
+      {"", {{a_}, {b_}, {huge}}, "certain: 打印页像素超限", false},
   };
   for (const auto& c : cases) {
     device_ = FakeDevice{};
@@ -115,6 +117,10 @@ TEST_F(Printing, FailureTable) {
     EXPECT_EQ(outcome(c.pages), c.expected) << c.fail;
     const bool aborted = std::find(device_.calls.begin(), device_.calls.end(), "abort") != device_.calls.end();
     EXPECT_EQ(aborted, c.aborted) << c.fail;
+    // A page too large to print is found before the printer is asked for anything.
+    if (c.expected == "certain: 打印页像素超限") {
+      EXPECT_TRUE(device_.calls.empty()) << c.fail;
+    }
     // A printer that was opened is always let go.
     if (device_.calls.size() > 1) {
       EXPECT_EQ(device_.calls.back(), "close") << c.fail;
@@ -151,24 +157,37 @@ TEST_F(Printing, CancelStopsBeforeTheNextPage) {
 
 // A cancel that comes while the spooler is being asked (a call that may wait on it), for the
 // default printer or while the printer is opened, ends the job before any spooler job exists,
-// whatever the spooler then answered.
+// whatever the spooler then answered. One that comes while the spooler job is created ends it
+// before its first page: a job whose identifier came back is cancelled on the spooler; one
+// whose answer was lost may exist, and may print.
 TEST_F(Printing, ACancelWhileTheSpoolerIsAskedEndsTheJobBeforeItStarts) {
-  const std::vector<std::string> none, opened = {"open Office", "close"}, refused = {"open Office"};
+  const std::vector<std::string> none, opened = {"open Office", "close"}, refused = {"open Office"},
+                                 created = {"open Office", "start_document 报告.ofd", "abort", "close"},
+                                 not_created = {"open Office", "start_document 报告.ofd", "close"};
+  const std::string before = "certain: 已在提交前取消", during = "uncertain: 打印已取消，部分页面可能已经输出";
   struct Case {
-    bool while_opening;
+    const char* step;  // where the cancel comes
     const char* fail;
     const std::vector<std::string>& calls;
+    const std::string& outcome;
   } cases[] = {
-      {false, "", none},          {false, "default", none}, {false, "none", none},
-      {true, "", opened},         {true, "open", refused},
+      {"lookup", "", none, before},          {"lookup", "default", none, before},
+      {"lookup", "none", none, before},      {"open", "", opened, before},
+      {"open", "open", refused, before},     {"start", "", created, before},
+      {"start", "start_document", not_created, before},
+      {"start", "start_document_lost", not_created, during},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " " + c.fail);
     device_ = FakeDevice{};
     device_.fail = c.fail;
     cancel_->store(false);
-    (c.while_opening ? device_.opening : device_.looking_up) = [&] { cancel_->store(true); };
-    EXPECT_EQ(outcome({{a_}}), "certain: 已在提交前取消") << c.while_opening << c.fail;
-    EXPECT_EQ(device_.calls, c.calls) << c.while_opening << c.fail;
+    const auto raise = [&] { cancel_->store(true); };
+    if (std::string_view(c.step) == "lookup") device_.looking_up = raise;
+    if (std::string_view(c.step) == "open") device_.opening = raise;
+    if (std::string_view(c.step) == "start") device_.starting = raise;
+    EXPECT_EQ(outcome({{a_}}), c.outcome);
+    EXPECT_EQ(device_.calls, c.calls);
   }
 }
 
@@ -236,10 +255,15 @@ TEST_F(Submission, OutcomesAndTheQuota) {
   EXPECT_EQ(remaining(), 2u);
   cancel_->store(false);
 
+  const auto huge = dir_ / "print-huge.png";  // found before anything is printed: the copies come back
+  write_png_header(huge, 8001, 5000);
+  EXPECT_EQ(submit({{a_}, {huge}}, 2), "failed - 打印页像素超限");
+  EXPECT_EQ(remaining(), 2u);
+
   device_.fail = "end_page";  // pages may have printed: the copies stay counted
   EXPECT_EQ(submit({{a_}}, 2), "unknown - 打印页提交失败");
   EXPECT_EQ(remaining(), 0u);
-  EXPECT_EQ(document_print_jobs(*ledger_, hash_).size(), 4u);
+  EXPECT_EQ(document_print_jobs(*ledger_, hash_).size(), 5u);
 }
 
 }  // namespace
