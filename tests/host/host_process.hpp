@@ -149,16 +149,18 @@ class AppProcess {
     if (child_.pid() < 0) return {};
     if (!child_.exited()) {
       child_.close_stdin();
-      auto st = child_.wait_for(60s);
-      EXPECT_TRUE(st && st->has_value()) << "the app did not end";
-      if (st && *st) status_ = **st;
+      return wait_end();
     }
     drain_stderr();
     return status_;
   }
-  // Waits for the app to end by itself (after a signal or an exit request).
+  // Waits for the app to end by itself (after a signal or an exit request). Its output is read
+  // meanwhile: an app that still has records or diagnostics to write must not stall on a full pipe.
   base::ExitStatus wait_end() {
-    auto st = child_.wait_for(60s);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    read_until_closed(deadline);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto st = child_.wait_for(std::max(left, std::chrono::milliseconds(1000)));
     EXPECT_TRUE(st && st->has_value()) << "the app did not end";
     if (st && *st) status_ = **st;
     drain_stderr();
@@ -194,12 +196,44 @@ class AppProcess {
     char buf[65536];
     for (ssize_t n; (n = ::read(child_.stderr_fd(), buf, sizeof buf)) > 0;) stderr_.append(buf, static_cast<std::size_t>(n));
   }
+  // Reads standard output (into records) and standard error until the app has ended or closed
+  // both, or until the deadline.
+  void read_until_closed(std::chrono::steady_clock::time_point deadline) {
+    bool out_open = child_.stdout_fd() >= 0 && !out_closed_;
+    bool err_open = child_.stderr_fd() >= 0 && !drained_;
+    char buf[65536];
+    while (out_open || err_open) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p[2] = {{out_open ? child_.stdout_fd() : -1, POLLIN, 0}, {err_open ? child_.stderr_fd() : -1, POLLIN, 0}};
+      const int ready = ::poll(p, 2, static_cast<int>(std::min<long>(left.count(), 100)));
+      if (ready < 0 && errno != EINTR) return;
+      if (ready <= 0) {
+        // Quiet pipes: an app that has ended is done, whoever else still holds its output.
+        if (auto st = child_.wait_for(0ms); st && st->has_value()) return;
+        continue;
+      }
+      if (p[0].revents != 0) {
+        if (!read_some(0ms)) out_open = false, out_closed_ = true;
+      }
+      if (p[1].revents != 0) {
+        const ssize_t n = ::read(child_.stderr_fd(), buf, sizeof buf);
+        if (n > 0) {
+          stderr_.append(buf, static_cast<std::size_t>(n));
+        } else if (!(n < 0 && errno == EINTR)) {
+          err_open = false;
+          drained_ = true;
+        }
+      }
+    }
+  }
 
   base::Child child_;
   std::deque<Json> open_;
   std::string pending_;
   std::string stderr_;
   bool drained_ = false;
+  bool out_closed_ = false;
   base::ExitStatus status_;
   int next_id_ = 1;
 };
