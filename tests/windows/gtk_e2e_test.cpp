@@ -720,11 +720,18 @@ TEST_F(StandInPage, OpenSaysWhyADocumentCannotBeOpenedAndMakesNoTab) {
     fs::path path;
     std::string why;
   };
+  const std::string not_zip = "the file is not an OFD package (an OFD document is a ZIP archive, and this file is not "
+                              "one) (document service: Not a zip archive)";
+  std::string noise(60 * 1048576, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
   const std::vector<Case> cases = {
       {docs / "missing.txt", "the file does not exist"},
       {docs / "folder.ofd", "it is a folder, not a file"},
       {write("empty.ofd", ""), "the file is empty (document service: "},
-      {write("notes.ofd", "plain words, not a package"), "the file is not an OFD package"},
+      // Refused from its first bytes by the page, and by the service after them: in the same words.
+      {write("notes.ofd", "plain words, not a package"), not_zip},
+      {write("noise.ofd", noise), not_zip},
+      {write("header only.ofd", std::string("PK\x03\x04", 4) + "and then plain words"), not_zip},
       // Its own memory, which the app cannot read from its start.
       {"/proc/self/mem", "the file could not be read ("},
   };
@@ -737,6 +744,9 @@ TEST_F(StandInPage, OpenSaysWhyADocumentCannotBeOpenedAndMakesNoTab) {
     EXPECT_EQ(a.json["error"]["code"], "OpenFailed") << a.json;
     const std::string message = a.json["error"].value("message", "");
     EXPECT_TRUE(message.starts_with("Could not open " + c.path.string() + ": " + c.why)) << message;
+    if (c.why == not_zip) {
+      EXPECT_EQ(message, "Could not open " + c.path.string() + ": " + not_zip);
+    }
   }
   // The service's text stays beside the plain words.
   Answer notes = tarnwell({"open", "--path", (docs / "notes.ofd").string()});

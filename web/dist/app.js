@@ -67,10 +67,13 @@
     var strip = tabs.state();
     var view = tabs.view();
     var notice = byId("notice");
-    return { protocolVersion: 3, busy: false, window: bridge.label, activeTab: strip.activeId, showing: view.showing,
+    var ofd = window.tarnwellOfd;
+    // Busy while OFD documents are read or opened for new tabs (`opening` says which).
+    return { protocolVersion: 3, busy: ofd ? ofd.busy() : false, opening: ofd ? ofd.opening() : [],
+             window: bridge.label, activeTab: strip.activeId, showing: view.showing,
              visible: view.visible, tabs: strip.tabs.map(function (t) { return t.document; }),
              documents: strip.tabs.map(function (t) { return t.document && t.document.path; }),
-             ofd: window.tarnwellOfd ? window.tarnwellOfd.summary(strip.tabs) : [], formats: FORMATS,
+             ofd: ofd ? ofd.summary(strip.tabs) : [], formats: FORMATS,
              strip: view.strip, notice: notice.hidden ? null : notice.textContent };
   }
 
