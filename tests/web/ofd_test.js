@@ -2,7 +2,7 @@
 // requests are all taken (by other windows' signature checks, say) answers busy, and the page
 // waits for a free one instead of failing the open or the check, within the time of the request
 // that asked for the open; a file that is no ZIP archive is refused from its first bytes; while
-// a document is read and opened the page says so.
+// a document is read and opened the page says so; what "status" says of an open document.
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
@@ -225,4 +225,47 @@ test("while an OFD document is read and opened, its card says so and status says
   const after = await status();
   assert.equal(after.busy, false);
   assert.deepEqual(after.opening, []);
+});
+
+test("status says where the signature check stands, why a window was refused, and the card shows signing times", async () => {
+  const check = deferred();
+  const signature = { id: "s1", format: "SES v4", provider: "maker", claimedTime: "20201004072855.302Z",
+                      integrity: "valid", cryptographicValidity: "valid", trust: "trusted", signers: [], issues: [],
+                      timestamp: null };
+  const page = await ofdPage(0, 0, "document-1", {
+    take_native_tab_open: () => ({ payload: { tabId: "T", path: "/docs/a.ofd", ofd: OFD,
+                                              stripItem: { label: "a.ofd", kind: "ofd" } } }),
+    complete_native_tab_open: () => null,
+    profile_service_window_policy: () => { throw "文档不在允许访问的有效期内"; },
+    profile_service_call: () => check.promise,
+  });
+  const told = () => page.invoked("native_tab_metadata").pop().document;
+  await page.publish({ activeId: "T", tabs: [{ window: "document-1", document: told() }] });
+  const status = async () => {
+    const s = page.request("status");
+    await settle();
+    return s.answer().data.ofd[0];
+  };
+  let o = await status();
+  assert.equal(o.signatureCheck, "running");
+  assert.equal(o.signatures, null);
+  assert.deepEqual(o.window, { error: "文档不在允许访问的有效期内",
+                               reason: "the document may be opened only within its validity period, and that period " +
+                                       "is not now" });
+
+  check.resolve({ signatures: [signature] });
+  await settle();
+  await page.publish({ activeId: "T", tabs: [{ window: "document-1", document: told() }] });
+  o = await status();
+  assert.equal(o.signatureCheck, "done");
+  assert.equal(o.signatures[0].claimedTime, "20201004072855.302Z", "status keeps the value as the signature states it");
+  const card = page.document.getElementById("ofd");
+  assert.match(card.textContent, /Signature s1 · SES v4 · maker · signed 2020-10-04 07:28:55\.302 UTC/);
+
+  // A check that could not be made, and a document without signatures.
+  for (const [signatures, state] of [[{ error: "trust store unreadable" }, "failed"], [[], "done"]]) {
+    const doc = Object.assign({}, told(), { ofd: Object.assign({}, told().ofd, { signatures }) });
+    await page.publish({ activeId: "T", tabs: [{ window: "document-1", document: doc }] });
+    assert.equal((await status()).signatureCheck, state, JSON.stringify(signatures));
+  }
 });

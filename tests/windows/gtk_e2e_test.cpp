@@ -1129,7 +1129,10 @@ TEST_F(StandInPage, SignedOfdDocumentsShowEachSignaturesVerdict) {
   });
   ASSERT_TRUE(s);
   std::map<std::string, Json> by_path;
-  for (const Json& o : (*s)["ofd"]) by_path[o["path"]] = o["signatures"];
+  for (const Json& o : (*s)["ofd"]) {
+    by_path[o["path"]] = o["signatures"];
+    EXPECT_EQ(o["signatureCheck"], "done") << o;
+  }
 
   ASSERT_EQ(by_path[genuine.string()].size(), 1u) << *s;
   const Json& g = by_path[genuine.string()][0];
@@ -1157,9 +1160,9 @@ TEST_F(StandInPage, SignedOfdDocumentsShowEachSignaturesVerdict) {
             "Unconfirmed: " + unchanged + "the seal maker's certificate is not trusted; " + untrusted_signer + ".");
   ASSERT_EQ(by_path[expired_seal.string()].size(), 1u) << *s;
   EXPECT_EQ(by_path[expired_seal.string()][0]["verdict"],
-            "Not valid: " + unchanged + "the seal did not pass its own checks (its validity period, its list of "
-            "signers, or its maker's signature); the seal maker's certificate is not trusted; " +
-                untrusted_signer + ".");
+            "Not valid: " + unchanged + "the seal did not pass its own checks, and the document service's report "
+            "does not say which of them failed (its validity period, its list of signers, or its maker's signature); "
+            "the seal maker's certificate is not trusted; " + untrusted_signer + ".");
 }
 
 // What the document service refused shows on the card, in plain words beside its own text, and
@@ -1202,6 +1205,9 @@ TEST_F(StandInPage, OfdCardsSayWhatTheServiceRefused) {
                         R"(the document may be opened only within its validity period, and that period is not now )"
                         R"((document service: 文档不在允许访问的有效期内)."}])"))
       << by_path[expired.string()];
+  EXPECT_EQ(by_path[expired.string()]["window"]["error"], "文档不在允许访问的有效期内");
+  EXPECT_EQ(by_path[expired.string()]["window"]["reason"],
+            "the document may be opened only within its validity period, and that period is not now");
   EXPECT_EQ(by_path[listless.string()]["notes"],
             Json::parse(R"([{"level":"warning","text":"This document lists signatures that are not in the file )"
                         R"((document service: Missing OFD part Doc_0/Signs/Signatures.xml)."}])"))
@@ -1272,8 +1278,8 @@ TEST_F(StandInPage, SixteenOfdTabsReadApartAndASeventeenthSaysWhatHelps) {
   Answer refused = tarnwell({"open", "--path", paths[16].string()});
   EXPECT_EQ(refused.code, 1) << refused.json;
   EXPECT_EQ(refused.json["error"]["message"],
-            "Could not open " + paths[16].string() + ": too many OFD documents are open; closing one of them helps "
-            "(document service: 打开的 OFD 文档超过当前内存预算)");
+            "Could not open " + paths[16].string() + ": at most 16 OFD documents can be open at once, and together "
+            "at most 512 MiB unpacked; closing one of them helps (document service: 打开的 OFD 文档超过当前内存预算)");
   Answer closed = tarnwell({"close", "--target", tabs[5]});
   EXPECT_EQ(closed.code, 0) << closed.json;
   open(paths[16]);

@@ -265,13 +265,29 @@
         item.className = /^Valid/.test(s.verdict) ? "good" : /^Not valid/.test(s.verdict) ? "bad" : "doubtful";
         item.appendChild(text("strong", "Signature " + (s.id || "(no id)") + " · " + s.format +
                                         (s.provider ? " · " + s.provider : "") +
-                                        (s.claimedTime ? " · signed " + s.claimedTime : "")));
+                                        (s.claimedTime ? " · signed " + words.signingTime(s.claimedTime) : "")));
         item.appendChild(text("p", s.verdict));
         s.issues.forEach(function (issue) { item.appendChild(text("p", issue, "issue")); });
         list.appendChild(item);
       });
       card.appendChild(list);
     }
+  }
+
+  // What "status" says of the signature check: "running" until the service has answered (the
+  // signatures are null meanwhile), "done" with the verdicts (an empty list for a document
+  // without signatures), "failed" when the check could not be made (its error among the notes).
+  function signatureCheck(list) {
+    return list === null || list === undefined ? "running" : Array.isArray(list) ? "done" : "failed";
+  }
+
+  // The window's answer for "status": a refusal carries its plain words beside the service's text.
+  function windowState(w) {
+    if (!w || !w.error) return w;
+    var told = {};
+    for (var key in w) told[key] = w[key];
+    told.reason = words.plainService(w.error) || "the document service refused this document for this window";
+    return told;
   }
 
   window.tarnwellOfd = {
@@ -288,7 +304,8 @@
       return tabs.filter(function (t) { return t.document && t.document.ofd; }).map(function (t) {
         var o = t.document.ofd;
         return { tab: t.document.tab, path: t.document.path, error: null, title: o.title, pages: o.pages,
-                 permissions: o.permissions, window: o.window, signatures: o.signatures, notes: words.ofdNotes(o) };
+                 permissions: o.permissions, window: windowState(o.window),
+                 signatureCheck: signatureCheck(o.signatures), signatures: o.signatures, notes: words.ofdNotes(o) };
       });
     },
     // Whether OFD documents are being read or opened, and which: {path, state} each.
