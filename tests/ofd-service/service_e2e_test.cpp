@@ -273,6 +273,21 @@ TEST_F(ServiceE2E, AFifthLongRequestIsBusyWhileFourRun) {
   EXPECT_EQ(service.finish().code, 0);
 }
 
+// An archive written to be split that fits in one piece begins with the mark that says so
+// ("PK\7\8" or "PK00") and then its first entry: it opens, and so the stand-in page lets such a
+// file through from its first bytes. The mark put in front of an archive that does not count it
+// leaves none.
+TEST_F(ServiceE2E, AnArchiveMarkedAsWrittenToBeSplitOpens) {
+  ServiceProcess service(folders());
+  for (std::string_view mark : {std::string_view("PK\x07\x08", 4), std::string_view("PK00", 4)}) {
+    Json opened = service.call("upload.accept", document_upload(put_bytes(build_zip(minimal_ofd(), false, mark))));
+    EXPECT_TRUE(opened.contains("result")) << opened.dump();
+    const std::string uncounted = std::string(mark) + build_zip(minimal_ofd());
+    EXPECT_EQ(service.call("upload.accept", document_upload(put_bytes(uncounted)))["error"], "Not a zip archive");
+  }
+  EXPECT_EQ(service.finish().code, 0);
+}
+
 // The host reserves a place before it writes an upload file: reserved places count among the
 // four, the upload that names its reservation runs in it, and a place released is free again.
 TEST_F(ServiceE2E, AnUploadRunsInThePlaceReservedForIt) {

@@ -151,6 +151,11 @@ test("a file whose first bytes are no ZIP archive's is refused without being rea
     [[0x50, 0x4b, 0x05, 0x06, 0, 0], 22, notZip, false],
     // A ZIP archive goes to the service; so does an empty file, refused with its own reason.
     [[0x50, 0x4b, 0x03, 0x04, 0, 0], 40 * 1048576, null, true, OFD],
+    // So does one marked as written to be split but in one piece: its first entry follows the mark.
+    [[0x50, 0x4b, 0x07, 0x08, 0x50, 0x4b, 0x03, 0x04, 0], 1024, null, true, OFD],
+    [[0x50, 0x4b, 0x30, 0x30, 0x50, 0x4b, 0x03, 0x04, 0], 1024, null, true, OFD],
+    [[0x50, 0x4b, 0x07, 0x08, 0x13, 0x4b, 0x03, 0x04], 1024, notZip, false],
+    [[0x50, 0x4b, 0x07, 0x08, 0x50, 0x4b, 0x03], 7, notZip, false],
     [[], 0, "the file is empty (document service: Zip archive inconsistent)", true, "Zip archive inconsistent"],
     // What only begins as one is refused by the service, in the same words.
     [[0x50, 0x4b, 0x03, 0x04, 0x13], 5, notZip, true, "Not a zip archive"],

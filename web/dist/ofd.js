@@ -38,11 +38,18 @@
     return parts.join(", ");
   }
 
-  // An OFD package is a ZIP archive that begins with its first entry. (The service's ZIP reader
-  // takes no other: one without entries, or with other bytes before them, is "not a zip archive"
-  // to it.)
+  // An OFD package is a ZIP archive that begins with its first entry ("PK\3\4"), or with the four
+  // bytes that mark an archive written to be split that fits in one piece ("PK\7\8" or "PK00")
+  // and its first entry after them: the service opens both. The page refuses anything else from
+  // its first bytes; of that, the service would open only an archive with other bytes in front
+  // (a program that unpacks it), which no OFD document is.
   function zipStart(b) {
-    return b.length >= 4 && b[0] === 0x50 && b[1] === 0x4b && b[2] === 0x03 && b[3] === 0x04;
+    function entryAt(at) {
+      return b.length >= at + 4 && b[at] === 0x50 && b[at + 1] === 0x4b && b[at + 2] === 0x03 && b[at + 3] === 0x04;
+    }
+    var marked = b.length >= 4 && b[0] === 0x50 && b[1] === 0x4b &&
+                 ((b[2] === 0x07 && b[3] === 0x08) || (b[2] === 0x30 && b[3] === 0x30));
+    return entryAt(0) || (marked && entryAt(4));
   }
   var NOT_ZIP = "the file is not an OFD package (an OFD document is a ZIP archive, and this file is not one)";
   // What the document service answers for bytes that are not a ZIP archive.
@@ -132,7 +139,7 @@
   function read(path, until) {
     if (until && Date.now() >= until) return Promise.reject(READ_LATE);
     var card = begin(path, "reading");
-    var bytes = firstBytes(path, 4).then(function (b) {
+    var bytes = firstBytes(path, 8).then(function (b) {
       if (b.length > 0 && !zipStart(b)) throw { refused: words.withService(NOT_ZIP, SERVICE_NOT_ZIP) };
       return bridge.invoke("plugin:fs|read_file", { path: path });
     }).catch(function (error) {
