@@ -274,3 +274,18 @@ test("status says where the signature check stands, why a window was refused, an
     assert.equal((await status()).signatureCheck, state, JSON.stringify(signatures));
   }
 });
+
+test("an open that reaches the page with its request nearly expired makes no tab after the request has expired", async () => {
+  // The host waited for the page to declare itself: 800 ms of the request are left.
+  const upload = deferred();
+  const page = await ofdPage(0, 0, "main", { profile_service_upload: () => upload.promise });
+  const open = page.request("open", { path: "/docs/a.ofd" }, 800);
+  await page.advance(799);
+  assert.equal(open.answer() && open.answer().error.code, "OpenFailed", "answered before the request expired");
+  // The service opens the document after the request has expired: no tab is made for it.
+  await page.advance(100);
+  upload.resolve(OFD);
+  await page.advance(60000);
+  assert.deepEqual(page.invoked("open_native_tab"), []);
+  assert.deepEqual(page.invoked("profile_service_call"), [{ method: "session.close", params: { documentId: "doc-1" } }]);
+});

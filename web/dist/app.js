@@ -90,8 +90,13 @@
     }
     if (request.op === "open") {
       if (typeof params.path !== "string") return respond(request, error("InvalidParams", "open needs a path"));
-      return tabs.open(params.path, budget).then(function (opened) { return respond(request, ok(opened)); },
-                                                 function (why) { return respond(request, error("OpenFailed", why)); });
+      // An open that reaches the page late (the host waited for it to declare itself) still ends
+      // half a second before the request expires: no tab may come after the host has answered
+      // for the page.
+      var expiresAt = request.expiresAt || Date.now() + 15000;
+      var openBudget = Math.min(budget, Math.max(1, expiresAt - Date.now() - 500));
+      return tabs.open(params.path, openBudget).then(function (opened) { return respond(request, ok(opened)); },
+                                                       function (why) { return respond(request, error("OpenFailed", why)); });
     }
     if (request.op === "selectTab") {
       if (typeof params.target !== "string") {
