@@ -147,7 +147,7 @@ test("a file whose first bytes are no ZIP archive's is refused without being rea
     [[0x50, 0x4b], 2, notZip, false],
     [[0x50, 0x4b, 0x03], 3, notZip, false],
     [Array.from("%PDF-1.7"), 1024, notZip, false],
-    // An archive without entries is none either, to the service.
+    // An archive without entries begins with its end record: it holds no OFD package either.
     [[0x50, 0x4b, 0x05, 0x06, 0, 0], 22, notZip, false],
     // A ZIP archive goes to the service; so does an empty file, refused with its own reason.
     [[0x50, 0x4b, 0x03, 0x04, 0, 0], 40 * 1048576, null, true, OFD],
