@@ -102,7 +102,10 @@ std::vector<Json> tool_definitions() {
       "office_status",
       "The registered artifact formats and every open tab with its id, format, capabilities, "
       "surface state, session epoch and revision. Call this first; other tools take an optional "
-      "tab id, and omitting it means the active tab.",
+      "tab id, and omitting it means the active tab. For each open OFD document, "
+      "ofd[].signatureCheck is running (signatures is null until the check answers), done "
+      "(signatures lists each signature's verdict; an unsigned document has []) or failed; busy "
+      "is true while documents are read or opened for new tabs.",
       object_schema(Json::object()), annotations(false, true, true)));
 
   tools.push_back(tool(

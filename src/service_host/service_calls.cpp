@@ -181,12 +181,43 @@ base::Status write_upload_file(const fs::path& path, const base::Bytes& body) {
   return {};
 }
 
+// A place among the service's long requests, reserved for one upload: given back unless the
+// upload that names it was sent.
+class ReservedPlace {
+ public:
+  ReservedPlace(ProfileService& service, const ServiceEnvironment& env, std::string token)
+      : service_(service), env_(env), token_(std::move(token)) {}
+  ReservedPlace(const ReservedPlace&) = delete;
+  ReservedPlace& operator=(const ReservedPlace&) = delete;
+  ~ReservedPlace() {
+    if (!used_) (void)request_document_service(service_, env_, kReleaseMethod, base::Json{{"reservation", token_}});
+  }
+  // The token for the "upload.accept" that takes the place.
+  const std::string& use() {
+    used_ = true;
+    return token_;
+  }
+
+ private:
+  ProfileService& service_;
+  const ServiceEnvironment& env_;
+  std::string token_;
+  bool used_ = false;
+};
+
 }  // namespace
 
 base::Result<base::Json> accept_uploaded_file(ProfileService& service, const ServiceEnvironment& env,
                                               const base::Bytes& body, const base::Json& meta) {
   auto dirs = document_service_dirs(env);
   if (!dirs) return std::unexpected(dirs.error());
+  // A service whose long requests are all taken answers busy here, before a byte is written.
+  auto reserved = request_document_service(service, env, kReserveMethod, base::Json::object());
+  if (!reserved) return std::unexpected(reserved.error());
+  auto token = reserved->is_object() ? reserved->find("reservation") : reserved->end();
+  if (token == reserved->end() || !token->is_string()) return base::fail(kInvalidReservationText);
+  ReservedPlace place(service, env, token->get<std::string>());
+
   auto random = base::random_bytes(kInputIdBytes);
   if (!random) return std::unexpected(random.error());
   const std::string input_id = base::hex_lower(*random);
@@ -196,6 +227,7 @@ base::Result<base::Json> accept_uploaded_file(ProfileService& service, const Ser
   base::Json params = base::Json::object();
   params["inputId"] = input_id;
   params["meta"] = meta;
+  params["reservation"] = place.use();
   auto result = request_document_service(service, env, "upload.accept", params);
   if (!result) {
     std::error_code ec;

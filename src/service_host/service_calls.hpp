@@ -26,9 +26,14 @@ inline constexpr const char* kMissingUploadMetadataText = "Missing upload metada
 inline constexpr const char* kUploadMetadataTooLargeText = "Upload metadata too large";
 inline constexpr const char* kInvalidUploadMetadataText = "Invalid upload metadata";
 inline constexpr const char* kInvalidMediaAssetText = "Service returned an invalid media asset";
+inline constexpr const char* kInvalidReservationText = "Service returned no upload reservation";
 
 inline constexpr std::string_view kReservedMethodPrefix = "upload.";
 inline constexpr std::string_view kUploadHeader = "x-profile-upload";
+// The service's methods that reserve a place among its long requests for one upload, and give
+// one back that no upload will use.
+inline constexpr std::string_view kReserveMethod = "upload.reserve";
+inline constexpr std::string_view kReleaseMethod = "upload.release";
 inline constexpr std::size_t kMaxUploadBytes = 67108864;
 inline constexpr std::size_t kMaxUploadHeaderBytes = 4096;
 inline constexpr std::size_t kInputIdBytes = 24;
@@ -77,9 +82,12 @@ base::Result<std::string> decode_upload_metadata(std::string_view header);
 // deep (deeper is kInvalidUploadMetadataText).
 base::Result<base::Json> read_upload_metadata(const framework::Headers& headers);
 
-// Writes the body into the input folder under a fresh name (24 random bytes in hex), created
-// exclusively with mode 0600 and flushed to the disk, then asks the service to take it with
-// "upload.accept" {inputId, meta}. The file is removed when the service refuses it.
+// Reserves a place among the service's long requests ("upload.reserve"; a busy service answers
+// busy here, before anything is written), writes the body into the input folder under a fresh
+// name (24 random bytes in hex), created exclusively with mode 0600 and flushed to the disk,
+// then asks the service to take it in the reserved place with "upload.accept" {inputId, meta,
+// reservation}. A place that no upload took (the write failed) is given back with
+// "upload.release". The file is removed when the service refuses it.
 base::Result<base::Json> accept_uploaded_file(ProfileService& service, const ServiceEnvironment& env,
                                               const base::Bytes& body, const base::Json& meta);
 

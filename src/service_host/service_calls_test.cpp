@@ -1,8 +1,11 @@
 #include "src/service_host/service_calls.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -204,6 +207,45 @@ TEST_F(Uploads, TheBodyIsWrittenPrivatelyAndNamedInUploadAccept) {
 TEST_F(Uploads, ARefusedUploadLeavesNoFile) {
   EXPECT_EQ(upload("doc", {{"refuse", true}}).error().message, "stub refused the upload");
   EXPECT_TRUE(input_files().empty());
+}
+
+// The methods the stub has read so far, "stub." ones left out.
+Json seen_by(ProfileService& service, const ServiceEnvironment& env) {
+  auto seen = request_document_service(service, env, "stub.seen", Json::object());
+  EXPECT_TRUE(seen) << seen.error().message;
+  return seen ? *seen : Json();
+}
+
+TEST_F(Uploads, TheUploadRunsInThePlaceReservedForIt) {
+  auto r = upload("body", {{"kind", "document"}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)["reservation"], "r1");
+  EXPECT_EQ(seen_by(service, home.env()), (Json{"upload.reserve", "upload.accept"}));
+}
+
+TEST_F(Uploads, ABusyServiceIsFoundOutBeforeAnythingIsWritten) {
+  ASSERT_TRUE(request_document_service(service, home.env(), "stub.busy", {{"busy", true}}));
+  EXPECT_EQ(upload(std::string(1 << 20, 'x'), {{"kind", "document"}}).error().message, "文档服务繁忙，请稍后重试");
+  EXPECT_EQ(seen_by(service, home.env()), (Json{"upload.reserve"})) << "the upload was never offered";
+  EXPECT_TRUE(input_files().empty());
+}
+
+TEST_F(Uploads, APlaceWhoseUploadCouldNotBeWrittenIsGivenBack) {
+  // The stub runs before this process's files are limited to 1,000 bytes (a child would inherit
+  // the limit); a larger upload fails to be written.
+  seen_by(service, home.env());
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* const previous = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = before;
+  limited.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto r = upload(std::string(5000, 'x'), {{"kind", "document"}});
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, base::os_error_text(EFBIG));
+  EXPECT_EQ(seen_by(service, home.env()), (Json{"upload.reserve", "upload.release"}));
 }
 
 TEST_F(Uploads, UploadsAtTheSameTimeGetFilesOfTheirOwn) {

@@ -273,6 +273,57 @@ TEST_F(ServiceE2E, AFifthLongRequestIsBusyWhileFourRun) {
   EXPECT_EQ(service.finish().code, 0);
 }
 
+// An archive written to be split that fits in one piece begins with the mark that says so
+// ("PK\7\8" or "PK00") and then its first entry: it opens, and so the stand-in page lets such a
+// file through from its first bytes. The mark put in front of an archive that does not count it
+// leaves none.
+TEST_F(ServiceE2E, AnArchiveMarkedAsWrittenToBeSplitOpens) {
+  ServiceProcess service(folders());
+  for (std::string_view mark : {std::string_view("PK\x07\x08", 4), std::string_view("PK00", 4)}) {
+    Json opened = service.call("upload.accept", document_upload(put_bytes(build_zip(minimal_ofd(), false, mark))));
+    EXPECT_TRUE(opened.contains("result")) << opened.dump();
+    const std::string uncounted = std::string(mark) + build_zip(minimal_ofd());
+    EXPECT_EQ(service.call("upload.accept", document_upload(put_bytes(uncounted)))["error"], "Not a zip archive");
+  }
+  EXPECT_EQ(service.finish().code, 0);
+}
+
+// The host reserves a place before it writes an upload file: reserved places count among the
+// four, the upload that names its reservation runs in it, and a place released is free again.
+TEST_F(ServiceE2E, AnUploadRunsInThePlaceReservedForIt) {
+  const Json busy = "文档服务繁忙，请稍后重试";
+  ServiceProcess service(folders());
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 4; ++i) {
+    Json reserved = service.call("upload.reserve");
+    ASSERT_TRUE(reserved["result"]["reservation"].is_string()) << reserved.dump();
+    tokens.push_back(reserved["result"]["reservation"]);
+  }
+  EXPECT_EQ(service.call("upload.reserve")["error"], busy);
+  EXPECT_EQ(service.call("upload.accept", document_upload(put(fixture("basic"))))["error"], busy);
+  Json other = document_upload(put(fixture("basic")));
+  other["reservation"] = "not one of them";
+  EXPECT_EQ(service.call("upload.accept", other)["error"], busy);
+  EXPECT_TRUE(service.call("capabilities").contains("result")) << "short requests need no place";
+
+  Json placed = document_upload(put(fixture("basic")));
+  placed["reservation"] = tokens[0];
+  Json opened = service.call("upload.accept", placed);
+  ASSERT_TRUE(opened.contains("result")) << opened.dump();
+  // Its place was given back with its reply; the reservation served that one upload.
+  Json next = service.call("upload.reserve");
+  ASSERT_TRUE(next["result"]["reservation"].is_string()) << next.dump();
+  EXPECT_EQ(service.call("upload.release", {{"reservation", tokens[0]}})["result"], (Json{{"released", false}}));
+
+  for (const std::string& token : {tokens[1], tokens[2]}) {
+    EXPECT_EQ(service.call("upload.release", {{"reservation", token}})["result"], (Json{{"released", true}}));
+  }
+  EXPECT_EQ(service.call("upload.release", {{"reservation", tokens[1]}})["result"], (Json{{"released", false}}));
+  EXPECT_TRUE(service.call("upload.accept", document_upload(put(fixture("basic")))).contains("result"))
+      << "a released place takes any long request";
+  EXPECT_EQ(service.finish().code, 0);
+}
+
 // A long request answered: a client that has its reply and sends four more at once finds all four
 // slots free, even when the service is slow to go on after writing a reply.
 TEST_F(ServiceE2E, ALongRequestsSlotIsFreeOnceItsReplyIsRead) {

@@ -212,6 +212,15 @@ function defaultHost() {
     find_native_tab: () => null,
     close_empty_native_tab: () => null,
     native_tab_action: () => null,
+    // A file that the page opens reads as the test's "plugin:fs|read_file" answers for its path.
+    "plugin:fs|open": (args, page) => {
+      page.opened.push(args.path);
+      return page.opened.length;
+    },
+    "plugin:fs|read": async (args, page) => {
+      const whole = await page.host["plugin:fs|read_file"]({ path: page.opened[args.rid - 1] }, page);
+      return new Uint8Array(whole).slice(0, args.len).buffer;
+    },
     "plugin:resources|close": () => null,
     // The host's own view of the window, which the page's own follows.
     "plugin:window|is_visible": (args, page) => page.document.visibilityState === "visible",
@@ -233,6 +242,7 @@ async function loadPage({ label = "main", host = {}, clock = new Clock(), visibl
     calls: [],            // every command the page invoked: {command, args}
     listeners: {},        // event name -> the page's listeners
     responses: {},        // control request id -> the response the page gave
+    opened: [],           // the path of each file the page opened, its rid less one
     strip: { revision: 0, activeId: "home", tabs: [] },
   };
   page.bridge = {

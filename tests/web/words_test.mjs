@@ -39,7 +39,8 @@ test("a tab label keeps the part of the name that tells the tab apart", () => {
 
 test("the document service's refusals in plain words, its own text beside them", () => {
   assert.equal(words.plainService("打开的 OFD 文档超过当前内存预算"),
-               "too many OFD documents are open; closing one of them helps");
+               "at most 16 OFD documents can be open at once, and together at most 512 MiB unpacked; closing one of " +
+               "them helps");
   assert.equal(words.plainService("something else"), null);
 
   const cases = [
@@ -65,7 +66,9 @@ test("a signature's verdict says which check failed", () => {
                   sealChainValid: null, signers: [{ chainValid: true, usageValid: true, revocation: [], detail: null }],
                   timestamp: { status: "notPresent", detail: "" } };
   const head = "the signed parts are unchanged; the signature value matches the signer's key; ";
-  const sealChecks = "the seal did not pass its own checks (its validity period, its list of signers, or its maker's signature)";
+  const sealChecks = "the seal did not pass its own checks, and the document service's report does not say which of " +
+                     "them failed (its validity period, its list of signers, or its maker's signature)";
+  const unreadSeal = (detail) => ["SignedValue 中的原文摘要与签名描述文件不一致", "电子印章验证失败：" + detail];
   const cases = [
     [{}, "Valid: " + head + "the signer's certificate is trusted."],
     [{ trust: "invalid", sealValid: false, sealChainValid: true }, "Not valid: " + head + sealChecks + "."],
@@ -89,6 +92,34 @@ test("a signature's verdict says which check failed", () => {
      "Not valid: the signed parts are unchanged; the signature value does not match; the signer's certificate is not " +
      "trusted (self-signed)."],
     [{ trust: "invalid" }, "Not valid: " + head + "the signature is not valid."],
+    // The report names the part of a seal that could not be read.
+    [{ trust: "invalid", sealValid: false, issues: unreadSeal("Missing seal validity end") },
+     "Not valid: " + head + "the seal did not pass its own checks: its validity period could not be checked (document " +
+     "service: 电子印章验证失败：Missing seal validity end)."],
+    [{ trust: "invalid", sealValid: false, issues: unreadSeal("Missing authorized signer list") },
+     "Not valid: " + head + "the seal did not pass its own checks: its list of signers could not be checked (document " +
+     "service: 电子印章验证失败：Missing authorized signer list)."],
+    [{ trust: "invalid", sealValid: false, issues: unreadSeal("Incomplete seal signature") },
+     "Not valid: " + head + "the seal did not pass its own checks: its maker's signature could not be checked (document " +
+     "service: 电子印章验证失败：Incomplete seal signature)."],
+    [{ trust: "invalid", sealValid: false, issues: unreadSeal("Missing seal info") },
+     "Not valid: " + head + "the seal did not pass its own checks: it could not be read (document service: " +
+     "电子印章验证失败：Missing seal info)."],
   ];
   for (const [change, said] of cases) assert.equal(words.verdict({ ...sound, ...change }), said, JSON.stringify(change));
+});
+
+test("a signing time reads as a date and time; one without a zone says so", () => {
+  const cases = [
+    ["20201010151120", "2020-10-10 15:11:20 (no time zone stated)"],
+    ["20201004072855.302Z", "2020-10-04 07:28:55.302 UTC"],
+    ["2020-10-10T15:11:20+08:00", "2020-10-10 07:11:20 UTC"],
+    ["2020-12-31 23:30:00-0100", "2021-01-01 00:30:00 UTC"],
+    ["2016-12-31T23:59:60Z", "2016-12-31 23:59:60 UTC"],
+    // What is no date and time stays as written.
+    ["20200231101010Z", "20200231101010Z"],
+    ["20201010251120", "20201010251120"],
+    ["yesterday", "yesterday"],
+  ];
+  for (const [raw, shown] of cases) assert.equal(words.signingTime(raw), shown, raw);
 });

@@ -720,11 +720,18 @@ TEST_F(StandInPage, OpenSaysWhyADocumentCannotBeOpenedAndMakesNoTab) {
     fs::path path;
     std::string why;
   };
+  const std::string not_zip = "the file is not an OFD package (an OFD document is a ZIP archive, and this file is not "
+                              "one) (document service: Not a zip archive)";
+  std::string noise(60 * 1048576, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
   const std::vector<Case> cases = {
       {docs / "missing.txt", "the file does not exist"},
       {docs / "folder.ofd", "it is a folder, not a file"},
       {write("empty.ofd", ""), "the file is empty (document service: "},
-      {write("notes.ofd", "plain words, not a package"), "the file is not an OFD package"},
+      // Refused from its first bytes by the page, and by the service after them: in the same words.
+      {write("notes.ofd", "plain words, not a package"), not_zip},
+      {write("noise.ofd", noise), not_zip},
+      {write("header only.ofd", std::string("PK\x03\x04", 4) + "and then plain words"), not_zip},
       // Its own memory, which the app cannot read from its start.
       {"/proc/self/mem", "the file could not be read ("},
   };
@@ -737,6 +744,9 @@ TEST_F(StandInPage, OpenSaysWhyADocumentCannotBeOpenedAndMakesNoTab) {
     EXPECT_EQ(a.json["error"]["code"], "OpenFailed") << a.json;
     const std::string message = a.json["error"].value("message", "");
     EXPECT_TRUE(message.starts_with("Could not open " + c.path.string() + ": " + c.why)) << message;
+    if (c.why == not_zip) {
+      EXPECT_EQ(message, "Could not open " + c.path.string() + ": " + not_zip);
+    }
   }
   // The service's text stays beside the plain words.
   Answer notes = tarnwell({"open", "--path", (docs / "notes.ofd").string()});
@@ -1119,7 +1129,10 @@ TEST_F(StandInPage, SignedOfdDocumentsShowEachSignaturesVerdict) {
   });
   ASSERT_TRUE(s);
   std::map<std::string, Json> by_path;
-  for (const Json& o : (*s)["ofd"]) by_path[o["path"]] = o["signatures"];
+  for (const Json& o : (*s)["ofd"]) {
+    by_path[o["path"]] = o["signatures"];
+    EXPECT_EQ(o["signatureCheck"], "done") << o;
+  }
 
   ASSERT_EQ(by_path[genuine.string()].size(), 1u) << *s;
   const Json& g = by_path[genuine.string()][0];
@@ -1147,9 +1160,9 @@ TEST_F(StandInPage, SignedOfdDocumentsShowEachSignaturesVerdict) {
             "Unconfirmed: " + unchanged + "the seal maker's certificate is not trusted; " + untrusted_signer + ".");
   ASSERT_EQ(by_path[expired_seal.string()].size(), 1u) << *s;
   EXPECT_EQ(by_path[expired_seal.string()][0]["verdict"],
-            "Not valid: " + unchanged + "the seal did not pass its own checks (its validity period, its list of "
-            "signers, or its maker's signature); the seal maker's certificate is not trusted; " +
-                untrusted_signer + ".");
+            "Not valid: " + unchanged + "the seal did not pass its own checks, and the document service's report "
+            "does not say which of them failed (its validity period, its list of signers, or its maker's signature); "
+            "the seal maker's certificate is not trusted; " + untrusted_signer + ".");
 }
 
 // What the document service refused shows on the card, in plain words beside its own text, and
@@ -1192,6 +1205,9 @@ TEST_F(StandInPage, OfdCardsSayWhatTheServiceRefused) {
                         R"(the document may be opened only within its validity period, and that period is not now )"
                         R"((document service: 文档不在允许访问的有效期内)."}])"))
       << by_path[expired.string()];
+  EXPECT_EQ(by_path[expired.string()]["window"]["error"], "文档不在允许访问的有效期内");
+  EXPECT_EQ(by_path[expired.string()]["window"]["reason"],
+            "the document may be opened only within its validity period, and that period is not now");
   EXPECT_EQ(by_path[listless.string()]["notes"],
             Json::parse(R"([{"level":"warning","text":"This document lists signatures that are not in the file )"
                         R"((document service: Missing OFD part Doc_0/Signs/Signatures.xml)."}])"))
@@ -1262,8 +1278,8 @@ TEST_F(StandInPage, SixteenOfdTabsReadApartAndASeventeenthSaysWhatHelps) {
   Answer refused = tarnwell({"open", "--path", paths[16].string()});
   EXPECT_EQ(refused.code, 1) << refused.json;
   EXPECT_EQ(refused.json["error"]["message"],
-            "Could not open " + paths[16].string() + ": too many OFD documents are open; closing one of them helps "
-            "(document service: 打开的 OFD 文档超过当前内存预算)");
+            "Could not open " + paths[16].string() + ": at most 16 OFD documents can be open at once, and together "
+            "at most 512 MiB unpacked; closing one of them helps (document service: 打开的 OFD 文档超过当前内存预算)");
   Answer closed = tarnwell({"close", "--target", tabs[5]});
   EXPECT_EQ(closed.code, 0) << closed.json;
   open(paths[16]);

@@ -67,10 +67,13 @@
     var strip = tabs.state();
     var view = tabs.view();
     var notice = byId("notice");
-    return { protocolVersion: 3, busy: false, window: bridge.label, activeTab: strip.activeId, showing: view.showing,
+    var ofd = window.tarnwellOfd;
+    // Busy while OFD documents are read or opened for new tabs (`opening` says which).
+    return { protocolVersion: 3, busy: ofd ? ofd.busy() : false, opening: ofd ? ofd.opening() : [],
+             window: bridge.label, activeTab: strip.activeId, showing: view.showing,
              visible: view.visible, tabs: strip.tabs.map(function (t) { return t.document; }),
              documents: strip.tabs.map(function (t) { return t.document && t.document.path; }),
-             ofd: window.tarnwellOfd ? window.tarnwellOfd.summary(strip.tabs) : [], formats: FORMATS,
+             ofd: ofd ? ofd.summary(strip.tabs) : [], formats: FORMATS,
              strip: view.strip, notice: notice.hidden ? null : notice.textContent };
   }
 
@@ -87,8 +90,13 @@
     }
     if (request.op === "open") {
       if (typeof params.path !== "string") return respond(request, error("InvalidParams", "open needs a path"));
-      return tabs.open(params.path, budget).then(function (opened) { return respond(request, ok(opened)); },
-                                                 function (why) { return respond(request, error("OpenFailed", why)); });
+      // An open that reaches the page late (the host waited for it to declare itself) still ends
+      // half a second before the request expires: no tab may come after the host has answered
+      // for the page.
+      var expiresAt = request.expiresAt || Date.now() + 15000;
+      var openBudget = Math.min(budget, Math.max(1, expiresAt - Date.now() - 500));
+      return tabs.open(params.path, openBudget).then(function (opened) { return respond(request, ok(opened)); },
+                                                       function (why) { return respond(request, error("OpenFailed", why)); });
     }
     if (request.op === "selectTab") {
       if (typeof params.target !== "string") {

@@ -1,10 +1,12 @@
 // Open OFD: a document whose name ends in ".ofd" is handed to the document service
 // (profile_service_upload, which opens it with "upload.accept") before its tab is made, so that
 // one the service cannot open makes no tab and its opener learns why in plain words, with the
-// service's own text beside them. Its tab shows the title, page count, what the service refused
-// (the document for this window, a signature list the file lacks), permissions, the window's
-// capture protection and each signature's verdict from "signature.verify"; closing the tab
-// releases the window policy and sends "session.close". The words are words.js's.
+// service's own text beside them. A file whose first bytes show that it is no ZIP archive is
+// refused before it is read whole. While a document is read and opened, a card on the opener's
+// page says so (and "status" says busy). Its tab shows the title, page count, what the service
+// refused (the document for this window, a signature list the file lacks), permissions, the
+// window's capture protection and each signature's verdict from "signature.verify"; closing the
+// tab releases the window policy and sends "session.close". The words are words.js's.
 (function () {
   "use strict";
   var bridge = window.__BRIDGE__;
@@ -36,42 +38,167 @@
     return parts.join(", ");
   }
 
+  // An OFD package is a ZIP archive that begins with its first entry ("PK\3\4"), or with the four
+  // bytes that mark an archive written to be split that fits in one piece ("PK\7\8" or "PK00")
+  // and its first entry after them: the service opens both. The page refuses anything else from
+  // its first bytes; of that, the service would open only an archive with other bytes in front
+  // (a program that unpacks it), which no OFD document is.
+  function zipStart(b) {
+    function entryAt(at) {
+      return b.length >= at + 4 && b[at] === 0x50 && b[at + 1] === 0x4b && b[at + 2] === 0x03 && b[at + 3] === 0x04;
+    }
+    var marked = b.length >= 4 && b[0] === 0x50 && b[1] === 0x4b &&
+                 ((b[2] === 0x07 && b[3] === 0x08) || (b[2] === 0x30 && b[3] === 0x30));
+    return entryAt(0) || (marked && entryAt(4));
+  }
+  var NOT_ZIP = "the file is not an OFD package (an OFD document is a ZIP archive, and this file is not one)";
+  // What the document service answers for bytes that are not a ZIP archive.
+  var SERVICE_NOT_ZIP = "Not a zip archive";
+
   // Why the service could not open the bytes, in plain words.
   function why(bytes, refusal) {
     var plainWords = words.plainService(refusal);
     if (plainWords) return plainWords;
     var b = new Uint8Array(bytes);
     if (b.length === 0) return "the file is empty";
-    if (b.length < 4 || b[0] !== 0x50 || b[1] !== 0x4b || b[2] !== 0x03 || b[3] !== 0x04) {
-      return "the file is not an OFD package (an OFD document is a ZIP archive, and this file is not one)";
-    }
+    if (!zipStart(b) || refusal === SERVICE_NOT_ZIP) return NOT_ZIP;
     return "the document service could not open it";
   }
+
+  // The OFD documents this page is reading or handing to the service, before their tabs exist:
+  // {path, state}, state "reading" (the page reads the file), "waiting" (the service is busy)
+  // or "opening" (the service opens it). A card for each shows on the page.
+  var pending = [];
+  var stateWords = { reading: "reading the file…",
+                     waiting: "the document service is busy with other documents; waiting for it…",
+                     opening: "the document service is opening it…" };
+  function drawPending() {
+    var cards = document.getElementById("ofd-opening");
+    if (!cards) return;
+    cards.textContent = "";
+    cards.hidden = pending.length === 0;
+    pending.forEach(function (p) {
+      cards.appendChild(text("p", "Opening " + basename(p.path) + ": " + stateWords[p.state]));
+    });
+  }
+  function begin(path, state) {
+    var entry = { path: path, state: state };
+    pending.push(entry);
+    drawPending();
+    return {
+      set: function (next) { if (entry.state !== next) { entry.state = next; drawPending(); } },
+      end: function () {
+        var at = pending.indexOf(entry);
+        if (at >= 0) { pending.splice(at, 1); drawPending(); }
+      },
+    };
+  }
+
+  // The first `count` bytes of the file at `path` (fewer when it is shorter).
+  function firstBytes(path, count) {
+    return bridge.invoke("plugin:fs|open", { path: path, read: true }).then(function (rid) {
+      var shut = function () {
+        return bridge.invoke("plugin:resources|close", { rid: rid }).catch(function () { return null; });
+      };
+      return bridge.invoke("plugin:fs|read", { rid: rid, len: count }).then(function (bytes) {
+        return shut().then(function () { return new Uint8Array(bytes); });
+      }, function (error) {
+        return shut().then(function () { throw error; });
+      });
+    });
+  }
+
+  // `work`, or, when it has not settled by the time `until` (as Date.now() counts; 0 for none),
+  // a rejection with `late`; `abandoned` gets what the work brings after that.
+  function within(work, until, late, abandoned) {
+    if (!until) return work;
+    return new Promise(function (resolve, reject) {
+      var timer = setTimeout(function () {
+        timer = null;
+        reject(late);
+        work.then(abandoned, function () { return null; });
+      }, until - Date.now());
+      work.then(function (value) {
+        if (timer === null) return;
+        clearTimeout(timer);
+        resolve(value);
+      }, function (error) {
+        if (timer === null) return;
+        clearTimeout(timer);
+        reject(error);
+      });
+    });
+  }
+  function ignore() { return null; }
+
+  var READ_LATE = "the file had not been read when the time of the request ran out; no tab was made for it";
+
+  // Resolves with the bytes of the OFD document at `path`, or rejects with why it cannot be
+  // opened, in plain words; by the time `until` (0 for none) at the latest. A file whose first
+  // bytes are no ZIP archive's is refused as the service refuses it, without being read whole.
+  function read(path, until) {
+    if (until && Date.now() >= until) return Promise.reject(READ_LATE);
+    var card = begin(path, "reading");
+    var bytes = firstBytes(path, 8).then(function (b) {
+      if (b.length > 0 && !zipStart(b)) throw { refused: words.withService(NOT_ZIP, SERVICE_NOT_ZIP) };
+      return bridge.invoke("plugin:fs|read_file", { path: path });
+    }).catch(function (error) {
+      throw error && error.refused ? error.refused : "the file could not be read (" + plain(error) + ")";
+    });
+    var answered = within(bytes, until, READ_LATE, ignore);
+    answered.then(card.end, card.end);
+    return answered;
+  }
+
+  function sleep(ms) { return new Promise(function (resolve) { setTimeout(resolve, ms); }); }
 
   // The service takes four long requests at a time (uploads and signature checks, which every
   // window with a signed document makes) and answers the next one that it is busy. That answer
   // passes once one of them ends: the request is made again, shortly and with growing pauses,
-  // until `ms` have been spent waiting.
+  // until the time `until` (as Date.now() counts), attempts included. `waiting(on)` hears when
+  // the pauses begin and end.
   var BUSY = "文档服务繁忙，请稍后重试";
-  function whileBusy(call, ms) {
-    var waited = 0, pause = 100;
+  function whileBusy(call, until, waiting) {
+    var pause = 100;
     function attempt() {
       return call().catch(function (error) {
-        if (plain(error).indexOf(BUSY) < 0 || waited >= ms) throw error;
-        var wait = Math.min(pause, ms - waited);
-        waited += wait;
+        var left = until - Date.now();
+        if (plain(error).indexOf(BUSY) < 0 || left <= 0) throw error;
+        var wait = Math.min(pause, left);
         pause = Math.min(pause * 2, 1000);
-        return new Promise(function (resolve) { setTimeout(resolve, wait); }).then(attempt);
+        if (waiting) waiting(true);
+        return sleep(wait).then(function () {
+          if (waiting) waiting(false);
+          return attempt();
+        });
       });
     }
     return attempt();
   }
 
-  function upload(path, bytes) {
+  // How long an open waits for a busy service.
+  var WAIT_MS = 10000;
+  // What the last attempt to open a document is given before the request's time runs out.
+  var LAST_ATTEMPT_MS = 1000;
+  var LATE = "the document service had not opened it when the time of the request ran out; no tab was made for it";
+
+  // Hands the bytes of the document at `path` to the service; resolves with what the service
+  // answered, or rejects with why it cannot be opened. An open of a request that must be
+  // answered by `until` (as Date.now() counts; 0 for none) rejects then at the latest: a
+  // document that the service opens after that time is let go, and no tab is made for it.
+  function upload(path, bytes, until) {
     var meta = encodeURIComponent(JSON.stringify({ kind: "document", name: basename(path) }));
-    return whileBusy(function () {
+    if (until && Date.now() >= until) return Promise.reject(LATE);
+    var card = begin(path, "opening");
+    var waitUntil = Date.now() + WAIT_MS;
+    if (until) waitUntil = Math.min(waitUntil, until - LAST_ATTEMPT_MS);
+    var attempts = whileBusy(function () {
       return bridge.invoke("profile_service_upload", bytes, { headers: { "x-profile-upload": meta } });
-    }, 10000).catch(function (error) { throw words.withService(why(bytes, plain(error)), plain(error)); });
+    }, waitUntil, function (on) { card.set(on ? "waiting" : "opening"); });
+    var opened = attempts.catch(function (error) { throw words.withService(why(bytes, plain(error)), plain(error)); });
+    var answered = within(opened, until, LATE, function (info) { release(info.id); });
+    answered.then(card.end, card.end);
+    return answered;
   }
 
   // The report of "signature.verify", kept as what a person and an agent need of it.
@@ -89,7 +216,7 @@
     var job = "verify-" + bridge.label + "-" + (++verifications) + "-" + Date.now();
     return whileBusy(function () {
       return bridge.invoke("profile_service_call", { method: "signature.verify", params: { documentId: id, jobId: job } });
-    }, 60000).then(signatures, function (error) { throw plain(error); });
+    }, Date.now() + 60000).then(signatures, function (error) { throw plain(error); });
   }
 
   function windowPolicy(id) {
@@ -145,7 +272,7 @@
         item.className = /^Valid/.test(s.verdict) ? "good" : /^Not valid/.test(s.verdict) ? "bad" : "doubtful";
         item.appendChild(text("strong", "Signature " + (s.id || "(no id)") + " · " + s.format +
                                         (s.provider ? " · " + s.provider : "") +
-                                        (s.claimedTime ? " · signed " + s.claimedTime : "")));
+                                        (s.claimedTime ? " · signed " + words.signingTime(s.claimedTime) : "")));
         item.appendChild(text("p", s.verdict));
         s.issues.forEach(function (issue) { item.appendChild(text("p", issue, "issue")); });
         list.appendChild(item);
@@ -154,8 +281,25 @@
     }
   }
 
+  // What "status" says of the signature check: "running" until the service has answered (the
+  // signatures are null meanwhile), "done" with the verdicts (an empty list for a document
+  // without signatures), "failed" when the check could not be made (its error among the notes).
+  function signatureCheck(list) {
+    return list === null || list === undefined ? "running" : Array.isArray(list) ? "done" : "failed";
+  }
+
+  // The window's answer for "status": a refusal carries its plain words beside the service's text.
+  function windowState(w) {
+    if (!w || !w.error) return w;
+    var told = {};
+    for (var key in w) told[key] = w[key];
+    told.reason = words.plainService(w.error) || "the document service refused this document for this window";
+    return told;
+  }
+
   window.tarnwellOfd = {
     isOfd: function (path) { return /\.ofd$/i.test(path); },
+    read: read,
     upload: upload,
     describe: describe,
     windowPolicy: windowPolicy,
@@ -167,8 +311,12 @@
       return tabs.filter(function (t) { return t.document && t.document.ofd; }).map(function (t) {
         var o = t.document.ofd;
         return { tab: t.document.tab, path: t.document.path, error: null, title: o.title, pages: o.pages,
-                 permissions: o.permissions, window: o.window, signatures: o.signatures, notes: words.ofdNotes(o) };
+                 permissions: o.permissions, window: windowState(o.window),
+                 signatureCheck: signatureCheck(o.signatures), signatures: o.signatures, notes: words.ofdNotes(o) };
       });
     },
+    // Whether OFD documents are being read or opened, and which: {path, state} each.
+    busy: function () { return pending.length > 0; },
+    opening: function () { return pending.map(function (p) { return { path: p.path, state: p.state }; }); },
   };
 })();

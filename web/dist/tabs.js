@@ -293,16 +293,16 @@
   }
 
   // Resolves with the bytes of an OFD document at `path` (null for any other file, which is only
-  // proved readable), or rejects with why it cannot be opened, in plain words.
-  function readable(path) {
+  // proved readable), or rejects with why it cannot be opened, in plain words; an OFD document by
+  // the time `until` (0 for none) at the latest.
+  function readable(path, until) {
     return bridge.invoke("plugin:fs|stat", { path: path }).then(function (info) {
       if (info.isDirectory) throw "it is a folder, not a file";
       if (!info.isFile) throw "it is not a regular file";
       var whole = ofd && ofd.isOfd(path);
       if (whole && info.size > LARGEST) throw "the file is larger than 64 MiB, the most the document service takes";
-      var read = whole ? bridge.invoke("plugin:fs|read_file", { path: path })
-                       : firstByte(path).then(function () { return null; });
-      return read.catch(function (error) {
+      if (whole) return ofd.read(path, until);
+      return firstByte(path).then(function () { return null; }, function (error) {
         throw "the file could not be read (" + plain(error) + ")";
       });
     }, function (error) {
@@ -362,8 +362,8 @@
     var held = null;  // the tab that another open made for the file, when the host says so
     return bridge.invoke("find_native_tab", { path: path }).then(function (found) {
       if (found) return reuse(path, found.tab, left());
-      return readable(path).then(function (bytes) {
-        return ofd && ofd.isOfd(path) ? ofd.upload(path, bytes) : null;
+      return readable(path, ms ? end : 0).then(function (bytes) {
+        return ofd && ofd.isOfd(path) ? ofd.upload(path, bytes, ms ? end : 0) : null;
       }).then(function (info) {
         uploaded = info;
         // Unique among this page's tabs even for two opens in one millisecond.

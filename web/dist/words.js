@@ -55,7 +55,9 @@
   var serviceWords = {
     "文档不在允许访问的有效期内":
       "the document may be opened only within its validity period, and that period is not now",
-    "打开的 OFD 文档超过当前内存预算": "too many OFD documents are open; closing one of them helps",
+    "打开的 OFD 文档超过当前内存预算":
+      "at most 16 OFD documents can be open at once, and together at most 512 MiB unpacked; " +
+      "closing one of them helps",
     "文档服务繁忙，请稍后重试": "the document service stayed busy with other documents; try again in a moment",
   };
   function plainService(text) {
@@ -100,12 +102,30 @@
                      unknown: "whether the signer's certificate can be trusted is unknown",
                      invalid: "the signature is not valid" };
 
+  // What the service reports of a seal it could not read: its text after this beginning, which
+  // names the part of the seal that failed.
+  var SEAL_FAILED = "电子印章验证失败：";
+  var sealParts = [[/validity/i, "its validity period"], [/signer list|authorized signer/i, "its list of signers"],
+                   [/seal signature|BIT STRING|algorithm|certificate/i, "its maker's signature"]];
+
+  // The seal's own checks: its validity period, its list of signers and its maker's signature.
+  // The report names the one that failed only when it could not read the seal.
+  function sealCheck(s) {
+    var told = (s.issues || []).filter(function (issue) { return String(issue).indexOf(SEAL_FAILED) === 0; })[0];
+    if (!told) {
+      return "the seal did not pass its own checks, and the document service's report does not say which of them " +
+             "failed (its validity period, its list of signers, or its maker's signature)";
+    }
+    var detail = String(told).slice(SEAL_FAILED.length);
+    var part = sealParts.filter(function (p) { return p[0].test(detail); })[0];
+    return withService("the seal did not pass its own checks: " + (part ? part[1] + " could not be checked"
+                                                                        : "it could not be read"), told);
+  }
+
   function failedChecks(s) {
     var found = [];
     function add(text) { if (found.indexOf(text) < 0) found.push(text); }
-    if (s.sealValid === false) {
-      add("the seal did not pass its own checks (its validity period, its list of signers, or its maker's signature)");
-    }
+    if (s.sealValid === false) add(sealCheck(s));
     if (s.sealChainValid === false) add("the seal maker's certificate is not trusted");
     (s.signers || []).forEach(function (signer) {
       var detail = signer.detail ? " (" + signer.detail + ")" : "";
@@ -136,6 +156,36 @@
     return (good ? "Valid" : broken ? "Not valid" : "Unconfirmed") + ": " + parts.join("; ") + ".";
   }
 
+  // A signing time as a signature states it ("20201010151120", "20201004072855.302Z",
+  // "2020-10-10T15:11:20+08:00"), as a date and time: in UTC when the value names its zone or
+  // offset, else as written, saying that it names none. Anything else stays as written.
+  function signingTime(raw) {
+    var text = String(raw).trim();
+    var m = /^(\d{4})-?(\d{2})-?(\d{2})[T ]?(\d{2}):?(\d{2}):?(\d{2})(\.\d+)?(Z|[+-]\d{2}:?\d{2})?$/i.exec(text);
+    if (!m) return text;
+    var n = m.slice(1, 7).map(Number);
+    var day = new Date(Date.UTC(n[0], n[1] - 1, n[2]));
+    if (day.getUTCMonth() !== n[1] - 1 || day.getUTCDate() !== n[2] || n[3] > 23 || n[4] > 59 || n[5] > 60) return text;
+    var fraction = m[7] || "";
+    function two(v) { return (v < 10 ? "0" : "") + v; }
+    function shown(y, mo, d, h, mi, se) {
+      return String(y).padStart(4, "0") + "-" + two(mo) + "-" + two(d) + " " + two(h) + ":" + two(mi) + ":" + two(se) +
+             fraction;
+    }
+    if (!m[8]) return shown(n[0], n[1], n[2], n[3], n[4], n[5]) + " (no time zone stated)";
+    var offset = 0;
+    if (m[8].toUpperCase() !== "Z") {
+      var digits = m[8].replace(":", "");
+      offset = (digits[0] === "-" ? -1 : 1) * (Number(digits.slice(1, 3)) * 60 + Number(digits.slice(3, 5)));
+    }
+    // A leap second stays as written; the rest of the time moves by the offset.
+    var leap = n[5] === 60 ? 1 : 0;
+    var t = new Date(Date.UTC(n[0], n[1] - 1, n[2], n[3], n[4] - offset, n[5] - leap));
+    if (isNaN(t.getTime())) return text;
+    return shown(t.getUTCFullYear(), t.getUTCMonth() + 1, t.getUTCDate(), t.getUTCHours(), t.getUTCMinutes(),
+                 t.getUTCSeconds() + leap) + " UTC";
+  }
+
   root.tarnwellWords = { tabLabel: tabLabel, plainService: plainService, withService: withService,
-                         ofdNotes: ofdNotes, verdict: verdict };
+                         ofdNotes: ofdNotes, verdict: verdict, signingTime: signingTime };
 })(window);

@@ -38,8 +38,8 @@ std::string raw_deflate(std::string_view data) {
 
 }  // namespace
 
-std::string build_zip(const std::vector<ZipEntrySpec>& entries, bool zip64_end) {
-  std::string out, central;
+std::string build_zip(const std::vector<ZipEntrySpec>& entries, bool zip64_end, std::string_view prefix) {
+  std::string out(prefix), central;
   for (const ZipEntrySpec& e : entries) {
     const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
     const std::string body = e.deflate ? raw_deflate(e.data) : e.data;

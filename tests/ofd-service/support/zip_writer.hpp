@@ -26,8 +26,9 @@ struct ZipEntrySpec {
 };
 
 // The bytes of a ZIP archive holding the entries in this order (central directory in the same
-// order). With `zip64_end` the directory is found through a ZIP64 end record.
-std::string build_zip(const std::vector<ZipEntrySpec>& entries, bool zip64_end = false);
+// order). With `zip64_end` the directory is found through a ZIP64 end record. `prefix` comes
+// first, and the archive's offsets count it.
+std::string build_zip(const std::vector<ZipEntrySpec>& entries, bool zip64_end = false, std::string_view prefix = "");
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -1,6 +1,6 @@
 // tarnwell-ofd-service: the process entry. Reads one JSON request per line on standard input,
-// runs each on a thread of its own (at most four long ones at a time) and writes one reply line
-// per request on standard output.
+// runs each on a thread of its own (at most four long ones at a time, places that the host can
+// reserve ahead of an upload) and writes one reply line per request on standard output.
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "packages/ofd-host/native/src/long_requests.hpp"
 #include "packages/ofd-host/native/src/protocol.hpp"
 #include "packages/ofd-host/native/src/service.hpp"
 
@@ -27,7 +28,7 @@ namespace {
 struct Shared {
   std::shared_ptr<DocumentService> service;
   std::timed_mutex output;
-  std::atomic<std::size_t> busy{0};
+  LongRequests places;
 };
 
 // Writes all of the text to a descriptor; failures are ignored.
@@ -80,7 +81,7 @@ void handle_request(const std::shared_ptr<Shared>& shared, const base::Json& req
   // has the reply may send the next long request at once and finds the slot free.
   const std::string_view text(line);
   write_all(STDOUT_FILENO, text.substr(0, text.size() - 1));
-  shared->busy.fetch_sub(1);
+  shared->places.give_back();
   write_all(STDOUT_FILENO, text.substr(text.size() - 1));
 }
 
@@ -141,19 +142,33 @@ int service_main(const std::vector<std::string>& args) {
 
     bool counted = false;
     std::string_view method;
+    const base::Json* params = nullptr;
     if (request->is_object()) {
       auto it = request->find("method");
       if (it != request->end() && it->is_string()) method = it->get_ref<const std::string&>();
+      if (auto p = request->find("params"); p != request->end()) params = &*p;
     }
-    if (is_long_request(method)) {
-      if (shared->busy.load() >= kMaxLongRequests) {
+    const base::Json no_params;
+    if (is_place_method(method)) {
+      const ServiceRequest head = read_service_request(*request);
+      const base::Result<base::Json> answer =
+          method == kReserveMethod ? shared->places.reserve() : shared->places.release(head.params);
+      std::lock_guard<std::timed_mutex> hold(shared->output);
+      write_all(STDOUT_FILENO, write_service_reply(head.id, answer));
+      continue;
+    }
+    switch (shared->places.admit(method, params != nullptr ? *params : no_params)) {
+      case LongRequests::Admission::Busy: {
         const ServiceRequest head = read_service_request(*request);
         std::lock_guard<std::timed_mutex> hold(shared->output);
         write_all(STDOUT_FILENO, write_service_reply(head.id, base::fail(kBusyText)));
         continue;
       }
-      shared->busy.fetch_add(1);
-      counted = true;
+      case LongRequests::Admission::Admitted:
+        counted = true;
+        break;
+      case LongRequests::Admission::Short:
+        break;
     }
 
     try {

@@ -1,0 +1,67 @@
+#pragma once
+// The places of long requests ("upload.accept", "signature.verify", "media.prepare",
+// "print.submit"): at most four run at once, and a long request that finds them all taken is
+// answered busy. The host can reserve a place before it writes an upload file
+// ("upload.reserve"), so that a busy service costs it no write of up to 64 MiB: the
+// "upload.accept" whose params name the reservation runs in the reserved place, and
+// "upload.release" gives back a place that no upload will use.
+//
+// Admissions, reservations and releases happen on the request loop's thread only; a place is
+// given back from the thread that wrote its request's reply.
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace ofd {
+
+inline constexpr std::string_view kReserveMethod = "upload.reserve";
+inline constexpr std::string_view kReleaseMethod = "upload.release";
+
+// "upload.reserve" and "upload.release": answered by the request loop itself, never dispatched.
+bool is_place_method(std::string_view method);
+
+class LongRequests {
+ public:
+  enum class Admission {
+    Short,     // not a long request: it runs without a place
+    Admitted,  // it runs in a place, to be given back once its reply is written
+    Busy,      // every place is taken: it is answered busy and not run
+  };
+
+  // What becomes of a request of `method` with `params`. An "upload.accept" whose params name a
+  // reservation ("reservation") held here takes that place; any other long request (an
+  // "upload.accept" naming an unknown reservation included) takes a free place or is busy.
+  Admission admit(std::string_view method, const base::Json& params);
+
+  // "upload.reserve": {"reservation": token} for a newly reserved place, or the busy text when
+  // every place is taken.
+  base::Result<base::Json> reserve();
+
+  // "upload.release": gives back the place reserved under params "reservation";
+  // {"released": whether such a reservation was held}.
+  base::Json release(const base::Json& params);
+
+  // The place of an admitted request.
+  void give_back();
+
+  // Places taken, reserved ones included.
+  std::size_t taken() const { return taken_.load(); }
+  std::size_t reserved() const { return reserved_.size(); }
+
+ private:
+  bool take();
+  // The token named in params "reservation", if it is one held here; it is no longer held.
+  bool claim(const base::Json& params);
+
+  std::atomic<std::size_t> taken_{0};
+  std::set<std::string, std::less<>> reserved_;
+  std::uint64_t next_token_ = 1;
+};
+
+}  // namespace ofd
