@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <utility>
 
@@ -42,11 +43,28 @@ Status sync_dir(const std::filesystem::path& dir) {
 
 namespace {
 
+// The longest file name the file systems we write to take, in bytes.
+constexpr std::size_t kNameMax = NAME_MAX;
+// The random part of a temporary name: 16 hexadecimal digits.
+constexpr std::size_t kRandomDigits = 16;
+
 // The temporary name atomic_write_file uses for `target`, around its 16 hexadecimal digits.
+// With no prefix, the name is the target's own: "." + name + "." + digits + ".tmp". A name too
+// long for that keeps as many of its leading bytes as fit (up to a whole UTF-8 character) and
+// adds 16 hexadecimal digits of the SHA-256 of the whole name, so that two long names that begin
+// alike still differ: "." + leading bytes + "." + digest + "-" + digits + ".tmp". The "-" before
+// the random digits, where a short form has ".", keeps the two forms apart.
 std::pair<std::string, std::string> temp_name_parts(const std::filesystem::path& target,
                                                     std::string_view temp_prefix) {
-  if (temp_prefix.empty()) return {"." + target.filename().string() + ".", ".tmp"};
-  return {std::string(temp_prefix), ""};
+  if (!temp_prefix.empty()) return {std::string(temp_prefix), ""};
+  const std::string name = target.filename().string();
+  const std::string tail = ".tmp";
+  if (1 + name.size() + 1 + kRandomDigits + tail.size() <= kNameMax) return {"." + name + ".", tail};
+  const std::string digest = sha256_hex(name).substr(0, 16);
+  std::size_t keep = kNameMax - (1 + 1 + digest.size() + 1 + kRandomDigits + tail.size());
+  // Not in the middle of a UTF-8 character: back off its continuation bytes.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return {"." + name.substr(0, keep) + "." + digest + "-", tail};
 }
 
 bool is_lower_hex(std::string_view text) {
@@ -87,8 +105,10 @@ Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& target,
   std::size_t removed = 0;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() != head.size() + 16 + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) continue;
-    if (!is_lower_hex(std::string_view(name).substr(head.size(), 16))) continue;
+    if (name.size() != head.size() + kRandomDigits + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) {
+      continue;
+    }
+    if (!is_lower_hex(std::string_view(name).substr(head.size(), kRandomDigits))) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (filter.own_only && st.st_uid != ::geteuid()) continue;
@@ -207,6 +227,7 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view d
     }
   }
 
+  const auto [head, tail] = temp_name_parts(target, options.temp_prefix);
   std::filesystem::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -215,10 +236,7 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view d
       failed_at(AtomicWriteStep::CreateTemp, dir);
       return std::unexpected(suffix.error());
     }
-    std::string name = options.temp_prefix.empty()
-                           ? "." + target.filename().string() + "." + hex_lower(*suffix) + ".tmp"
-                           : options.temp_prefix + hex_lower(*suffix);
-    temp = dir / name;
+    temp = dir / (head + hex_lower(*suffix) + tail);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0 && errno != EEXIST) {
       failed_at(AtomicWriteStep::CreateTemp, temp);
