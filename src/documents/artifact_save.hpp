@@ -32,8 +32,8 @@ inline constexpr std::size_t kReadChunk = 65536;
 
 // Whether the file-system scope admits the path (the host's scope; tests pass their own).
 using InScope = std::function<bool(const std::filesystem::path&)>;
-// Hands work to be run off the calling thread, after the call has answered (the host's blocking
-// pool). Empty: the work runs at once, before the call returns.
+// Hands work to be run off the calling thread, so that the call answers without waiting for it
+// (the host's blocking pool). Empty: the work runs at once, before the call returns.
 using RunLater = std::function<void(std::function<void()>)>;
 
 // A path that a page or an agent may name for a file operation here: absolute, without NUL
