@@ -1,5 +1,6 @@
 #include "base/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 #include "base/encoding.hpp"
@@ -95,31 +97,53 @@ timespec process_start_time() { return g_process_start; }
 Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& target,
                                             std::string_view temp_prefix, const StaleTempFilter& filter) {
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
-  const auto [head, tail] = temp_name_parts(target, temp_prefix);
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return std::size_t{0};
-    return fail("cannot list folder " + dir.string() + ": " + ec.message(), ec.value());
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::size_t{0};
+    return fail_errno("cannot list folder " + dir.string());
   }
+  Fd folder(fd);
+  return remove_stale_temp_files_at(folder.get(), target, temp_prefix, filter);
+}
+
+Result<std::size_t> remove_stale_temp_files_at(int dir_fd, const std::filesystem::path& target,
+                                               std::string_view temp_prefix, const StaleTempFilter& filter) {
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  const auto [head, tail] = temp_name_parts(target, temp_prefix);
+  // A listing of its own (not a duplicate, which would share the position of `dir_fd`).
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return fail_errno("cannot list folder " + dir.string());
+  DIR* listing = ::fdopendir(list_fd);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(list_fd);
+    return fail("cannot list folder " + dir.string() + ": " + os_error_text(err), err);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
   std::size_t removed = 0;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) return fail_errno("cannot list folder " + dir.string());
+      break;
+    }
+    const std::string_view name(entry->d_name);
     if (name.size() != head.size() + kRandomDigits + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) {
       continue;
     }
-    if (!is_lower_hex(std::string_view(name).substr(head.size(), kRandomDigits))) continue;
+    if (!is_lower_hex(name.substr(head.size(), kRandomDigits))) continue;
+    // Checked and removed in this same folder, whatever its path leads to meanwhile.
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (filter.own_only && st.st_uid != ::geteuid()) continue;
     if (filter.modified_before && !before(st.st_mtim, *filter.modified_before)) continue;
-    if (::unlink(it->path().c_str()) != 0) {
+    if (::unlinkat(dir_fd, entry->d_name, 0) != 0) {
       if (errno == ENOENT) continue;
-      return fail_errno("cannot remove " + it->path().string());
+      return fail_errno("cannot remove " + (dir / entry->d_name).string());
     }
     ++removed;
   }
-  if (ec) return fail("cannot list folder " + dir.string() + ": " + ec.message(), ec.value());
   return removed;
 }
 

@@ -85,6 +85,14 @@ Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& target,
                                             std::string_view temp_prefix = {},
                                             const StaleTempFilter& filter = {});
 
+// The same in the folder open as `dir_fd`, which is the target's folder (`target` gives only the
+// names, and the folder's name for messages): the listing, each check and each removal go
+// through that descriptor, so they stay in that one folder even when it is moved meanwhile or
+// its path comes to lead to another folder.
+Result<std::size_t> remove_stale_temp_files_at(int dir_fd, const std::filesystem::path& target,
+                                               std::string_view temp_prefix = {},
+                                               const StaleTempFilter& filter = {});
+
 // When this process started, on the coarse real-time clock that the file system stamps files
 // with: a file stamped earlier was last written before this process could have written it.
 timespec process_start_time();

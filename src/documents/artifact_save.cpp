@@ -143,13 +143,13 @@ base::Result<fs::path> document_file(const InScope& in_scope, const fs::path& pa
 // the same document has succeeded, and only what is surely such a leftover: a regular file of
 // ours under one of this document's staged names, last written before this process started
 // (so that no save under way here can own it) and before the save that supersedes it.
-base::Result<std::size_t> remove_superseded_staged_files(const fs::path& file, timespec started) {
+base::Result<std::size_t> remove_superseded_staged_files(int folder, const fs::path& file, timespec started) {
   if (!file.has_filename()) return std::size_t{0};
   base::StaleTempFilter filter;
   const timespec run_started = base::process_start_time();
   filter.modified_before = before(run_started, started) ? run_started : started;
   filter.own_only = true;
-  return base::remove_stale_temp_files(file, {}, filter);
+  return base::remove_stale_temp_files_at(folder, file, {}, filter);
 }
 
 base::Result<std::string> artifact_fingerprint(const InScope& in_scope, std::string_view path) {
@@ -189,8 +189,16 @@ base::Status write_artifact_atomic(const InScope& in_scope, std::string_view pat
   if (written) {
     // The document holds this save's content: what earlier saves of it left behind is superseded.
     // Listing the folder can take long, so it is not done before the answer when `later` can run it.
-    auto clean_up = [target, started] {
-      if (auto removed = remove_superseded_staged_files(target, started); !removed) {
+    // The folder is held open from now, so the removal stays in the folder this save wrote to
+    // even when that is moved, or `dir` comes to lead to another folder, before it runs.
+    auto folder = std::make_shared<base::UniqueFd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder->valid()) {
+      std::fprintf(stderr, "artifact save: could not open the folder to remove stale staged files: %s\n",
+                   base::os_error_text(errno).c_str());
+      return {};
+    }
+    auto clean_up = [folder, target, started] {
+      if (auto removed = remove_superseded_staged_files(folder->get(), target, started); !removed) {
         std::fprintf(stderr, "artifact save: could not remove stale staged files: %s\n", removed.error().message.c_str());
       }
     };

@@ -62,8 +62,9 @@ base::Status write_artifact_atomic(const InScope& in_scope, std::string_view pat
                                    const RunLater& later = {});
 
 // Removes the leftovers of `file`'s earlier saves as a successful save does (`file` being the
-// file that was replaced, links resolved): those last written before `started` and before this
-// process started. Answers how many went.
-base::Result<std::size_t> remove_superseded_staged_files(const std::filesystem::path& file, timespec started);
+// file that was replaced, links resolved, and `folder` its folder held open): those last written
+// before `started` and before this process started. Answers how many went.
+base::Result<std::size_t> remove_superseded_staged_files(int folder, const std::filesystem::path& file,
+                                                         timespec started);
 
 }  // namespace artifact_save

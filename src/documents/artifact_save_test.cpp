@@ -627,6 +627,56 @@ TEST(AtomicSave, TheRemovalIsHandedOverOnlyAfterASuccess) {
   EXPECT_EQ(slurp(doc), "new");
 }
 
+// The removal handed over stays in the folder the save wrote to. When that folder is moved, or
+// the path the save went through comes to lead to another folder, before the removal runs, the
+// leftovers of a document of the same name in the folder now at that path are another
+// document's, and stay.
+TEST(AtomicSave, TheRemovalStaysInTheFolderTheSaveWroteTo) {
+  base::testing::TempDir dir;
+  const fs::path real = fs::canonical(dir.path());
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> meanwhile;  // between the save's answer and the removal
+    const char* saved;                               // where the saved folder is then
+    const char* other;                               // and the other one
+  } cases[] = {
+      {"the folder moved away and another put in its place",
+       [](const fs::path& at) {
+         fs::rename(at / "one", at / "moved");
+         fs::rename(at / "two", at / "one");
+       },
+       "moved", "one"},
+      {"the link to the folder retargeted",
+       [](const fs::path& at) {
+         fs::remove(at / "current");
+         fs::create_symlink("two", at / "current");
+       },
+       "one", "two"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const fs::path at = real / std::to_string(i);
+    for (const char* folder : {"one", "two"}) {
+      fs::create_directories(at / folder);
+      std::ofstream(at / folder / "doc.txt") << "old";
+      std::ofstream(at / folder / staged_name("doc.txt")) << "left over in " << folder;
+      age(at / folder / staged_name("doc.txt"));
+    }
+    fs::create_symlink("one", at / "current");
+    std::vector<std::function<void()>> handed;
+    RunLater later = [&](std::function<void()> work) { handed.push_back(std::move(work)); };
+    ASSERT_TRUE(write_artifact_atomic(kEverywhere, (at / "current" / "doc.txt").string(), bytes_of("new"),
+                                      std::nullopt, later));
+    ASSERT_EQ(handed.size(), 1u);
+    cases[i].meanwhile(at);
+    handed.front()();
+    EXPECT_EQ(slurp(at / cases[i].saved / "doc.txt"), "new");
+    EXPECT_FALSE(fs::exists(at / cases[i].saved / staged_name("doc.txt")));
+    EXPECT_EQ(slurp(at / cases[i].other / staged_name("doc.txt")), "left over in two");
+    EXPECT_EQ(slurp(at / cases[i].other / "doc.txt"), "old");
+  }
+}
+
 // Saves inside a private mount namespace, where a read-only folder and a full file system can
 // be made even as root.
 TEST(AtomicSave, ReadOnlyAndFullFileSystemsLeaveNoStagedFile) {
