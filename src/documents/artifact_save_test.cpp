@@ -460,6 +460,8 @@ TEST(AtomicSave, OnlyTheDocumentsOwnLeftoversGo) {
       ".Notes.txt.0123456789abcdef.tmp",
       ".notes.0123456789abcdef.tmp",                    // the document "notes"
       ".notes.txt.bak.0123456789abcdef.tmp",            // the document "notes.txt.bak"
+      staged_name("notes.txt.0123456789abcdef"),        // the document "notes.txt.0123456789abcdef"
+      staged_name("notes.txt.tmp"),
       staged_name("other.txt"),
       ".notes.txt.0123456789abcdef-0123456789abcdef.tmp",
   };
