@@ -10,6 +10,10 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "base/encoding.hpp"
@@ -90,6 +94,42 @@ timespec coarse_now() {
 // them to the nanosecond a file written after this never carries an earlier time.
 const timespec g_process_start = coarse_now();
 
+// The names of the temporary files that writes in this process have made and not yet renamed or
+// removed. A removal of leftovers never takes one of these, whatever its time stamp says (a file
+// system may keep times to two seconds, or take them from a server's clock). Names only, in any
+// folder: a random name is taken by one write at a time, so the worst a name in another folder
+// can do is keep a leftover there for now.
+std::mutex g_in_flight_mutex;
+std::multiset<std::string> g_in_flight;
+
+bool in_flight(std::string_view name) {
+  std::lock_guard lock(g_in_flight_mutex);
+  return g_in_flight.contains(std::string(name));
+}
+
+// Holds a temporary name in g_in_flight from before its file is made until the write ends.
+class InFlightName {
+ public:
+  InFlightName() = default;
+  InFlightName(const InFlightName&) = delete;
+  InFlightName& operator=(const InFlightName&) = delete;
+  ~InFlightName() { reset(); }
+  void hold(std::string name) {
+    reset();
+    std::lock_guard lock(g_in_flight_mutex);
+    held_ = g_in_flight.insert(std::move(name));
+  }
+  void reset() {
+    if (!held_) return;
+    std::lock_guard lock(g_in_flight_mutex);
+    g_in_flight.erase(*held_);
+    held_.reset();
+  }
+
+ private:
+  std::optional<std::multiset<std::string>::iterator> held_;
+};
+
 }  // namespace
 
 timespec process_start_time() { return g_process_start; }
@@ -133,6 +173,8 @@ Result<std::size_t> remove_stale_temp_files_at(int dir_fd, const std::filesystem
       continue;
     }
     if (!is_lower_hex(name.substr(head.size(), kRandomDigits))) continue;
+    // A write of this process under way: its file appeared after its name was held here.
+    if (in_flight(name)) continue;
     // Checked and removed in this same folder, whatever its path leads to meanwhile.
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -253,6 +295,8 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view d
 
   const auto [head, tail] = temp_name_parts(target, options.temp_prefix);
   std::filesystem::path temp;
+  // Declared before `discard`'s unlink can run, so the name is held until the file is gone.
+  InFlightName held;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     auto suffix = random_bytes(8);
@@ -260,7 +304,9 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view d
       failed_at(AtomicWriteStep::CreateTemp, dir);
       return std::unexpected(suffix.error());
     }
-    temp = dir / (head + hex_lower(*suffix) + tail);
+    const std::string name = head + hex_lower(*suffix) + tail;
+    held.hold(name);
+    temp = dir / name;
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0 && errno != EEXIST) {
       failed_at(AtomicWriteStep::CreateTemp, temp);

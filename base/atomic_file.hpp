@@ -79,7 +79,8 @@ struct StaleTempFilter {
 // Removes the temporary files that atomic_write_file(target, ...) with this temp_prefix left
 // behind when its process was killed mid-write: regular files in the target's folder whose
 // names are exactly the writer's own for this target and prefix (lower-case random digits), and
-// that pass the filter. Nothing else is touched. Answers how many were removed. Owners of a store call it
+// that pass the filter. Nothing else is touched, nor the file of a write under way in this
+// process, whatever its time stamp. Answers how many were removed. Owners of a store call it
 // once when they start.
 Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& target,
                                             std::string_view temp_prefix = {},

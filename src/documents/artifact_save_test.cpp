@@ -679,6 +679,41 @@ TEST(AtomicSave, TheRemovalStaysInTheFolderTheSaveWroteTo) {
   }
 }
 
+// The removal that an earlier save of a document handed over may run while the next save of it
+// is at its rename. The staged file of that save is this process's own and stays, even when its
+// time stamp reads earlier than the run's start, as on a file system that keeps times to two
+// seconds or takes them from a server whose clock is behind.
+TEST(AtomicSave, TheStagedFileOfASaveUnderWayHereStaysWhateverItsTimeStamp) {
+  base::testing::TempDir dir;
+  const fs::path doc = dir / "doc.txt";
+  std::ofstream(doc) << "old";
+  const fs::path left = dir / staged_name("doc.txt");
+  std::ofstream(left) << "left over";
+  age(left);
+  std::vector<std::function<void()>> handed;
+  RunLater later = [&](std::function<void()> work) { handed.push_back(std::move(work)); };
+  ASSERT_TRUE(write_artifact_atomic(kEverywhere, doc.string(), bytes_of("one"), base::sha256_hex("old"), later));
+  ASSERT_EQ(handed.size(), 1u);
+
+  base::RenameCalls calls;
+  fs::path staged;
+  calls.rename = [&](const char* from, const char* to) {
+    staged = from;
+    age(staged);
+    handed.front()();  // the earlier save's removal, now
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(slurp(staged), "two");
+    return ::rename(from, to);
+  };
+  {
+    base::ScopedRenameCalls seam(calls);
+    auto saved = write_artifact_atomic(kEverywhere, doc.string(), bytes_of("two"), base::sha256_hex("one"));
+    EXPECT_TRUE(saved) << saved.error().message;
+  }
+  EXPECT_EQ(slurp(doc), "two");
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"doc.txt"});
+}
+
 // Saves inside a private mount namespace, where a read-only folder and a full file system can
 // be made even as root.
 TEST(AtomicSave, ReadOnlyAndFullFileSystemsLeaveNoStagedFile) {
