@@ -1,12 +1,19 @@
 #include "base/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "base/encoding.hpp"
@@ -42,11 +49,28 @@ Status sync_dir(const std::filesystem::path& dir) {
 
 namespace {
 
+// The longest file name the file systems we write to take, in bytes.
+constexpr std::size_t kNameMax = NAME_MAX;
+// The random part of a temporary name: 16 hexadecimal digits.
+constexpr std::size_t kRandomDigits = 16;
+
 // The temporary name atomic_write_file uses for `target`, around its 16 hexadecimal digits.
+// With no prefix, the name is the target's own: "." + name + "." + digits + ".tmp". A name too
+// long for that keeps as many of its leading bytes as fit (up to a whole UTF-8 character) and
+// adds 16 hexadecimal digits of the SHA-256 of the whole name, so that two long names that begin
+// alike still differ: "." + leading bytes + "." + digest + "-" + digits + ".tmp". The "-" before
+// the random digits, where a short form has ".", keeps the two forms apart.
 std::pair<std::string, std::string> temp_name_parts(const std::filesystem::path& target,
                                                     std::string_view temp_prefix) {
-  if (temp_prefix.empty()) return {"." + target.filename().string() + ".", ".tmp"};
-  return {std::string(temp_prefix), ""};
+  if (!temp_prefix.empty()) return {std::string(temp_prefix), ""};
+  const std::string name = target.filename().string();
+  const std::string tail = ".tmp";
+  if (1 + name.size() + 1 + kRandomDigits + tail.size() <= kNameMax) return {"." + name + ".", tail};
+  const std::string digest = sha256_hex(name).substr(0, 16);
+  std::size_t keep = kNameMax - (1 + 1 + digest.size() + 1 + kRandomDigits + tail.size());
+  // Not in the middle of a UTF-8 character: back off its continuation bytes.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return {"." + name.substr(0, keep) + "." + digest + "-", tail};
 }
 
 bool is_lower_hex(std::string_view text) {
@@ -70,6 +94,42 @@ timespec coarse_now() {
 // them to the nanosecond a file written after this never carries an earlier time.
 const timespec g_process_start = coarse_now();
 
+// The names of the temporary files that writes in this process have made and not yet renamed or
+// removed. A removal of leftovers never takes one of these, whatever its time stamp says (a file
+// system may keep times to two seconds, or take them from a server's clock). Names only, in any
+// folder: a random name is taken by one write at a time, so the worst a name in another folder
+// can do is keep a leftover there for now.
+std::mutex g_in_flight_mutex;
+std::multiset<std::string> g_in_flight;
+
+bool in_flight(std::string_view name) {
+  std::lock_guard lock(g_in_flight_mutex);
+  return g_in_flight.contains(std::string(name));
+}
+
+// Holds a temporary name in g_in_flight from before its file is made until the write ends.
+class InFlightName {
+ public:
+  InFlightName() = default;
+  InFlightName(const InFlightName&) = delete;
+  InFlightName& operator=(const InFlightName&) = delete;
+  ~InFlightName() { reset(); }
+  void hold(std::string name) {
+    reset();
+    std::lock_guard lock(g_in_flight_mutex);
+    held_ = g_in_flight.insert(std::move(name));
+  }
+  void reset() {
+    if (!held_) return;
+    std::lock_guard lock(g_in_flight_mutex);
+    g_in_flight.erase(*held_);
+    held_.reset();
+  }
+
+ private:
+  std::optional<std::multiset<std::string>::iterator> held_;
+};
+
 }  // namespace
 
 timespec process_start_time() { return g_process_start; }
@@ -77,29 +137,55 @@ timespec process_start_time() { return g_process_start; }
 Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& target,
                                             std::string_view temp_prefix, const StaleTempFilter& filter) {
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
-  const auto [head, tail] = temp_name_parts(target, temp_prefix);
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return std::size_t{0};
-    return fail("cannot list folder " + dir.string() + ": " + ec.message(), ec.value());
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::size_t{0};
+    return fail_errno("cannot list folder " + dir.string());
   }
+  Fd folder(fd);
+  return remove_stale_temp_files_at(folder.get(), target, temp_prefix, filter);
+}
+
+Result<std::size_t> remove_stale_temp_files_at(int dir_fd, const std::filesystem::path& target,
+                                               std::string_view temp_prefix, const StaleTempFilter& filter) {
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  const auto [head, tail] = temp_name_parts(target, temp_prefix);
+  // A listing of its own (not a duplicate, which would share the position of `dir_fd`).
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return fail_errno("cannot list folder " + dir.string());
+  DIR* listing = ::fdopendir(list_fd);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(list_fd);
+    return fail("cannot list folder " + dir.string() + ": " + os_error_text(err), err);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
   std::size_t removed = 0;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != head.size() + 16 + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) continue;
-    if (!is_lower_hex(std::string_view(name).substr(head.size(), 16))) continue;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) return fail_errno("cannot list folder " + dir.string());
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name.size() != head.size() + kRandomDigits + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) {
+      continue;
+    }
+    if (!is_lower_hex(name.substr(head.size(), kRandomDigits))) continue;
+    // A write of this process under way: its file appeared after its name was held here.
+    if (in_flight(name)) continue;
+    // Checked and removed in this same folder, whatever its path leads to meanwhile.
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (filter.own_only && st.st_uid != ::geteuid()) continue;
     if (filter.modified_before && !before(st.st_mtim, *filter.modified_before)) continue;
-    if (::unlink(it->path().c_str()) != 0) {
+    if (::unlinkat(dir_fd, entry->d_name, 0) != 0) {
       if (errno == ENOENT) continue;
-      return fail_errno("cannot remove " + it->path().string());
+      return fail_errno("cannot remove " + (dir / entry->d_name).string());
     }
     ++removed;
   }
-  if (ec) return fail("cannot list folder " + dir.string() + ": " + ec.message(), ec.value());
   return removed;
 }
 
@@ -207,7 +293,10 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view d
     }
   }
 
+  const auto [head, tail] = temp_name_parts(target, options.temp_prefix);
   std::filesystem::path temp;
+  // Declared before `discard`'s unlink can run, so the name is held until the file is gone.
+  InFlightName held;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     auto suffix = random_bytes(8);
@@ -215,9 +304,8 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view d
       failed_at(AtomicWriteStep::CreateTemp, dir);
       return std::unexpected(suffix.error());
     }
-    std::string name = options.temp_prefix.empty()
-                           ? "." + target.filename().string() + "." + hex_lower(*suffix) + ".tmp"
-                           : options.temp_prefix + hex_lower(*suffix);
+    const std::string name = head + hex_lower(*suffix) + tail;
+    held.hold(name);
     temp = dir / name;
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0 && errno != EEXIST) {

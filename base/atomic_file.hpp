@@ -41,7 +41,10 @@ struct AtomicWriteOptions {
   bool keep_mode = false;
   // Fail with EEXIST instead of replacing a target that exists at commit time.
   bool no_replace = false;
-  // Name prefix of the temporary file; the default is "." + the target's name + ".".
+  // Name prefix of the temporary file, which is followed by 16 random hexadecimal digits. By
+  // default the name carries the target's: "." + name + "." + digits + ".tmp", and for a name
+  // too long for that (past 255 bytes in all) its leading bytes and 16 hexadecimal digits of the
+  // SHA-256 of the whole name: "." + leading bytes + "." + digest + "-" + digits + ".tmp".
   std::string temp_prefix;
   // Called after the temporary file is complete and before the rename (tests use it).
   std::function<void()> before_commit;
@@ -75,12 +78,21 @@ struct StaleTempFilter {
 
 // Removes the temporary files that atomic_write_file(target, ...) with this temp_prefix left
 // behind when its process was killed mid-write: regular files in the target's folder whose
-// names are exactly the writer's own (the prefix and 16 hexadecimal digits), and that pass the
-// filter. Nothing else is touched. Answers how many were removed. Owners of a store call it
+// names are exactly the writer's own for this target and prefix (lower-case random digits), and
+// that pass the filter. Nothing else is touched, nor the file of a write under way in this
+// process, whatever its time stamp. Answers how many were removed. Owners of a store call it
 // once when they start.
 Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& target,
                                             std::string_view temp_prefix = {},
                                             const StaleTempFilter& filter = {});
+
+// The same in the folder open as `dir_fd`, which is the target's folder (`target` gives only the
+// names, and the folder's name for messages): the listing, each check and each removal go
+// through that descriptor, so they stay in that one folder even when it is moved meanwhile or
+// its path comes to lead to another folder.
+Result<std::size_t> remove_stale_temp_files_at(int dir_fd, const std::filesystem::path& target,
+                                               std::string_view temp_prefix = {},
+                                               const StaleTempFilter& filter = {});
 
 // When this process started, on the coarse real-time clock that the file system stamps files
 // with: a file stamped earlier was last written before this process could have written it.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/test_support.hpp"
+#include "base/utf8.hpp"
 
 namespace base {
 namespace {
@@ -193,6 +194,72 @@ TEST(AtomicWrite, StaleTemporariesOfThisWriterAreRemovedAndNothingElse) {
   EXPECT_EQ(*remove_stale_temp_files(target, "kestrine-"), 1u);
   EXPECT_EQ(entries(dir.path()), 6u);
   EXPECT_EQ(*remove_stale_temp_files(dir / "missing" / "store.json"), 0u);
+}
+
+// The default temporary name carries the target's name and fits in 255 bytes however long that
+// name is: a long one keeps its leading bytes, never part of a UTF-8 character, and a digest of
+// the whole name. remove_stale_temp_files(target) finds exactly the names that writes to
+// `target` take, never those of a target whose name begins alike, or of a name that only looks
+// like a long form.
+TEST(AtomicWrite, TemporaryNamesFitAndStayTiedToTheirTarget) {
+  TempDir dir;
+  std::string accents;
+  for (int i = 0; i < 127; ++i) accents += "\xc3\xa9";  // "é", two bytes each
+  const std::vector<std::string> names = {
+      "store.json", std::string(233, 'a'), std::string(234, 'a'), std::string(255, 'a'), accents + "z",
+      "z" + accents, std::string(120, '.') + std::string(120, 'f'),
+  };
+  for (const std::string& name : names) {
+    const auto target = dir / name;
+    std::string staged;
+    RenameCalls calls;
+    calls.rename = [&](const char* from, const char* to) {
+      staged = std::filesystem::path(from).filename().string();
+      return ::rename(from, to);
+    };
+    {
+      ScopedRenameCalls seam(calls);
+      auto written = atomic_write_file(target, "x");
+      ASSERT_TRUE(written) << name.size() << " bytes: " << written.error().message;
+    }
+    EXPECT_LE(staged.size(), 255u) << staged;
+    EXPECT_TRUE(utf8_valid(staged)) << staged;
+    ASSERT_TRUE(staged.ends_with(".tmp")) << staged;
+    const std::string digits = staged.substr(staged.size() - 20, 16);
+    if (name.size() <= 233) {
+      EXPECT_EQ(staged, "." + name + "." + digits + ".tmp");
+    } else {
+      EXPECT_TRUE(staged.starts_with("." + name.substr(0, 200))) << staged;
+      EXPECT_EQ(staged[staged.size() - 21], '-') << staged;
+    }
+    // A leftover under that name, and one of a target whose name differs only at its end.
+    std::string sibling = name;
+    sibling.back() = sibling.back() == 'y' ? 'x' : 'y';
+    std::ofstream(dir / staged) << "left over";
+    EXPECT_EQ(*remove_stale_temp_files(dir / sibling), 0u) << name.size() << " bytes";
+    EXPECT_TRUE(std::filesystem::exists(dir / staged));
+    EXPECT_EQ(*remove_stale_temp_files(target), 1u) << name.size() << " bytes";
+    EXPECT_EQ(entries(dir.path()), 1u) << name.size() << " bytes";
+    std::filesystem::remove(target);
+  }
+  // A name spelled as a long form's leading part (bytes, ".", digest) takes the short form, with
+  // "." where the long form has "-": it never matches the long name's leftovers.
+  const std::string long_name(240, 'a');
+  RenameCalls calls;
+  std::string staged;
+  calls.rename = [&](const char* from, const char* to) {
+    staged = std::filesystem::path(from).filename().string();
+    return ::rename(from, to);
+  };
+  {
+    ScopedRenameCalls seam(calls);
+    ASSERT_TRUE(atomic_write_file(dir / long_name, "x"));
+  }
+  ASSERT_EQ(staged.size(), 255u);
+  const std::string look_alike = staged.substr(1, 233);  // up to the "-" before the digits
+  std::ofstream(dir / staged) << "left over";
+  EXPECT_EQ(*remove_stale_temp_files(dir / look_alike), 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir / staged));
 }
 
 TEST(ReadFile, LimitAndLinks) {

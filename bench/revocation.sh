@@ -35,8 +35,12 @@ fi
 
 work=$(mktemp -d)
 responder_pid=""
+# The responder ends by the signal, so its status is not the script's.
 cleanup() {
-  [ -n "$responder_pid" ] && kill "$responder_pid" 2>/dev/null && wait "$responder_pid" 2>/dev/null
+  if [ -n "$responder_pid" ]; then
+    kill "$responder_pid" 2>/dev/null || true
+    wait "$responder_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT

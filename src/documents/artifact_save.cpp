@@ -114,17 +114,15 @@ base::Result<std::string> file_fingerprint(const fs::path& path) {
 
 namespace {
 
-// A save killed between staging and rename leaves its staged file beside the document. Since
-// the folder is the user's, only what is surely such a leftover goes: a regular file of ours
-// named exactly as a staged file is, last written before this process started, so that it
-// cannot belong to a save still under way here.
-void remove_stale_staged_files(const fs::path& target) {
-  base::StaleTempFilter filter;
-  filter.modified_before = base::process_start_time();
-  filter.own_only = true;
-  if (auto removed = base::remove_stale_temp_files(target, kStagedPrefix, filter); !removed) {
-    std::fprintf(stderr, "artifact save: could not remove stale staged files: %s\n", removed.error().message.c_str());
-  }
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Now, on the coarse real-time clock that the file system stamps files with.
+timespec coarse_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
 }
 
 // The file that a document path stands for: the path itself, or, when it is a symbolic link, the
@@ -140,6 +138,20 @@ base::Result<fs::path> document_file(const InScope& in_scope, const fs::path& pa
 
 }  // namespace
 
+// A save killed between staging and rename leaves its staged file beside the document, and that
+// file may be the only copy of the edits it held. So a leftover goes only once a later save of
+// the same document has succeeded, and only what is surely such a leftover: a regular file of
+// ours under one of this document's staged names, last written before this process started
+// (so that no save under way here can own it) and before the save that supersedes it.
+base::Result<std::size_t> remove_superseded_staged_files(int folder, const fs::path& file, timespec started) {
+  if (!file.has_filename()) return std::size_t{0};
+  base::StaleTempFilter filter;
+  const timespec run_started = base::process_start_time();
+  filter.modified_before = before(run_started, started) ? run_started : started;
+  filter.own_only = true;
+  return base::remove_stale_temp_files_at(folder, file, {}, filter);
+}
+
 base::Result<std::string> artifact_fingerprint(const InScope& in_scope, std::string_view path) {
   if (!plain_absolute(path) || !in_scope(fs::path(path))) return base::fail(kOutsideScopeText);
   auto file = document_file(in_scope, fs::path(path), kOutsideScopeText, kInspectPrefix);
@@ -148,7 +160,8 @@ base::Result<std::string> artifact_fingerprint(const InScope& in_scope, std::str
 }
 
 base::Status write_artifact_atomic(const InScope& in_scope, std::string_view path, std::span<const std::uint8_t> bytes,
-                                   const std::optional<std::string>& expected_fingerprint) {
+                                   const std::optional<std::string>& expected_fingerprint, const RunLater& later) {
+  const timespec started = coarse_now();
   if (!plain_absolute(path) || !in_scope(fs::path(path))) return base::fail(kSaveOutsideScopeText);
   if (!fs::path(path).has_relative_path()) return base::fail(kNoParentText);
   // A document that is a link is saved in place of the file it leads to: staged beside that
@@ -161,22 +174,41 @@ base::Status write_artifact_atomic(const InScope& in_scope, std::string_view pat
   fs::create_directories(dir, ec);
   if (ec) return base::fail("could not create save directory: " + base::os_error_text(ec.value()), ec.value());
 
-  remove_stale_staged_files(target);
-
   const bool create_only = expected_fingerprint && *expected_fingerprint == kMissingFingerprint;
   base::AtomicWriteFailure failure;
   base::AtomicWriteOptions options;
   options.mode = 0666;
   options.keep_mode = true;
   options.no_replace = create_only;
-  options.temp_prefix = kStagedPrefix;
   options.failure = &failure;
   if (expected_fingerprint) {
     options.commit_check = [&target, &expected_fingerprint] { return check_expected(target, *expected_fingerprint); };
   }
   const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto written = base::atomic_write_file(target, data, options);
-  if (written) return {};
+  if (written) {
+    // The document holds this save's content: what earlier saves of it left behind is superseded.
+    // Listing the folder can take long, so it is not done before the answer when `later` can run it.
+    // The folder is held open from now, so the removal stays in the folder this save wrote to
+    // even when that is moved, or `dir` comes to lead to another folder, before it runs.
+    auto folder = std::make_shared<base::UniqueFd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder->valid()) {
+      std::fprintf(stderr, "artifact save: could not open the folder to remove stale staged files: %s\n",
+                   base::os_error_text(errno).c_str());
+      return {};
+    }
+    auto clean_up = [folder, target, started] {
+      if (auto removed = remove_superseded_staged_files(folder->get(), target, started); !removed) {
+        std::fprintf(stderr, "artifact save: could not remove stale staged files: %s\n", removed.error().message.c_str());
+      }
+    };
+    if (later) {
+      later(std::move(clean_up));
+    } else {
+      clean_up();
+    }
+    return {};
+  }
   const base::Error& e = written.error();
   switch (failure.step) {
     case base::AtomicWriteStep::CreateTemp:

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,13 +27,14 @@ inline constexpr const char* kChangedText =
     "FileConflict: The file changed on disk. Reload, save a copy, or explicitly overwrite.";
 inline constexpr const char* kAppearedPrefix = "FileConflict: destination appeared before creation: ";
 inline constexpr const char* kPersistPrefix = "failed to persist temporary file: ";
-// The staged file's name: this prefix and random hexadecimal digits, in the target's folder.
-inline constexpr const char* kStagedPrefix = ".tmp";
 // Fingerprints stream the file through one buffer of this size.
 inline constexpr std::size_t kReadChunk = 65536;
 
 // Whether the file-system scope admits the path (the host's scope; tests pass their own).
 using InScope = std::function<bool(const std::filesystem::path&)>;
+// Hands work to be run off the calling thread, so that the call answers without waiting for it
+// (the host's blocking pool). Empty: the work runs at once, before the call returns.
+using RunLater = std::function<void(std::function<void()>)>;
 
 // A path that a page or an agent may name for a file operation here: absolute, without NUL
 // bytes and without ".." components (the scope normalises ".." before it resolves links, the
@@ -47,12 +49,22 @@ base::Result<std::string> file_fingerprint(const std::filesystem::path& path);
 // The command bodies. Their errors are the texts for the web application. A path that is a
 // symbolic link stands for the file it leads to, which must be in the scope too: it is
 // fingerprinted, and a save replaces it (staged beside it and renamed over it), keeping the link.
-// Before it stages, a save removes the staged files that saves killed before their rename left
-// in that folder: the user's own regular files named exactly as staged files are, last written
-// before this process started.
+// The staged file is named after the file it replaces: "." + name + "." + 16 random hexadecimal
+// digits + ".tmp" (a long name is shortened, see base::AtomicWriteOptions::temp_prefix).
+// Once a save has succeeded, the staged files that earlier saves of that same file left when
+// they were killed before their rename hold superseded content: the save hands `later` their
+// removal, which takes only the user's own regular files named exactly as this file's staged
+// files are, last written before this process and this save started.
 base::Result<std::string> artifact_fingerprint(const InScope& in_scope, std::string_view path);
 base::Status write_artifact_atomic(const InScope& in_scope, std::string_view path,
                                    std::span<const std::uint8_t> bytes,
-                                   const std::optional<std::string>& expected_fingerprint);
+                                   const std::optional<std::string>& expected_fingerprint,
+                                   const RunLater& later = {});
+
+// Removes the leftovers of `file`'s earlier saves as a successful save does (`file` being the
+// file that was replaced, links resolved, and `folder` its folder held open): those last written
+// before `started` and before this process started. Answers how many went.
+base::Result<std::size_t> remove_superseded_staged_files(int folder, const std::filesystem::path& file,
+                                                         timespec started);
 
 }  // namespace artifact_save

@@ -16,6 +16,7 @@
 #include "base/encoding.hpp"
 #include "base/process.hpp"
 #include "base/test_support.hpp"
+#include "base/utf8.hpp"
 
 namespace artifact_save {
 namespace {
@@ -344,86 +345,373 @@ TEST(AtomicSave, CreateOnlyFallbackFailuresKeepTheirOwnText) {
   }
 }
 
-// A save killed at its rename leaves its staged file beside the document. The next run's save
-// of a document in that folder removes such leftovers, and only those: regular files of ours,
-// named exactly as a staged file is, last written before that run started.
-TEST(AtomicSave, ALaterRunRemovesTheStagedFileOfASaveKilledAtItsRename) {
-  base::testing::TempDir dir;
-  const fs::path doc = dir / "doc.txt";
-  std::ofstream(doc) << "old";
+// A file stamped an hour ago: last written before this process started, as far as its time
+// stamp tells, as a leftover of an earlier run is.
+void age(const fs::path& path) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec earlier[2] = {{now.tv_sec - 3600, 0}, {now.tv_sec - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), earlier, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
 
-  base::SpawnOptions held;
-  held.argv = {DOCUMENTS_PROBE, "save-held", doc.string(), "5"};
-  held.out = base::Stdio::pipe();
-  auto writer = base::spawn(held);
-  ASSERT_TRUE(writer) << writer.error().message;
+// What a save of the document `name` stages under, with these random digits.
+std::string staged_name(const std::string& name, const std::string& digits = "0123456789abcdef") {
+  return "." + name + "." + digits + ".tmp";
+}
+
+std::string read_line(int fd) {
   std::string line;
   char c = 0;
-  while (::read(writer->stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
-  ASSERT_TRUE(writer->kill(SIGKILL));
-  ASSERT_TRUE(writer->wait());
-  const fs::path staged(line);
-  ASSERT_EQ(staged.parent_path(), dir.path()) << line;
-  ASSERT_EQ(slurp(staged), "xxxxx");
-  EXPECT_EQ(slurp(doc), "old");
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
 
-  // Another leftover of the same kind, and what only looks like one.
-  const std::string hex = "0123456789abcdef";
-  std::ofstream(dir / (".tmp" + std::string(16, 'e'))) << "left over";
-  const std::vector<std::string> kept = {
-      ".tmp" + hex.substr(1),  ".tmp" + hex + "0",  ".tmp0123456789ABCDEF", ".TMP" + hex,
-      ".tmp" + hex + ".tmp",   "x.tmp" + hex,       ".tmp0123456789abcdeg",
+// A save in a process of its own (documents_probe), held at its rename once the new content is
+// staged and flushed: the staged file is there until the save is let go or killed.
+struct HeldSave {
+  explicit HeldSave(const fs::path& doc, const std::string& size = "5") {
+    base::SpawnOptions o;
+    o.argv = {DOCUMENTS_PROBE, "save-held", doc.string(), size};
+    o.in = base::Stdio::pipe();
+    o.out = base::Stdio::pipe();
+    auto spawned = base::spawn(o);
+    if (!spawned) {
+      ADD_FAILURE() << spawned.error().message;
+      return;
+    }
+    child.emplace(std::move(*spawned));
+    staged = read_line(child->stdout_fd());
+  }
+  // The save renames and ends; its answer.
+  std::string release() {
+    if (!child) return "no probe";
+    if (::write(child->stdin_fd(), "\n", 1) != 1) return "could not write to the probe";
+    std::string answer = read_line(child->stdout_fd());
+    (void)child->wait();
+    return answer;
+  }
+  // Killed at its rename: the staged file stays.
+  void kill() {
+    if (!child) return;
+    (void)child->kill(SIGKILL);
+    (void)child->wait();
+  }
+
+  std::optional<base::Child> child;  // killed and reaped when it goes, if still running
+  fs::path staged;
+};
+
+// A save killed at its rename leaves a complete staged file, which may be the only copy of the
+// edits it held. It stays until a later save of that same document succeeds; a save of another
+// document in the folder, or a failed save, leaves it alone.
+TEST(AtomicSave, AKilledSavesStagedFileGoesOnlyWithALaterSaveOfItsDocument) {
+  base::testing::TempDir dir;
+  const fs::path notes = dir / "notes.txt";
+  const fs::path other = dir / "other.txt";
+  std::ofstream(notes) << "old";
+  std::ofstream(other) << "old";
+  fs::path left_by_notes;
+  fs::path left_by_other;
+  for (auto [doc, left] : {std::pair{notes, &left_by_notes}, std::pair{other, &left_by_other}}) {
+    HeldSave held(doc);
+    ASSERT_EQ(held.staged.parent_path(), dir.path()) << held.staged;
+    EXPECT_EQ(held.staged.filename().string().substr(0, doc.filename().string().size() + 2),
+              "." + doc.filename().string() + ".");
+    held.kill();
+    ASSERT_EQ(slurp(held.staged), "xxxxx");
+    age(held.staged);
+    *left = held.staged;
+  }
+  EXPECT_EQ(slurp(notes), "old");
+
+  auto conflict = write_artifact_atomic(kEverywhere, notes.string(), bytes_of("new"), base::sha256_hex("stale"));
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().message, kChangedText);
+  EXPECT_TRUE(fs::exists(left_by_notes)) << "a failed save supersedes nothing";
+
+  ASSERT_TRUE(write_artifact_atomic(kEverywhere, notes.string(), bytes_of("new"), base::sha256_hex("old")));
+  EXPECT_EQ(slurp(notes), "new");
+  EXPECT_FALSE(fs::exists(left_by_notes));
+  EXPECT_EQ(slurp(left_by_other), "xxxxx") << "another document's leftover stays";
+
+  ASSERT_TRUE(write_artifact_atomic(kEverywhere, other.string(), bytes_of("newer"), std::nullopt));
+  EXPECT_FALSE(fs::exists(left_by_other));
+  EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"notes.txt", "other.txt"}));
+}
+
+// A save removes only files that are surely its document's leftovers: regular files of ours,
+// named exactly as that document's staged files are, last written before the run started.
+// Files of any other form, and those that fail a test, stay, whoever they belong to.
+TEST(AtomicSave, OnlyTheDocumentsOwnLeftoversGo) {
+  base::testing::TempDir dir;
+  const fs::path doc = dir / "notes.txt";
+  std::ofstream(doc) << "old";
+  const std::vector<std::string> removed = {staged_name("notes.txt"), staged_name("notes.txt", "fedcba9876543210")};
+  const std::vector<std::string> other_forms = {
+      ".tmp0123456789abcdef",                           // another program's
+      ".tmp" + std::string(16, 'e'),
+      ".notes.txt.0123456789abcde.tmp",                 // 15 digits
+      ".notes.txt.0123456789abcdef0.tmp",               // 17 digits
+      ".notes.txt.0123456789ABCDEF.tmp",                // upper case
+      ".notes.txt.0123456789abcdeg.tmp",
+      ".notes.txt.0123456789abcdef.tmp.tmp",
+      ".notes.txt.0123456789abcdef",
+      "notes.txt.0123456789abcdef.tmp",
+      ".Notes.txt.0123456789abcdef.tmp",
+      ".notes.0123456789abcdef.tmp",                    // the document "notes"
+      ".notes.txt.bak.0123456789abcdef.tmp",            // the document "notes.txt.bak"
+      staged_name("notes.txt.0123456789abcdef"),        // the document "notes.txt.0123456789abcdef"
+      staged_name("notes.txt.tmp"),
+      staged_name("other.txt"),
+      ".notes.txt.0123456789abcdef-0123456789abcdef.tmp",
   };
-  for (const auto& name : kept) std::ofstream(dir / name) << "theirs";
+  for (const auto& name : removed) std::ofstream(dir / name) << "left over";
+  for (const auto& name : other_forms) std::ofstream(dir / name) << "theirs";
+  // The right name, but no regular file of ours written before this run.
+  const std::string folder = staged_name("notes.txt", "1111111111111111");
+  const std::string link = staged_name("notes.txt", "2222222222222222");
+  const std::string recent = staged_name("notes.txt", "3333333333333333");
+  const std::string foreign = staged_name("notes.txt", "4444444444444444");
+  fs::create_directories(dir / folder);
   fs::create_directories(dir / "sub");
-  std::ofstream(dir / "sub" / (".tmp" + hex)) << "theirs";
-  fs::create_directories(dir / (".tmp" + std::string(16, '1')));
   std::ofstream(dir / "sub" / "aim") << "aim";
-  fs::create_symlink(dir / "sub" / "aim", dir / (".tmp" + std::string(16, '2')));
-  // Written after the next run started, as far as its time stamp tells.
-  const fs::path recent = dir / (".tmp" + std::string(16, '3'));
-  std::ofstream(recent) << "theirs";
+  std::ofstream(dir / "sub" / staged_name("notes.txt")) << "theirs";
+  fs::create_symlink(dir / "sub" / "aim", dir / link);
+  std::ofstream(dir / recent) << "theirs";
+  std::ofstream(dir / foreign) << "theirs";
+  ASSERT_EQ(::chown((dir / foreign).c_str(), base::testing::kOtherUser, base::testing::kOtherUser) == 0, ::geteuid() == 0);
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (entry.path().filename() != recent) age(entry.path());
+  }
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const timespec later[2] = {{now.tv_sec + 3600, 0}, {now.tv_sec + 3600, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, recent.c_str(), later, 0), 0);
-  // Another user's file (only root can make one).
-  const fs::path foreign = dir / (".tmp" + std::string(16, '4'));
-  const bool as_root = ::geteuid() == 0;
-  if (as_root) {
-    std::ofstream(foreign) << "theirs";
-    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-  }
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / recent).c_str(), later, 0), 0);
 
-  // The next run starts once the clock the file system stamps files with has moved past all
-  // but the recent one.
-  timespec newest{};
-  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-    if (entry.path() != recent && std::pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) > std::pair(newest.tv_sec, newest.tv_nsec)) {
-      newest = st.st_mtim;
-    }
-  }
-  for (timespec coarse{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse) == 0 &&
-                          std::pair(coarse.tv_sec, coarse.tv_nsec) <= std::pair(newest.tv_sec, newest.tv_nsec);) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  base::SpawnOptions next;
-  next.argv = {DOCUMENTS_PROBE, "save", doc.string(), "3"};
-  auto saved = base::run_capture(next, std::nullopt, std::chrono::seconds(60));
-  ASSERT_TRUE(saved) << saved.error().message;
-  EXPECT_EQ(saved->out, "ok\n") << saved->err;
-  EXPECT_EQ(saved->err, "");
-  EXPECT_EQ(slurp(doc), "xxx");
-
-  std::vector<std::string> want = kept;
-  want.insert(want.end(), {"doc.txt", "sub", ".tmp" + std::string(16, '1'), ".tmp" + std::string(16, '2'),
-                           recent.filename().string()});
-  if (as_root) want.push_back(foreign.filename().string());
+  ASSERT_TRUE(write_artifact_atomic(kEverywhere, doc.string(), bytes_of("new"), base::sha256_hex("old")));
+  EXPECT_EQ(slurp(doc), "new");
+  std::vector<std::string> want = other_forms;
+  want.insert(want.end(), {"notes.txt", "sub", folder, link, recent});
+  if (::geteuid() == 0) want.push_back(foreign);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(folder_entries(dir.path()), want);
-  EXPECT_EQ(folder_entries(dir / "sub"), (std::vector<std::string>{".tmp" + hex, "aim"}));
+  EXPECT_EQ(folder_entries(dir / "sub"), (std::vector<std::string>{staged_name("notes.txt"), "aim"}));
+  for (const auto& name : other_forms) EXPECT_EQ(slurp(dir / name), "theirs") << name;
+}
+
+// Documents whose names look like staged files, of the old form or of another document's, are
+// saved like any other, and none of them takes another with it.
+TEST(AtomicSave, DocumentsNamedLikeStagedFilesAreSavedAndKept) {
+  base::testing::TempDir dir;
+  const std::vector<std::string> names = {
+      ".tmp0123456789abcdef", ".tmpfedcba9876543210", staged_name("x"), staged_name("x.tmp"), "0123456789abcdef",
+      "a.b.c",                ".a.b.c.0123456789abcdef",
+  };
+  for (const auto& name : names) {
+    std::ofstream(dir / name) << "old " << name;
+    age(dir / name);
+  }
+  for (const auto& name : names) {
+    auto saved = write_artifact_atomic(kEverywhere, (dir / name).string(), bytes_of("new " + name),
+                                       base::sha256_hex("old " + name));
+    ASSERT_TRUE(saved) << name << ": " << saved.error().message;
+    for (const auto& each : names) {
+      ASSERT_TRUE(fs::exists(dir / each)) << each << " after the save of " << name;
+    }
+    EXPECT_EQ(slurp(dir / name), "new " + name);
+  }
+  std::vector<std::string> want = names;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(folder_entries(dir.path()), want);
+}
+
+// A save held at its rename in one process keeps its staged file while a process started later
+// saves another document in the folder, and then completes.
+TEST(AtomicSave, ASaveHeldAtItsRenameOutlivesAnotherDocumentsSaveInALaterProcess) {
+  base::testing::TempDir dir;
+  const fs::path first = dir / "first.txt";
+  const fs::path second = dir / "second.txt";
+  std::ofstream(first) << "old";
+  std::ofstream(second) << "old";
+  HeldSave held(first);
+  ASSERT_TRUE(fs::exists(held.staged)) << held.staged;
+  age(held.staged);  // as if the held save had started long before
+
+  base::SpawnOptions later;
+  later.argv = {DOCUMENTS_PROBE, "save", second.string(), "3"};
+  auto saved = base::run_capture(later, std::nullopt, std::chrono::seconds(60));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(saved->out, "ok\n") << saved->err;
+  EXPECT_EQ(slurp(second), "xxx");
+  EXPECT_EQ(slurp(held.staged), "xxxxx");
+
+  EXPECT_EQ(held.release(), "ok");
+  EXPECT_EQ(slurp(first), "xxxxx");
+  EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"first.txt", "second.txt"}));
+}
+
+// A document reached through a link is staged beside the file it leads to, under that file's
+// name, and only that file's leftovers go.
+TEST(AtomicSave, ALinkedDocumentsLeftoversAreThoseOfTheFileItLeadsTo) {
+  base::testing::TempDir dir;
+  const fs::path base_dir = fs::canonical(dir.path());
+  fs::create_directories(base_dir / "store");
+  fs::create_directories(base_dir / "desk");
+  std::ofstream(base_dir / "store" / "data.docx") << "old";
+  fs::create_symlink("../store/data.docx", base_dir / "desk" / "report.docx");
+  const std::vector<fs::path> leftovers = {base_dir / "store" / staged_name("data.docx"),
+                                           base_dir / "store" / staged_name("report.docx"),
+                                           base_dir / "desk" / staged_name("report.docx"),
+                                           base_dir / "desk" / staged_name("data.docx")};
+  for (const auto& path : leftovers) {
+    std::ofstream(path) << "left over";
+    age(path);
+  }
+  ASSERT_TRUE(write_artifact_atomic(kEverywhere, (base_dir / "desk" / "report.docx").string(), bytes_of("new"),
+                                    base::sha256_hex("old")));
+  EXPECT_EQ(slurp(base_dir / "store" / "data.docx"), "new");
+  EXPECT_FALSE(fs::exists(leftovers[0]));
+  for (std::size_t i = 1; i < leftovers.size(); ++i) EXPECT_TRUE(fs::exists(leftovers[i])) << leftovers[i];
+}
+
+// A staged name fits in 255 bytes however long the document's name is. A long name keeps its
+// leading bytes (whole UTF-8 characters) and a digest of the whole name, so the leftovers of two
+// long names that begin alike are told apart.
+TEST(AtomicSave, LongNamesThatBeginAlikeKeepTheirLeftoversApart) {
+  base::testing::TempDir dir;
+  std::string common;
+  for (int i = 0; i < 120; ++i) common += "\xc3\xa9";  // "é", two bytes each
+  const std::vector<fs::path> docs = {dir / (common + " one.txt"), dir / (common + " two.txt")};
+  std::vector<fs::path> left;
+  for (const auto& doc : docs) {
+    std::ofstream(doc) << "old";
+    HeldSave held(doc);
+    held.kill();
+    const std::string name = held.staged.filename().string();
+    ASSERT_EQ(slurp(held.staged), "xxxxx") << name;
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(name.starts_with("." + common.substr(0, 200))) << name;
+    EXPECT_TRUE(base::utf8_valid(name)) << name;
+    age(held.staged);
+    left.push_back(held.staged);
+  }
+  ASSERT_NE(left[0], left[1]);
+  ASSERT_TRUE(write_artifact_atomic(kEverywhere, docs[0].string(), bytes_of("new"), base::sha256_hex("old")));
+  EXPECT_FALSE(fs::exists(left[0]));
+  EXPECT_EQ(slurp(left[1]), "xxxxx");
+  ASSERT_TRUE(write_artifact_atomic(kEverywhere, docs[1].string(), bytes_of("new"), base::sha256_hex("old")));
+  EXPECT_FALSE(fs::exists(left[1]));
+  EXPECT_EQ(folder_entries(dir.path()).size(), 2u);
+}
+
+// The removal lists the folder, so a caller that can run it later gets it once the save has
+// succeeded, and the save answers first. A failed save hands over nothing.
+TEST(AtomicSave, TheRemovalIsHandedOverOnlyAfterASuccess) {
+  base::testing::TempDir dir;
+  const fs::path doc = dir / "doc.txt";
+  std::ofstream(doc) << "old";
+  const fs::path left = dir / staged_name("doc.txt");
+  std::ofstream(left) << "left over";
+  age(left);
+  std::vector<std::function<void()>> handed;
+  RunLater later = [&](std::function<void()> work) { handed.push_back(std::move(work)); };
+
+  EXPECT_EQ(write_artifact_atomic(kEverywhere, doc.string(), bytes_of("new"), base::sha256_hex("stale"), later)
+                .error()
+                .message,
+            kChangedText);
+  EXPECT_TRUE(handed.empty());
+  ASSERT_TRUE(write_artifact_atomic(kEverywhere, doc.string(), bytes_of("new"), base::sha256_hex("old"), later));
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_TRUE(fs::exists(left)) << "removed before the save answered";
+  handed.front()();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(slurp(doc), "new");
+}
+
+// The removal handed over stays in the folder the save wrote to. When that folder is moved, or
+// the path the save went through comes to lead to another folder, before the removal runs, the
+// leftovers of a document of the same name in the folder now at that path are another
+// document's, and stay.
+TEST(AtomicSave, TheRemovalStaysInTheFolderTheSaveWroteTo) {
+  base::testing::TempDir dir;
+  const fs::path real = fs::canonical(dir.path());
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> meanwhile;  // between the save's answer and the removal
+    const char* saved;                               // where the saved folder is then
+    const char* other;                               // and the other one
+  } cases[] = {
+      {"the folder moved away and another put in its place",
+       [](const fs::path& at) {
+         fs::rename(at / "one", at / "moved");
+         fs::rename(at / "two", at / "one");
+       },
+       "moved", "one"},
+      {"the link to the folder retargeted",
+       [](const fs::path& at) {
+         fs::remove(at / "current");
+         fs::create_symlink("two", at / "current");
+       },
+       "one", "two"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const fs::path at = real / std::to_string(i);
+    for (const char* folder : {"one", "two"}) {
+      fs::create_directories(at / folder);
+      std::ofstream(at / folder / "doc.txt") << "old";
+      std::ofstream(at / folder / staged_name("doc.txt")) << "left over in " << folder;
+      age(at / folder / staged_name("doc.txt"));
+    }
+    fs::create_symlink("one", at / "current");
+    std::vector<std::function<void()>> handed;
+    RunLater later = [&](std::function<void()> work) { handed.push_back(std::move(work)); };
+    ASSERT_TRUE(write_artifact_atomic(kEverywhere, (at / "current" / "doc.txt").string(), bytes_of("new"),
+                                      std::nullopt, later));
+    ASSERT_EQ(handed.size(), 1u);
+    cases[i].meanwhile(at);
+    handed.front()();
+    EXPECT_EQ(slurp(at / cases[i].saved / "doc.txt"), "new");
+    EXPECT_FALSE(fs::exists(at / cases[i].saved / staged_name("doc.txt")));
+    EXPECT_EQ(slurp(at / cases[i].other / staged_name("doc.txt")), "left over in two");
+    EXPECT_EQ(slurp(at / cases[i].other / "doc.txt"), "old");
+  }
+}
+
+// The removal that an earlier save of a document handed over may run while the next save of it
+// is at its rename. The staged file of that save is this process's own and stays, even when its
+// time stamp reads earlier than the run's start, as on a file system that keeps times to two
+// seconds or takes them from a server whose clock is behind.
+TEST(AtomicSave, TheStagedFileOfASaveUnderWayHereStaysWhateverItsTimeStamp) {
+  base::testing::TempDir dir;
+  const fs::path doc = dir / "doc.txt";
+  std::ofstream(doc) << "old";
+  const fs::path left = dir / staged_name("doc.txt");
+  std::ofstream(left) << "left over";
+  age(left);
+  std::vector<std::function<void()>> handed;
+  RunLater later = [&](std::function<void()> work) { handed.push_back(std::move(work)); };
+  ASSERT_TRUE(write_artifact_atomic(kEverywhere, doc.string(), bytes_of("one"), base::sha256_hex("old"), later));
+  ASSERT_EQ(handed.size(), 1u);
+
+  base::RenameCalls calls;
+  fs::path staged;
+  calls.rename = [&](const char* from, const char* to) {
+    staged = from;
+    age(staged);
+    handed.front()();  // the earlier save's removal, now
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(slurp(staged), "two");
+    return ::rename(from, to);
+  };
+  {
+    base::ScopedRenameCalls seam(calls);
+    auto saved = write_artifact_atomic(kEverywhere, doc.string(), bytes_of("two"), base::sha256_hex("one"));
+    EXPECT_TRUE(saved) << saved.error().message;
+  }
+  EXPECT_EQ(slurp(doc), "two");
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"doc.txt"});
 }
 
 // Saves inside a private mount namespace, where a read-only folder and a full file system can

@@ -4,7 +4,9 @@
 //   documents_probe save PATH SIZE [EXPECTED]   saves SIZE bytes of 'x' over PATH (every path in
 //                                               scope) and prints "ok" or the error text
 //   documents_probe save-held PATH SIZE         the same save, held at its rename: prints the
-//                                               staged file's path and waits to be killed
+//                                               staged file's path and waits: a line on stdin
+//                                               lets it rename and print as save does; without
+//                                               one it waits to be killed
 // The tests kill the writer mid-write, and run saves inside private mount namespaces.
 
 #include <unistd.h>
@@ -46,9 +48,13 @@ int save(const char* path, long size, std::optional<std::string> expected) {
 
 int save_held(const char* path, long size) {
   base::RenameCalls calls;
-  calls.rename = [](const char* staged, const char*) {
+  calls.rename = [](const char* staged, const char* target) {
     std::printf("%s\n", staged);
     std::fflush(stdout);
+    char c = 0;
+    while (::read(STDIN_FILENO, &c, 1) == 1) {
+      if (c == '\n') return ::rename(staged, target);
+    }
     for (;;) ::pause();
     return -1;
   };

@@ -303,7 +303,11 @@ Reply write_artifact_atomic(Invoke& call) {
   TRY_READ(path, args::text(call, "path"));
   TRY_READ(bytes, args::byte_array(call, "bytes"));
   TRY_READ(expected, args::optional_text(call, "expectedFingerprint"));
-  auto saved = artifact_save::write_artifact_atomic(fs_scope_test(call.app()), *path, *bytes, *expected);
+  // The save runs here on the main thread; the removal of the document's superseded leftovers,
+  // which lists its folder, runs on the blocking pool, so the answer does not wait for it.
+  auto app = call.app();
+  auto later = [&app](std::function<void()> work) { (void)app.runtime().spawn_blocking(std::move(work)); };
+  auto saved = artifact_save::write_artifact_atomic(fs_scope_test(app), *path, *bytes, *expected, later);
   if (!saved) return Reply::failure(saved.error().message);
   return Reply::value(nullptr);
 }

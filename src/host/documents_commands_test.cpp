@@ -1,9 +1,12 @@
 // The local-documents commands through the headless driver, as the page of a window calls them.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/encoding.hpp"
 #include "base/test_support.hpp"
@@ -169,6 +172,31 @@ TEST_F(DocumentCommands, LinkedDocumentsAreSavedInPlaceOfTheirTargetWithinTheSco
   }
   EXPECT_EQ(slurp(outside / "secret.docx"), "secret");
   EXPECT_FALSE(fs::exists(outside / "planted.docx"));
+}
+
+// Once a save has answered, the staged files that earlier runs' killed saves of that document
+// left beside it go (off the main thread); nothing else in the folder does.
+TEST_F(DocumentCommands, ASaveRemovesOnlyItsDocumentsLeftovers) {
+  const fs::path doc = docs / "report.docx";
+  std::ofstream(doc) << "v1";
+  ASSERT_TRUE(app.handle->fs_scope().allow_file(doc));
+  const fs::path own = docs / ".report.docx.0123456789abcdef.tmp";
+  const std::vector<fs::path> kept = {docs / ".tmp0123456789abcdef", docs / ".other.docx.0123456789abcdef.tmp"};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec earlier[2] = {{now.tv_sec - 3600, 0}, {now.tv_sec - 3600, 0}};  // before this run
+  for (const fs::path& path : kept) std::ofstream(path) << "theirs";
+  std::ofstream(own) << "left over";
+  for (const fs::path& path : {own, kept[0], kept[1]}) ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), earlier, 0), 0);
+
+  Json saved = app.invoke("main", "write_artifact_atomic",
+                          {{"path", doc.string()}, {"bytes", bytes_json("v2")}, {"expectedFingerprint", base::sha256_hex("v1")}});
+  ASSERT_EQ(saved["ok"], true) << saved;
+  EXPECT_EQ(slurp(doc), "v2");
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::exists(own) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(own));
+  for (const fs::path& path : kept) EXPECT_EQ(slurp(path), "theirs") << path;
 }
 
 TEST_F(DocumentCommands, WatchesTellTheCallingWindowAndEndWithIt) {
