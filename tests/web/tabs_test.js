@@ -280,3 +280,23 @@ test("a window whose place another tab has taken never asks for that tab, so no 
   await left.publish({ activeId: "O", tabs: left.strip.tabs.filter((t) => t.document.tab !== "N") });
   assert.deepEqual(left.invoked("native_tab_action"), [{ tab: "O", action: "show" }]);
 });
+
+// The OS's reason for a path it cannot follow, in plain words: the page takes the path as the
+// OS takes it, and "nosub/../z.docx" or "x.docx/../z.docx" lead nowhere.
+test("an open of a path the OS cannot follow says why in plain words and makes no tab", async () => {
+  const cases = [
+    ["/docs/nosub/../z.docx", "cannot resolve /docs/nosub/../z.docx: No such file or directory (os error 2)",
+     "the file does not exist"],
+    ["/docs/x.docx/../z.docx", "cannot resolve /docs/x.docx/../z.docx: Not a directory (os error 20)",
+     "a part of the path is not a folder"],
+    ["/docs/locked/z.docx", "cannot read the metadata of /docs/locked/z.docx: Permission denied (os error 13)",
+     "the file could not be found (cannot read the metadata of /docs/locked/z.docx: Permission denied (os error 13))"],
+  ];
+  for (const [path, refusal, why] of cases) {
+    const page = await loadPage({ label: "main", host: { "plugin:fs|stat": () => { throw refusal; } } });
+    const open = page.request("open", { path });
+    await settle();
+    assert.deepEqual(open.answer().error, { code: "OpenFailed", message: "Could not open " + path + ": " + why });
+    assert.deepEqual(page.invoked("open_native_tab"), []);
+  }
+});

@@ -514,10 +514,11 @@ class StandInPage : public ::testing::Test {
   }
 
   base::RunOutput run(std::vector<std::string> argv, const std::vector<std::string>& env,
-                      std::optional<std::string> input = std::nullopt) {
+                      std::optional<std::string> input = std::nullopt, std::optional<fs::path> cwd = std::nullopt) {
     base::SpawnOptions o;
     o.argv = std::move(argv);
     o.env = env;
+    o.cwd = std::move(cwd);
     for (std::string& e : base::testing::sanitizer_env()) o.env->push_back(std::move(e));
     auto r = base::run_capture(o, std::move(input), 120s);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
@@ -532,9 +533,9 @@ class StandInPage : public ::testing::Test {
     int code = -1;
     Json json;
   };
-  Answer tarnwell(std::vector<std::string> args) {
+  Answer tarnwell(std::vector<std::string> args, std::optional<fs::path> cwd = std::nullopt) {
     args.insert(args.begin(), kTarnwell);
-    base::RunOutput r = run(std::move(args), cli_env());
+    base::RunOutput r = run(std::move(args), cli_env(), std::nullopt, std::move(cwd));
     auto json = base::json_read_strict(r.status.code == 0 ? r.out : r.err);
     EXPECT_TRUE(json) << r.out << r.err;
     return {r.status.code, json ? *json : Json()};
@@ -1284,6 +1285,59 @@ TEST_F(StandInPage, SixteenOfdTabsReadApartAndASeventeenthSaysWhatHelps) {
   EXPECT_EQ(closed.code, 0) << closed.json;
   open(paths[16]);
   ASSERT_TRUE(poll_status([&](const Json& st) { return !tab_of(st, paths[16]).empty() && st["tabs"].size() == 16; }));
+}
+
+// A path is opened as the OS resolves it. Where there is no folder "nosub", "d/nosub/../z.docx"
+// does not exist, and "d/x.docx/../z.docx" leads through a file: each open fails with the OS's
+// reason in plain words and makes no tab, through `tarnwell open` and through a second start,
+// both with paths relative to their own folder. Through a link, ".." leads where the link leads.
+TEST_F(StandInPage, APathIsOpenedAsTheOsResolvesIt) {
+  fs::create_directories(docs / "d");
+  fs::create_directories(docs / "e" / "f");
+  const fs::path z = write("d/z.docx", "z"), elsewhere = write("e/z.docx", "e");
+  write("d/x.docx", "x");
+  fs::create_directory_symlink(docs / "e" / "f", docs / "d" / "link");
+  start();
+  const std::string tab = open(z);
+
+  struct Case {
+    std::string path;  // relative to the documents' folder
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"d/nosub/../z.docx", "the file does not exist"},
+      {"d/x.docx/../z.docx", "a part of the path is not a folder"},
+  };
+  for (const Case& c : cases) {
+    Answer a = tarnwell({"open", "--path", c.path}, docs);
+    EXPECT_EQ(a.code, 1) << c.path << ": " << a.json;
+    EXPECT_EQ(a.json["error"]["code"], "OpenFailed") << a.json;
+    EXPECT_EQ(a.json["error"].value("message", ""), "Could not open " + (docs / c.path).string() + ": " + c.why)
+        << a.json;
+    auto s = status();
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)["documents"], Json{z.string()}) << c.path << " made a tab: " << *s;
+  }
+
+  // A second start naming one of them: the window on screen says why, and no tab is made.
+  base::SpawnOptions second;
+  second.argv = {host_test::kApp.string(), cases[0].path};
+  second.env = home.env(display);
+  second.cwd = docs;
+  auto handed = base::run_capture(second, std::nullopt, 60s);
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->status.code, 0) << handed->err;
+  const std::string notice = "Could not open " + (docs / cases[0].path).string() + ": the file does not exist";
+  ASSERT_TRUE(poll_status([&](const Json& st) { return st["notice"] == notice && st["documents"] == Json{z.string()}; }));
+
+  // Through the link, "d/link/.." is "e": its z.docx is another document than d/z.docx.
+  Answer linked = tarnwell({"open", "--path", "d/link/../z.docx"}, docs);
+  ASSERT_EQ(linked.code, 0) << linked.json;
+  EXPECT_NE(linked.json["tab"], tab);
+  EXPECT_FALSE(linked.json.contains("reused")) << linked.json;
+  Answer again = tarnwell({"open", "--path", elsewhere.string()});
+  EXPECT_EQ(again.json["tab"], linked.json["tab"]) << again.json;
+  EXPECT_EQ(again.json["reused"], true) << again.json;
 }
 
 }  // namespace

@@ -306,9 +306,12 @@
         throw "the file could not be read (" + plain(error) + ")";
       });
     }, function (error) {
+      // The OS's reason: the path is taken as the OS takes it, so "missing/../a.txt" does not
+      // exist, and "a.txt/../b.txt" leads through a file.
       var text = plain(error);
-      throw /No such file or directory/.test(text) ? "the file does not exist"
-                                                   : "the file could not be found (" + text + ")";
+      if (/No such file or directory/.test(text)) throw "the file does not exist";
+      if (/Not a directory/.test(text)) throw "a part of the path is not a folder";
+      throw "the file could not be found (" + text + ")";
     });
   }
 
