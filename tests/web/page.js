@@ -117,6 +117,18 @@ class Document extends Element {
   }
   createElement(tag) { return new Element(this, tag); }
   getElementById(id) { return this.querySelector("#" + id); }
+  // A range over an element's contents: its box is the one that `layout({ contents: element })`
+  // gives, when the test lays the page out.
+  createRange() {
+    const document = this;
+    let contents = null;
+    return {
+      selectNodeContents(element) { contents = element; },
+      getBoundingClientRect() {
+        return (document.layout && document.layout({ contents })) || { left: 0, top: 0, right: 0, bottom: 0, width: 0, height: 0 };
+      },
+    };
+  }
 }
 
 const VOID = new Set(["meta", "link", "br", "img", "input", "hr"]);

@@ -1340,4 +1340,66 @@ TEST_F(StandInPage, APathIsOpenedAsTheOsResolvesIt) {
   EXPECT_EQ(again.json["reused"], true) << again.json;
 }
 
+// Sixteen tabs: the strip scrolls by whole tabs under the wheel, so no tab lies half under Home
+// (where it would read as part of Home), and the marks count exactly the tabs out of sight.
+// Documents of one name in two folders go by the part of their folder that tells them apart.
+TEST_F(StandInPage, TabLabelsReadApartAndNoTabLiesHalfUnderHome) {
+  fs::create_directories(docs / "left");
+  fs::create_directories(docs / "right");
+  const fs::path left = write("left/report.docx", "l"), right = write("right/report.docx", "r");
+  start();
+  const std::string left_tab = open(left), right_tab = open(right);
+  auto s = poll_status([&](const Json& st) {
+    return st["tabs"].size() == 2 && strip_entry(st, left_tab)["label"] == "left/report.docx" &&
+           strip_entry(st, right_tab)["label"] == "right/report.docx";
+  });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(strip_entry(*s, left_tab)["tooltip"], left.string());
+  EXPECT_EQ(strip_entry(*s, right_tab)["tooltip"], right.string());
+
+  std::vector<std::string> tabs = {left_tab, right_tab};
+  for (int i = 3; i <= 16; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "quarterly-report-v%02d.docx", i);
+    tabs.push_back(open(write(name, name)));
+  }
+  ASSERT_EQ(tarnwell({"select-tab", "--target", tabs.front()}).code, 0);
+  s = poll_status([&](const Json& st) {
+    return st["showing"] == tabs.front() && st["visible"] == true && st["strip"]["beyond"]["before"] == 0 &&
+           st["strip"]["beyond"]["after"].get<int>() > 0;
+  });
+  ASSERT_TRUE(s);
+  auto [ox, oy] = origin("report.docx");
+  for (int notch = 1; notch <= 3; ++notch) {
+    {
+      FakeInput input;
+      ASSERT_TRUE(input.ok());
+      input.wheel(ox + 700, oy + 21, true);
+    }
+    // Once the page has taken the notch: some tab lies before the strip.
+    s = poll_status([&](const Json& st) { return st["strip"]["beyond"]["before"].get<int>() >= notch; });
+    ASSERT_TRUE(s) << "notch " << notch;
+    const Json& strip = (*s)["strip"];
+    const Json home = strip_entry(*s, "home")["box"];
+    const int home_right = home[0].get<int>() + home[2].get<int>();
+    int in_view_right = 0;
+    for (const Json& t : strip["tabs"]) {
+      if (t["tab"] != "home" && t["inView"] == true) in_view_right = std::max(in_view_right, t["box"][0].get<int>() + t["box"][2].get<int>());
+    }
+    int before = 0, after = 0;
+    for (const Json& t : strip["tabs"]) {
+      if (t["tab"] == "home" || t["inView"] == true) continue;
+      const int l = t["box"][0].get<int>(), r = l + t["box"][2].get<int>();
+      if (r <= home_right + 1) {
+        ++before;
+      } else if (l >= in_view_right - 1) {
+        ++after;
+      } else {
+        ADD_FAILURE() << "notch " << notch << ": " << t << " lies half under Home (its right end " << home_right << ")";
+      }
+    }
+    EXPECT_EQ(strip["beyond"], (Json{{"after", after}, {"before", before}})) << strip;
+  }
+}
+
 }  // namespace
