@@ -1402,4 +1402,91 @@ TEST_F(StandInPage, TabLabelsReadApartAndNoTabLiesHalfUnderHome) {
   }
 }
 
+// What the window titled `title` shows on screen right now, read from the X server: 0xRRGGBB by
+// row; empty when no viewable window has that title.
+struct Shot {
+  int width = 0, height = 0;
+  std::vector<unsigned long> pixels;
+  unsigned long at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+Shot screenshot(::Display* x, const std::string& title) {
+  Shot shot;
+  ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(x, root, &root, &parent, &children, &count) == 0) return shot;
+  for (unsigned int i = 0; i < count && shot.pixels.empty(); ++i) {
+    char* name = nullptr;
+    XWindowAttributes a{};
+    if (XFetchName(x, children[i], &name) == 0) continue;
+    const bool named = name != nullptr && title == name;
+    XFree(name);
+    if (!named || XGetWindowAttributes(x, children[i], &a) == 0 || a.map_state != IsViewable) continue;
+    XImage* image = XGetImage(x, children[i], 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (image == nullptr) continue;
+    shot.width = a.width;
+    shot.height = a.height;
+    for (int py = 0; py < a.height; ++py) {
+      for (int px = 0; px < a.width; ++px) shot.pixels.push_back(XGetPixel(image, px, py) & 0xffffff);
+    }
+    XDestroyImage(image);
+  }
+  if (children != nullptr) XFree(children);
+  return shot;
+}
+bool near(unsigned long pixel, unsigned long colour) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(static_cast<int>((pixel >> shift) & 0xff) - static_cast<int>((colour >> shift) & 0xff)) > 4) return false;
+  }
+  return true;
+}
+
+// `open` and `select-tab` answer once the window that shows the document has drawn it: a picture
+// of that window taken at once shows the page (its title bar) with the document's tab
+// highlighted, never a blank window. Five opens and five selections in a row.
+TEST_F(StandInPage, OpenAndSelectAnswerOnceTheDocumentIsDrawn) {
+  constexpr unsigned long kTitleBar = 0x23415f, kActiveTab = 0xf6f7f9;
+  start();
+  ::Display* x = XOpenDisplay(display_name().c_str());
+  ASSERT_NE(x, nullptr);
+  struct Seen {
+    std::string title, tab;
+    Shot shot;
+    Json answer;
+  };
+  std::vector<Seen> seen;
+  std::vector<std::string> tabs;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string name = "drawn-" + std::to_string(i) + ".txt";
+    const fs::path file = write(name, name);
+    Answer a = tarnwell({"open", "--path", file.string()});
+    Shot shot = screenshot(x, name);
+    ASSERT_EQ(a.code, 0) << a.json;
+    tabs.push_back(a.json.value("tab", ""));
+    seen.push_back({name, tabs.back(), std::move(shot), a.json});
+  }
+  for (int i : {0, 2, 4, 1, 3}) {
+    Answer a = tarnwell({"select-tab", "--target", tabs[i]});
+    Shot shot = screenshot(x, seen[i].title);
+    ASSERT_EQ(a.code, 0) << a.json;
+    EXPECT_EQ(a.json["shown"], true) << a.json;
+    seen.push_back({seen[i].title, tabs[i], std::move(shot), a.json});
+  }
+  XCloseDisplay(x);
+
+  // Where each tab lies in the strip of its window, once all is still.
+  auto s = poll_status([&](const Json& st) { return st["activeTab"] == tabs[3] && st["visible"] == true; });
+  ASSERT_TRUE(s);
+  for (const Seen& v : seen) {
+    ASSERT_FALSE(v.shot.pixels.empty()) << v.title << " was not on screen when its answer came";
+    EXPECT_TRUE(near(v.shot.at(4, 4), kTitleBar)) << v.title << ": the window was blank (" << std::hex << v.shot.at(4, 4) << ") when " << v.answer << " came";
+    const Json box = strip_entry(*s, v.tab)["box"];
+    ASSERT_TRUE(box.is_array()) << v.tab;
+    const int cx = box[0].get<int>() + 6, cy = box[1].get<int>() + box[3].get<int>() - 4;
+    ASSERT_TRUE(cx < v.shot.width && cy < v.shot.height);
+    EXPECT_TRUE(near(v.shot.at(cx, cy), kActiveTab))
+        << v.title << ": its tab was not drawn highlighted (" << std::hex << v.shot.at(cx, cy) << " at " << std::dec
+        << cx << "," << cy << ")";
+  }
+}
+
 }  // namespace

@@ -404,9 +404,87 @@
     return mine && mine.tab === tab ? visible() : !visible();
   }
 
-  // Resolves once the tab that holds an open document is on screen, or `ms` has passed.
+  // `open` and `select-tab` answer once the window that shows the document has it on screen.
+  // Only that window can tell. A window that the host brings on screen for its tab (an
+  // activation) hears back once the host has seen its page draw and has painted the window with
+  // it (`hostDrew`, until the window leaves the screen); a window opened as a tab waits until it
+  // is on screen with its document before it completes its open, and the host tells the opener
+  // once it has painted it. A page asks every window with DRAW_CHECK {id, tab, ms}; the window
+  // that holds the tab (for Home, the one on screen showing Home) answers DRAWN {id} once its
+  // tab is on screen, and nothing when it is not within `ms`.
+  var DRAW_CHECK = "page:draw-check", DRAWN = "page:drawn";
+  var drawChecks = 0;
+  var awaitingDraw = {};  // check id -> what settles the wait for its answer
+  var hostDrew = false;
+  // The longest a new tab's window waits to draw its document before it completes its open
+  // anyway; no longer than its opener waits for it.
+  var DRAW_WAIT = 15000;
+
+  // Resolves once a frame that this page draws from now has reached the screen: the second
+  // animation frame comes only after the first one has been drawn. With false when `ms` passes
+  // first (a page taken off screen draws no frames).
+  function nextFrame(ms) {
+    return new Promise(function (resolve) {
+      var timer = setTimeout(function () { resolve(false); }, ms);
+      window.requestAnimationFrame(function () {
+        window.requestAnimationFrame(function () { clearTimeout(timer); resolve(true); });
+      });
+    });
+  }
+
+  // Resolves with true once this window is on screen and has drawn a frame in which `shows()`
+  // holds (with `confirmed`, once the host has also painted it there), with false when that has
+  // not happened within `ms`.
+  function drawnHere(shows, ms, confirmed) {
+    var end = Date.now() + ms;
+    var ready = function () { return visible() && shows() && (!confirmed || hostDrew); };
+    return until(ready, ms).then(function () {
+      if (confirmed) return true;
+      return nextFrame(Math.max(1, end - Date.now())).then(function (framed) {
+        if (framed && ready()) return true;
+        return Date.now() < end ? drawnHere(shows, end - Date.now(), confirmed) : false;
+      });
+    }, function () { return false; });
+  }
+
+  // Resolves with true once the window that shows `tab` says that it has it on screen, with
+  // false when it has not within `ms`. Home changes what a window on screen shows without
+  // bringing a window on screen: its own next frames tell.
+  function drawn(tab, ms) {
+    var here = function () { return showing() === tab; };
+    if (mine && mine.tab === tab) return drawnHere(here, ms, true);
+    if (tab === "home" && visible()) return drawnHere(here, ms, false);
+    var id = bridge.label + "." + (++drawChecks);
+    return new Promise(function (resolve) {
+      var timer = setTimeout(function () { done(false); }, ms);
+      function done(out) {
+        clearTimeout(timer);
+        delete awaitingDraw[id];
+        resolve(out);
+      }
+      awaitingDraw[id] = done;
+      bridge.emit(DRAW_CHECK, { id: id, tab: tab, ms: ms }).catch(function () { done(false); });
+    });
+  }
+  function answerDrawCheck(check) {
+    if (!check || typeof check.id !== "string" || typeof check.tab !== "string") return;
+    if (check.tab !== "home" && !(mine && mine.tab === check.tab)) return;
+    var ms = Math.min(Math.max(1, Number(check.ms) || 0), 300000);
+    drawnHere(function () { return showing() === check.tab; }, ms, check.tab !== "home").then(function (out) {
+      if (out) return bridge.emit(DRAWN, { id: check.id });
+    }).catch(function () { return null; });
+  }
+  function heardDrawn(answer) {
+    var done = answer && awaitingDraw[answer.id];
+    if (done) done(true);
+  }
+
+  // Resolves once the tab that holds an open document is on screen and drawn, or `ms` has passed.
   function reuse(path, tab, ms) {
-    return until(function () { return onScreen(tab); }, ms).catch(function () { return null; }).then(function () {
+    var end = Date.now() + ms;
+    return until(function () { return onScreen(tab); }, ms).then(function () {
+      return drawn(tab, Math.max(1, end - Date.now()));
+    }, function () { return null; }).then(function () {
       return { path: path, tab: tab, reused: true };
     });
   }
@@ -450,7 +528,8 @@
         uploaded = info;
         // Unique among this page's tabs even for two opens in one millisecond.
         var tabId = "file:" + path + "#" + bridge.label + "." + (++opened) + "." + Date.now();
-        var payload = { tabId: tabId, path: path, stripItem: { label: name, kind: kind } };
+        // The new tab's window draws the document before it says that it is open, until `end`.
+        var payload = { tabId: tabId, path: path, stripItem: { label: name, kind: kind }, drawBy: end };
         if (info) payload.ofd = info;
         var done = bridge.invoke("open_native_tab", { payload: payload }).then(function (doc) {
           if (doc && doc.cancelled) throw "its tab was closed while it opened";
@@ -498,6 +577,15 @@
       return ready.then(function () {
         show(doc);
         return bridge.invoke("native_tab_metadata", { document: doc });
+      }).then(function () {
+        // The window comes on screen (unless another tab was chosen meanwhile) and draws the
+        // document before the opener hears that it is open.
+        return bridge.invoke("present_native_tab_open").then(function () {
+          return bridge.invoke("plugin:window|is_visible");
+        }).then(function (shown) {
+          var wait = typeof p.drawBy === "number" ? Math.min(p.drawBy - Date.now(), DRAW_WAIT) : DRAW_WAIT;
+          if (shown === true) return drawnHere(function () { return showing() === doc.tab; }, Math.max(1, wait), false);
+        });
       }).then(function () {
         return bridge.invoke("complete_native_tab_open", { document: doc });
       }, function (error) {
@@ -559,16 +647,21 @@
   }
 
   // Makes `tab` the active tab of this window's strip; resolves with true once this window shows
-  // what the strip says (its own tab shown, or another window's tab shown in its place), with
-  // false when that has not happened within `ms`.
+  // what the strip says (its own tab shown, or another window's tab shown in its place) and the
+  // window on screen has drawn it, with false when that has not happened within `ms`.
   function select(tab, ms) {
     if (!known(tab)) return Promise.reject("No tab " + JSON.stringify(tab) + " is open in this window's strip");
+    var end = Date.now() + (ms || 10000);
+    var opening = function () { return tab !== "home" && (entryOf(tab) || { document: {} }).document.opening; };
     return bridge.invoke("native_tab_action", { tab: tab, action: "select" }).then(function () {
       return until(function () {
         if (state.activeId !== tab) return false;
-        if (tab === "home" || (entryOf(tab) || { document: {} }).document.opening) return true;
+        if (tab === "home" || opening()) return true;
         return mine && mine.tab === tab ? visible() : !visible();
-      }, ms || 10000).then(function () { return true; }, function () { return false; });
+      }, Math.max(1, end - Date.now())).then(function () {
+        // A tab still opening is only marked active: its open shows it.
+        return opening() || drawn(tab, Math.max(1, end - Date.now()));
+      }, function () { return false; });
     }, function (error) { throw plain(error); });
   }
 
@@ -680,6 +773,8 @@
     if (visible()) {
       replacedBy = null;
       layOutStrip();
+    } else {
+      hostDrew = false;
     }
     agree();
     changed();
@@ -698,13 +793,21 @@
     bridge.listen("desktop:native-tabs", function (e) { render(e.payload); }),
     bridge.listen("desktop:activate-native-document", function (e) {
       if (e.payload && typeof e.payload.ticket === "number") {
-        bridge.invoke("complete_native_tab_activation", { ticket: e.payload.ticket }).catch(failed("Could not activate"));
+        // The host answers once this window is on screen with what it shows, painted.
+        bridge.invoke("complete_native_tab_activation", { ticket: e.payload.ticket }).then(function () {
+          if (visible()) {
+            hostDrew = true;
+            changed();
+          }
+        }).catch(failed("Could not activate"));
       }
     }),
     bridge.listen("desktop:close-native-document", function () { closeDocument(null, 0); }),
     bridge.listen("desktop:native-close-snapshot", function (e) { snapshot(e.payload); }),
     bridge.listen("desktop:native-close-release", function () { note("The windows were kept open."); }),
     bridge.listen("desktop:native-error", function (e) { note("The tab could not be dragged: " + e.payload); }),
+    bridge.listen(DRAW_CHECK, function (e) { answerDrawCheck(e.payload); }),
+    bridge.listen(DRAWN, function (e) { heardDrawn(e.payload); }),
   ]).then(function () {
     window.addEventListener("resize", function () {
       layOutStrip();
