@@ -40,6 +40,21 @@ auto Window::call(F f) const {
 }
 
 base::Status Window::show() const { return call([](WindowImpl& w) { return w.show(); }); }
+void Window::when_drawn(std::function<void(bool)> done) const {
+  auto impl = impl_;
+  auto core = impl->core_alive();
+  if (!core) return done(false);
+  if (core->on_main_thread()) {
+    if (impl->destroyed) return done(false);
+    return impl->when_drawn(std::move(done));
+  }
+  auto once = std::make_shared<std::function<void(bool)>>(std::move(done));
+  auto posted = core->post([impl, once] {
+    if (impl->destroyed) return (*once)(false);
+    impl->when_drawn(*once);
+  });
+  if (!posted) (*once)(false);
+}
 base::Status Window::hide() const { return call([](WindowImpl& w) { return w.hide(); }); }
 base::Status Window::set_focus() const {
   return call([](WindowImpl& w) { return w.set_focus(); });

@@ -87,6 +87,11 @@ class Window {
   base::Status start_dragging() const;
 
   base::Result<bool> is_visible() const;
+  // Calls `done` (on the main thread) once what the page shows now is on screen: its next
+  // frames are drawn and the window has been painted with them, the display server having taken
+  // the painting. False when the window is not on screen to be painted, goes before it is, or
+  // has not been painted within ten seconds.
+  void when_drawn(std::function<void(bool)> done) const;
   base::Result<bool> is_minimized() const;
   base::Result<bool> is_maximized() const;
   base::Result<bool> is_fullscreen() const;

@@ -96,6 +96,10 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   virtual base::Status toggle_devtools() = 0;
   // Hands one event to the page (which is ready).
   virtual void dispatch_event(const std::string& event, const base::Json& payload) = 0;
+  // Calls `done` once what the page shows now is on screen: the page has drawn it and the
+  // window has been painted with it; false when the window is not on screen to be painted (or
+  // goes before it is). Backends without a screen call it at once with true.
+  virtual void when_drawn(std::function<void(bool)> done) { done(true); }
 
   // Page state, main thread only.
   std::string committed_url;

@@ -11,10 +11,13 @@
 #undef None
 #undef Bool
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <vector>
 
 namespace framework::detail {
 
@@ -115,6 +118,7 @@ class GtkWindowImpl : public WindowImpl {
   GtkWindowImpl(Core& core, GtkBackend& backend, const WindowConfig& config,
                 NewWindowHandler handler)
       : WindowImpl(core, config, std::move(handler)), backend_(backend) {}
+  ~GtkWindowImpl() override { forget_frame_clock(); }
 
   base::Status build(WebKitWebView* related);
   WebKitWebView* view() const { return view_; }
@@ -296,8 +300,30 @@ class GtkWindowImpl : public WindowImpl {
                          Json(event).dump() + "," + base::json_compact(payload) + ")";
     (void)eval(script);
   }
+  void when_drawn(std::function<void(bool)> done) override;
 
  private:
+  // A wait of when_drawn: until the page has drawn its next frames (`framed`, the web view's
+  // draws counted then in `draws`) and the window has been painted after a draw since.
+  struct DrawWait {
+    std::function<void(bool)> done;
+    bool framed = false;
+    std::uint64_t draws = 0;
+    guint timer = 0;
+  };
+  void finish_draw_wait(const std::shared_ptr<DrawWait>& wait, bool drawn);
+  // The window's frame clock may have dropped its handlers already when the window goes.
+  void forget_frame_clock() {
+    if (frame_clock_ == nullptr) return;
+    if (g_signal_handler_is_connected(frame_clock_, after_paint_)) g_signal_handler_disconnect(frame_clock_, after_paint_);
+    g_object_unref(frame_clock_);
+    frame_clock_ = nullptr;
+  }
+  void finish_draw_waits(bool drawn);
+  static gboolean on_view_draw(GtkWidget*, cairo_t*, gpointer self);
+  static void on_after_paint(GdkFrameClock*, gpointer self);
+  static void on_unmap(GtkWidget*, gpointer self);
+
   double scale() const { return window_ != nullptr ? gtk_widget_get_scale_factor(window_) : 1.0; }
   PhysicalSize physical(int w, int h) const {
     double s = scale();
@@ -349,6 +375,10 @@ class GtkWindowImpl : public WindowImpl {
   bool dropping_ = false;
   PhysicalSize last_size_;
   PhysicalPosition last_position_;
+  std::vector<std::shared_ptr<DrawWait>> draw_waits_;
+  std::uint64_t view_draws_ = 0;
+  GdkFrameClock* frame_clock_ = nullptr;
+  gulong after_paint_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -852,8 +882,15 @@ base::Status GtkWindowImpl::build(WebKitWebView* related) {
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
   }
 
+  g_signal_connect(view_, "draw", G_CALLBACK(on_view_draw), this);
+  g_signal_connect(window_, "unmap", G_CALLBACK(on_unmap), this);
+
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(window_);
+  if (GdkFrameClock* clock = gtk_widget_get_frame_clock(window_)) {
+    frame_clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+    after_paint_ = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), this);
+  }
   if (related != nullptr) {
     g_signal_connect(view_, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
   } else {
@@ -874,9 +911,124 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer p) {
   return TRUE;  // closing is decided above
 }
 
+// The page paints anew and draws its next frames. A web process that has only just come on
+// screen may have no frame of the page for the window yet, and paints only what changed: a
+// transparent pixel put in and taken out again makes it paint, so a frame with the whole page
+// goes to the window. A frame begins only once the compositor may render another, which it may
+// once the window has taken the one before that: by the fifth frame, the frames painted at the
+// first two are in the window.
+constexpr const char* kPageFrames =
+    "return new Promise(function (resolve) {"
+    " var mark = document.createElement('div');"
+    " mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;background:transparent';"
+    " var n = 0;"
+    " var next = function () {"
+    "  n++;"
+    "  if (n === 1) (document.body || document.documentElement).appendChild(mark);"
+    "  else if (n === 2) mark.remove();"
+    "  if (n >= 5) resolve(true); else requestAnimationFrame(next);"
+    " };"
+    " requestAnimationFrame(next);"
+    "});";
+// The longest a when_drawn waits for the page and the paint.
+constexpr guint kDrawWaitMs = 10000;
+
+void GtkWindowImpl::when_drawn(std::function<void(bool)> done) {
+  // A window off screen, or minimized, is not painted: it answers at once.
+  if (window_ == nullptr || view_ == nullptr || !gtk_widget_get_mapped(window_) ||
+      (state() & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+    return done(false);
+  }
+  auto wait = std::make_shared<DrawWait>();
+  wait->done = std::move(done);
+  draw_waits_.push_back(wait);
+  struct Context {
+    std::weak_ptr<WindowImpl> window;
+    std::weak_ptr<DrawWait> wait;
+  };
+  auto* timeout = new Context{weak_from_this(), wait};
+  wait->timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kDrawWaitMs,
+      +[](gpointer p) -> gboolean {
+        auto* c = static_cast<Context*>(p);
+        auto window = std::static_pointer_cast<GtkWindowImpl>(c->window.lock());
+        auto waiting = c->wait.lock();
+        if (window && waiting) {
+          waiting->timer = 0;
+          window->finish_draw_wait(waiting, false);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      timeout, +[](gpointer p) { delete static_cast<Context*>(p); });
+  // The page draws what it shows now in its next frames (it is on screen, so it draws); then the
+  // window is painted anew with them.
+  auto* frames = new Context{weak_from_this(), wait};
+  webkit_web_view_call_async_javascript_function(
+      view_, kPageFrames, -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<Context> c(static_cast<Context*>(p));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        // A page that cannot run the script (one still loading, say) is painted as it is.
+        if (error != nullptr) g_error_free(error);
+        auto window = std::static_pointer_cast<GtkWindowImpl>(c->window.lock());
+        auto waiting = c->wait.lock();
+        if (!window || !waiting || window->view_ == nullptr) return;
+        waiting->framed = true;
+        waiting->draws = window->view_draws_;
+        gtk_widget_queue_draw(GTK_WIDGET(window->view_));
+      },
+      frames);
+}
+
+void GtkWindowImpl::finish_draw_wait(const std::shared_ptr<DrawWait>& wait, bool drawn) {
+  auto it = std::find(draw_waits_.begin(), draw_waits_.end(), wait);
+  if (it == draw_waits_.end()) return;
+  draw_waits_.erase(it);
+  if (wait->timer != 0) g_source_remove(wait->timer);
+  wait->timer = 0;
+  auto done = std::move(wait->done);
+  if (done) done(drawn);
+}
+
+void GtkWindowImpl::finish_draw_waits(bool drawn) {
+  auto waits = draw_waits_;
+  for (const auto& wait : waits) finish_draw_wait(wait, drawn);
+}
+
+gboolean GtkWindowImpl::on_view_draw(GtkWidget*, cairo_t*, gpointer p) {
+  static_cast<GtkWindowImpl*>(p)->view_draws_++;
+  return FALSE;
+}
+
+// After the window was painted: the waits whose frames it painted end once the display server
+// has taken the painting.
+void GtkWindowImpl::on_after_paint(GdkFrameClock*, gpointer p) {
+  auto* self = static_cast<GtkWindowImpl*>(p);
+  if (self->draw_waits_.empty() || self->window_ == nullptr) return;
+  std::vector<std::shared_ptr<DrawWait>> painted;
+  for (const auto& wait : self->draw_waits_) {
+    if (wait->framed && self->view_draws_ > wait->draws) painted.push_back(wait);
+  }
+  if (painted.empty()) return;
+  auto keep = self->shared_from_this();
+  gdk_display_sync(gtk_widget_get_display(self->window_));
+  for (const auto& wait : painted) self->finish_draw_wait(wait, true);
+}
+
+void GtkWindowImpl::on_unmap(GtkWidget*, gpointer p) {
+  auto* self = static_cast<GtkWindowImpl*>(p);
+  auto keep = self->shared_from_this();
+  self->finish_draw_waits(false);
+}
+
 void GtkWindowImpl::on_destroy(GtkWidget*, gpointer p) {
   auto* self = static_cast<GtkWindowImpl*>(p);
   auto keep = self->shared_from_this();
+  self->finish_draw_waits(false);
+  self->forget_frame_clock();
   self->backend_.forget_view(self->view_);
   self->core().window_destroyed(*self);
   self->window_ = nullptr;

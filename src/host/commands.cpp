@@ -253,10 +253,17 @@ Later finish_native_group_close(Invoke& call) {
   return std::nullopt;
 }
 
-Reply complete_native_tab_activation(Invoke& call) {
+// Answers once the window is on screen with what its page shows (its page drawn, the window
+// painted), so that the page knows that its document can be seen; at once for a window that
+// stays hidden (a ticket no longer pending).
+Later complete_native_tab_activation(Invoke& call) {
   TRY_READ(window, args::window(call));
   TRY_READ(ticket, args::u64(call, "ticket"));
-  return status_reply(native_tabs::complete_native_tab_activation(call.app(), *window, *ticket));
+  auto completed = native_tabs::complete_native_tab_activation(call.app(), *window, *ticket);
+  if (!completed || !window->is_visible().value_or(false)) return status_reply(completed);
+  framework::Responder responder = call.responder;
+  window->when_drawn([responder](bool) { responder.reply(Reply::value(nullptr)); });
+  return std::nullopt;
 }
 
 Reply stage_tab_transfer(Invoke& call) {
@@ -621,7 +628,7 @@ constexpr std::array<Row, kCommandCount> kRows = {{
     {"open_native_tab", A, nullptr, open_native_tab},
     {"prepare_native_group_close", A, nullptr, prepare_native_group_close},
     {"finish_native_group_close", A, nullptr, finish_native_group_close},
-    {"complete_native_tab_activation", A, complete_native_tab_activation},
+    {"complete_native_tab_activation", A, nullptr, complete_native_tab_activation},
     {"stage_tab_transfer", A, stage_tab_transfer},
     // Local documents and printing.
     {"allowed_media_roots", S, allowed_media_roots},

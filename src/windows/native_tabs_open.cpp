@@ -234,6 +234,15 @@ base::Status complete_native_tab_open(const framework::AppHandle& app, const fra
   if (!recorded) {
     if (auto st = native_tab_metadata(app, caller, *document); !st) return st;
   }
+  // The opener hears of the document once the window that present put on screen shows it
+  // there: its page drawn and the window painted. A window that present left hidden (another
+  // tab was chosen meanwhile) is not waited for.
+  if (entry->presented && caller.is_visible().value_or(false)) {
+    auto reply = std::make_shared<std::promise<OpenOutcome>>(std::move(entry->reply));
+    auto opened = std::make_shared<Json>(std::move(*document));
+    caller.when_drawn([reply, opened](bool) { reply->set_value(std::move(*opened)); });
+    return {};
+  }
   entry->reply.set_value(std::move(*document));
   return {};
 }

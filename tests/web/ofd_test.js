@@ -246,6 +246,9 @@ test("status says where the signature check stands, why a window was refused, an
   });
   const told = () => page.invoked("native_tab_metadata").pop().document;
   await page.publish({ activeId: "T", tabs: [{ window: "document-1", document: told() }] });
+  // The window draws its document on screen, completes its open and checks the signatures.
+  await page.advance(100);
+  assert.equal(page.invoked("complete_native_tab_open").length, 1);
   const status = async () => {
     const s = page.request("status");
     await settle();

@@ -6,6 +6,7 @@
 //   const page = loadPage({ label: "main", host: { find_native_tab: () => null, ... } });
 //   page.request("open", { path: "/docs/a.txt" }) -> the response the page gives
 //   page.publish({ activeId, tabs }), page.setVisible(false), await page.advance(ms)
+//   page.drawn(tab): the window of `tab` says that it has drawn it on screen
 "use strict";
 const fs = require("node:fs");
 const path = require("node:path");
@@ -117,6 +118,18 @@ class Document extends Element {
   }
   createElement(tag) { return new Element(this, tag); }
   getElementById(id) { return this.querySelector("#" + id); }
+  // A range over an element's contents: its box is the one that `layout({ contents: element })`
+  // gives, when the test lays the page out.
+  createRange() {
+    const document = this;
+    let contents = null;
+    return {
+      selectNodeContents(element) { contents = element; },
+      getBoundingClientRect() {
+        return (document.layout && document.layout({ contents })) || { left: 0, top: 0, right: 0, bottom: 0, width: 0, height: 0 };
+      },
+    };
+  }
 }
 
 const VOID = new Set(["meta", "link", "br", "img", "input", "hr"]);
@@ -209,6 +222,17 @@ function defaultHost() {
     native_tab_drop_zone: () => null,
     native_tab_metadata: () => null,
     take_native_tab_open: () => null,
+    // As the host shows a window that opened as a tab: its document, as its page last told it,
+    // becomes the strip's active tab.
+    present_native_tab_open: (args, page) => {
+      const told = page.invoked("native_tab_metadata").pop();
+      const doc = told && told.document;
+      if (!doc) return null;
+      const held = page.strip.tabs.some((t) => t.document && t.document.tab === doc.tab);
+      page.publish({ activeId: doc.tab,
+                     tabs: held ? page.strip.tabs : page.strip.tabs.concat([{ window: page.label, document: doc }]) });
+      return null;
+    },
     find_native_tab: () => null,
     close_empty_native_tab: () => null,
     native_tab_action: () => null,
@@ -266,6 +290,9 @@ async function loadPage({ label = "main", host = {}, clock = new Clock(), visibl
     emit(event, payload) {
       page.calls.push({ command: "emit", args: plain({ event, payload }) });
       for (const listener of page.listeners[event] || []) listener({ event, payload });
+      if (event === "page:draw-check" && page.drawnTabs && page.drawnTabs.has(payload.tab)) {
+        Promise.resolve().then(() => page.emit("page:drawn", { id: payload.id }));
+      }
       return Promise.resolve();
     },
   };
@@ -274,11 +301,18 @@ async function loadPage({ label = "main", host = {}, clock = new Clock(), visibl
     constructor(...args) { super(...(args.length ? args : [clock.now])); }
     static now() { return clock.now; }
   }
+  // Frames are drawn every 16 ms of the clock while the page is on screen; a hidden page draws
+  // none, so its animation frames wait until it is on screen again.
+  const frame = (fn) => clock.setTimeout(() => {
+    if (document.visibilityState === "visible") fn(clock.now);
+    else frame(fn);
+  }, 16);
   const context = vm.createContext({
     document,
     Date: PageDate,
     setTimeout: (fn, ms) => clock.setTimeout(fn, ms),
     clearTimeout: (id) => clock.clearTimeout(id),
+    requestAnimationFrame: frame,
     console,
   });
   context.window = context;
@@ -311,6 +345,16 @@ async function loadPage({ label = "main", host = {}, clock = new Clock(), visibl
   page.advance = (ms) => clock.advance(ms);
   // The arguments of every call of `command` so far.
   page.invoked = (command) => page.calls.filter((c) => c.command === command).map((c) => c.args);
+  // The payloads of the events the page has emitted to every window under the name `event`.
+  page.emitted = (event) => page.invoked("emit").filter((e) => e.event === event).map((e) => e.payload);
+  // Plays the window that shows `tab` from now on: it says that it has drawn it, to every check
+  // asked of it so far and later.
+  page.drawnTabs = new Set();
+  page.drawn = (tab) => {
+    page.drawnTabs.add(tab);
+    return Promise.all(page.emitted("page:draw-check").filter((c) => c.tab === tab)
+      .map((c) => page.emit("page:drawn", { id: c.id })));
+  };
 
   // Control requests: the page answers through cli_control_respond.
   let requests = 0;

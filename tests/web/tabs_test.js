@@ -73,7 +73,7 @@ test("a close of the last document answers at once: this window shows Home", asy
   assert.equal(status.answer().data.visible, true);
 });
 
-test("an open that finds its document open answers once that tab is on screen", async () => {
+test("an open that finds its document open answers once that tab is on screen and drawn", async () => {
   const page = await documentWindow("document-1", "T1", "/docs/one.txt", [entry("document-2", "T2", { path: "/docs/two.txt" })], {
     find_native_tab: (args) => (args.path === "/docs/sub/../two.txt" ? { tab: "T2", path: "/docs/two.txt", reused: true } : null),
   });
@@ -84,6 +84,8 @@ test("an open that finds its document open answers once that tab is on screen", 
   await page.publish({ activeId: "T2", tabs: page.strip.tabs });
   assert.equal(open.answer(), undefined);
   await page.setVisible(false);
+  assert.equal(open.answer(), undefined, "answered before the window of T2 had drawn it");
+  await page.drawn("T2");
   assert.deepEqual(open.answer(), { ok: true, data: { path: "/docs/sub/../two.txt", tab: "T2", reused: true } });
   const status = page.request("status");
   await settle();
@@ -162,6 +164,7 @@ test("opens of one path at once make one tab, and each answers with it", async (
   opens[0].done.resolve({ tab, path: "/docs/a.txt" });
   await page.publish({ activeId: tab, tabs: [entry("document-1", tab, { path: "/docs/a.txt" })] });
   await page.setVisible(false);
+  await page.drawn(tab);
   const answers = requests.map((r) => r.answer());
   assert.deepEqual(answers[0], { ok: true, data: { path: "/docs/a.txt", tab } });
   for (const answer of answers.slice(1)) {
@@ -187,6 +190,7 @@ test("an open the host finds made a moment before lets its upload go and answers
   assert.equal(open.answer(), undefined, "answered while the tab was still opening");
   await page.publish({ activeId: "T7", tabs: [entry("document-3", "T7", { path: "/docs/b.ofd" })] });
   await page.setVisible(false);
+  await page.drawn("T7");
   assert.deepEqual(open.answer(), { ok: true, data: { path: "/docs/link.ofd", tab: "T7", reused: true } });
 });
 
@@ -279,4 +283,150 @@ test("a window whose place another tab has taken never asks for that tab, so no 
   await left.publish({ activeId: "N", tabs: left.strip.tabs.concat([opening]) });
   await left.publish({ activeId: "O", tabs: left.strip.tabs.filter((t) => t.document.tab !== "N") });
   assert.deepEqual(left.invoked("native_tab_action"), [{ tab: "O", action: "show" }]);
+});
+
+// The OS's reason for a path it cannot follow, in plain words: the page takes the path as the
+// OS takes it, and "nosub/../z.docx" or "x.docx/../z.docx" lead nowhere.
+test("an open of a path the OS cannot follow says why in plain words and makes no tab", async () => {
+  const cases = [
+    ["/docs/nosub/../z.docx", "cannot resolve /docs/nosub/../z.docx: No such file or directory (os error 2)",
+     "the file does not exist"],
+    ["/docs/x.docx/../z.docx", "cannot resolve /docs/x.docx/../z.docx: Not a directory (os error 20)",
+     "a part of the path is not a folder"],
+    ["/docs/locked/z.docx", "cannot read the metadata of /docs/locked/z.docx: Permission denied (os error 13)",
+     "the file could not be found (cannot read the metadata of /docs/locked/z.docx: Permission denied (os error 13))"],
+  ];
+  for (const [path, refusal, why] of cases) {
+    const page = await loadPage({ label: "main", host: { "plugin:fs|stat": () => { throw refusal; } } });
+    const open = page.request("open", { path });
+    await settle();
+    assert.deepEqual(open.answer().error, { code: "OpenFailed", message: "Could not open " + path + ": " + why });
+    assert.deepEqual(page.invoked("open_native_tab"), []);
+  }
+});
+
+// A window opened as a tab is put on screen, draws its document, and only then tells the opener
+// that the document is open: an answer before that would leave a blank window on screen.
+test("a window opened as a tab completes its open once it has drawn its document on screen", async () => {
+  // whether the host shows the window (another tab was chosen meanwhile when not), whether its
+  // page hears at once that it is on screen
+  for (const [shown, hearsAtOnce] of [[true, true], [true, false], [false, false]]) {
+    const label = JSON.stringify([shown, hearsAtOnce]);
+    const order = [];
+    const page = await loadPage({
+      label: "document-7",
+      visible: false,
+      host: {
+        take_native_tab_open: () => ({ payload: { tabId: "N", path: "/docs/n.txt", stripItem: { label: "n.txt", kind: "txt" } } }),
+        native_tab_metadata: () => { order.push("metadata"); return null; },
+        present_native_tab_open: (args, p) => {
+          order.push("present");
+          if (!shown) return null;
+          p.publish({ activeId: "N", tabs: [entry("document-7", "N", { path: "/docs/n.txt" })] });
+          if (hearsAtOnce) p.setVisible(true);
+          return null;
+        },
+        "plugin:window|is_visible": () => shown,
+        complete_native_tab_open: (args) => { order.push("complete"); return null; },
+      },
+    });
+    await settle();
+    assert.deepEqual(order, shown ? ["metadata", "present"] : ["metadata", "present", "complete"], label);
+    if (!shown) continue;
+    if (!hearsAtOnce) {
+      await page.advance(1000);
+      assert.deepEqual(order, ["metadata", "present"], label + ": completed while off screen");
+      await page.setVisible(true);
+    }
+    // The card is in the page; the frame that shows it is drawn after the next one begins.
+    assert.equal(page.document.body.classList.contains("showing-document"), true, label);
+    await page.advance(16);
+    assert.deepEqual(order, ["metadata", "present"], label + ": completed before its frame was drawn");
+    await page.advance(20);
+    assert.deepEqual(order, ["metadata", "present", "complete"], label);
+  }
+});
+
+// `select-tab` answers once the window that shows the tab says that it has it on screen: this
+// window's own tab once the host, which brought it on screen, has painted it there; another
+// window's once that window says so. When no window says so, the answer comes as the request is
+// about to expire, saying it was not shown.
+test("select-tab answers once the window of the tab has it on screen", async () => {
+  const others = [entry("document-2", "T2")];
+  let painted = null;
+  const page = await documentWindow("document-1", "T1", "/docs/one.txt", others, {
+    native_tab_action: (args, p) => {
+      p.publish({ activeId: args.tab, tabs: p.strip.tabs });
+      // This window's own tab: the host asks it to get ready, then brings it on screen.
+      if (args.tab === "T1") p.emit("desktop:activate-native-document", { ticket: 7 });
+      return null;
+    },
+    complete_native_tab_activation: () => { painted = deferred(); return painted.promise; },
+  });
+  await page.advance(100);
+
+  // Another window's tab: its window takes this one's place and says when it has it on screen.
+  const other = page.request("selectTab", { target: "T2" });
+  await settle();
+  await page.setVisible(false);
+  await page.advance(1000);
+  assert.equal(other.answer(), undefined, "answered before the window of T2 had it on screen");
+  assert.deepEqual(page.emitted("page:draw-check").map((c) => c.tab), ["T2"]);
+  await page.drawn("T2");
+  assert.deepEqual(other.answer(), { ok: true, data: { activeTab: "T2", shown: true } });
+
+  // Its own tab: this window comes back on screen; its own frames are not enough, the host's
+  // painting of it is.
+  const own = page.request("selectTab", { target: "T1" });
+  await settle();
+  assert.deepEqual(page.invoked("complete_native_tab_activation"), [{ ticket: 7 }]);
+  await page.setVisible(true);
+  await page.advance(1000);
+  assert.equal(own.answer(), undefined, "answered before the host had painted the window");
+  painted.resolve(null);
+  await settle();
+  assert.deepEqual(own.answer(), { ok: true, data: { activeTab: "T1", shown: true } });
+
+  // No window ever says that it has T3 on screen.
+  await page.publish({ activeId: "T1", tabs: others.concat([entry("document-3", "T3")]) });
+  const silent = page.request("selectTab", { target: "T3" }, 15000);
+  await settle();
+  await page.setVisible(false);
+  await page.advance(11000);
+  assert.equal(silent.answer(), undefined);
+  await page.advance(1000);
+  assert.deepEqual(silent.answer(), { ok: true, data: { activeTab: "T3", shown: false } });
+});
+
+// The window that holds a tab answers a check of it once the host has brought it on screen
+// with its tab and painted it there; a window that does not hold it says nothing, and neither
+// does one that left the screen again.
+test("a window answers a draw check of its tab once it is on screen with it", async () => {
+  let painted = null;
+  const page = await documentWindow("document-2", "T2", "/docs/two.txt", [entry("document-1", "T1")], {
+    complete_native_tab_activation: () => { painted = deferred(); return painted.promise; },
+  });
+  await page.advance(100);
+  await page.setVisible(false);
+  await page.publish({ activeId: "T1", tabs: page.strip.tabs });
+  await page.emit("page:draw-check", { id: "document-1.1", tab: "T2", ms: 10000 });
+  await page.emit("page:draw-check", { id: "document-1.2", tab: "T9", ms: 10000 });
+  await page.advance(1000);
+  assert.deepEqual(page.emitted("page:drawn"), []);
+  // The host activates it: the strip says so, the window comes on screen, its page draws.
+  await page.emit("desktop:activate-native-document", { ticket: 3 });
+  await page.publish({ activeId: "T2", tabs: page.strip.tabs });
+  await page.setVisible(true);
+  await page.advance(1000);
+  assert.deepEqual(page.emitted("page:drawn"), [], "answered before the host had painted the window");
+  painted.resolve(null);
+  await settle();
+  assert.deepEqual(page.emitted("page:drawn"), [{ id: "document-1.1" }]);
+
+  // Off screen again, it answers no new check until the host has painted it anew.
+  await page.setVisible(false);
+  await page.setVisible(true);
+  await page.emit("page:draw-check", { id: "document-1.3", tab: "T2", ms: 10000 });
+  await page.advance(1000);
+  assert.deepEqual(page.emitted("page:drawn"), [{ id: "document-1.1" }]);
 });

@@ -37,6 +37,23 @@ test("a tab label keeps the part of the name that tells the tab apart", () => {
   }
 });
 
+test("documents of one name go by the shortest end of their folder that tells them apart", () => {
+  const doc = (path) => ({ name: path.split("/").pop(), path });
+  const cases = [
+    // paths, names
+    [["/a/left/report.docx", "/a/right/report.docx"], ["left/report.docx", "right/report.docx"]],
+    [["/a/x/left/r.ofd", "/b/y/left/r.ofd", "/c/right/r.ofd"], ["x/left/r.ofd", "y/left/r.ofd", "right/r.ofd"]],
+    // One folder ends the other: the whole folder tells the shorter one apart.
+    [["/x/r.txt", "/y/x/r.txt"], ["/x/r.txt", "y/x/r.txt"]],
+    [["/a/r.txt", "/a/s.txt", "/b/r.txt"], ["a/r.txt", "s.txt", "b/r.txt"]],
+    [["/a/one.txt"], ["one.txt"]],
+  ];
+  for (const [paths, names] of cases) assert.deepEqual(Array.from(words.tabNames(paths.map(doc))), names, paths.join(" "));
+  // A name without a path, or the same path twice, stays as it is.
+  assert.deepEqual(Array.from(words.tabNames([{ name: "T1", path: null }, { name: "T1", path: "/d/T1" }])), ["T1", "d/T1"]);
+  assert.deepEqual(Array.from(words.tabNames([doc("/d/a.txt"), doc("/d/a.txt")])), ["a.txt", "a.txt"]);
+});
+
 test("the document service's refusals in plain words, its own text beside them", () => {
   assert.equal(words.plainService("打开的 OFD 文档超过当前内存预算"),
                "at most 16 OFD documents can be open at once, and together at most 512 MiB unpacked; closing one of " +

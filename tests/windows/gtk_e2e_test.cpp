@@ -514,10 +514,11 @@ class StandInPage : public ::testing::Test {
   }
 
   base::RunOutput run(std::vector<std::string> argv, const std::vector<std::string>& env,
-                      std::optional<std::string> input = std::nullopt) {
+                      std::optional<std::string> input = std::nullopt, std::optional<fs::path> cwd = std::nullopt) {
     base::SpawnOptions o;
     o.argv = std::move(argv);
     o.env = env;
+    o.cwd = std::move(cwd);
     for (std::string& e : base::testing::sanitizer_env()) o.env->push_back(std::move(e));
     auto r = base::run_capture(o, std::move(input), 120s);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
@@ -532,9 +533,9 @@ class StandInPage : public ::testing::Test {
     int code = -1;
     Json json;
   };
-  Answer tarnwell(std::vector<std::string> args) {
+  Answer tarnwell(std::vector<std::string> args, std::optional<fs::path> cwd = std::nullopt) {
     args.insert(args.begin(), kTarnwell);
-    base::RunOutput r = run(std::move(args), cli_env());
+    base::RunOutput r = run(std::move(args), cli_env(), std::nullopt, std::move(cwd));
     auto json = base::json_read_strict(r.status.code == 0 ? r.out : r.err);
     EXPECT_TRUE(json) << r.out << r.err;
     return {r.status.code, json ? *json : Json()};
@@ -1284,6 +1285,208 @@ TEST_F(StandInPage, SixteenOfdTabsReadApartAndASeventeenthSaysWhatHelps) {
   EXPECT_EQ(closed.code, 0) << closed.json;
   open(paths[16]);
   ASSERT_TRUE(poll_status([&](const Json& st) { return !tab_of(st, paths[16]).empty() && st["tabs"].size() == 16; }));
+}
+
+// A path is opened as the OS resolves it. Where there is no folder "nosub", "d/nosub/../z.docx"
+// does not exist, and "d/x.docx/../z.docx" leads through a file: each open fails with the OS's
+// reason in plain words and makes no tab, through `tarnwell open` and through a second start,
+// both with paths relative to their own folder. Through a link, ".." leads where the link leads.
+TEST_F(StandInPage, APathIsOpenedAsTheOsResolvesIt) {
+  fs::create_directories(docs / "d");
+  fs::create_directories(docs / "e" / "f");
+  const fs::path z = write("d/z.docx", "z"), elsewhere = write("e/z.docx", "e");
+  write("d/x.docx", "x");
+  fs::create_directory_symlink(docs / "e" / "f", docs / "d" / "link");
+  start();
+  const std::string tab = open(z);
+
+  struct Case {
+    std::string path;  // relative to the documents' folder
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"d/nosub/../z.docx", "the file does not exist"},
+      {"d/x.docx/../z.docx", "a part of the path is not a folder"},
+  };
+  for (const Case& c : cases) {
+    Answer a = tarnwell({"open", "--path", c.path}, docs);
+    EXPECT_EQ(a.code, 1) << c.path << ": " << a.json;
+    EXPECT_EQ(a.json["error"]["code"], "OpenFailed") << a.json;
+    EXPECT_EQ(a.json["error"].value("message", ""), "Could not open " + (docs / c.path).string() + ": " + c.why)
+        << a.json;
+    auto s = status();
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)["documents"], Json{z.string()}) << c.path << " made a tab: " << *s;
+  }
+
+  // A second start naming one of them: the window on screen says why, and no tab is made.
+  base::SpawnOptions second;
+  second.argv = {host_test::kApp.string(), cases[0].path};
+  second.env = home.env(display);
+  second.cwd = docs;
+  auto handed = base::run_capture(second, std::nullopt, 60s);
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->status.code, 0) << handed->err;
+  const std::string notice = "Could not open " + (docs / cases[0].path).string() + ": the file does not exist";
+  ASSERT_TRUE(poll_status([&](const Json& st) { return st["notice"] == notice && st["documents"] == Json{z.string()}; }));
+
+  // Through the link, "d/link/.." is "e": its z.docx is another document than d/z.docx.
+  Answer linked = tarnwell({"open", "--path", "d/link/../z.docx"}, docs);
+  ASSERT_EQ(linked.code, 0) << linked.json;
+  EXPECT_NE(linked.json["tab"], tab);
+  EXPECT_FALSE(linked.json.contains("reused")) << linked.json;
+  Answer again = tarnwell({"open", "--path", elsewhere.string()});
+  EXPECT_EQ(again.json["tab"], linked.json["tab"]) << again.json;
+  EXPECT_EQ(again.json["reused"], true) << again.json;
+}
+
+// Sixteen tabs: the strip scrolls by whole tabs under the wheel, so no tab lies half under Home
+// (where it would read as part of Home), and the marks count exactly the tabs out of sight.
+// Documents of one name in two folders go by the part of their folder that tells them apart.
+TEST_F(StandInPage, TabLabelsReadApartAndNoTabLiesHalfUnderHome) {
+  fs::create_directories(docs / "left");
+  fs::create_directories(docs / "right");
+  const fs::path left = write("left/report.docx", "l"), right = write("right/report.docx", "r");
+  start();
+  const std::string left_tab = open(left), right_tab = open(right);
+  auto s = poll_status([&](const Json& st) {
+    return st["tabs"].size() == 2 && strip_entry(st, left_tab)["label"] == "left/report.docx" &&
+           strip_entry(st, right_tab)["label"] == "right/report.docx";
+  });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(strip_entry(*s, left_tab)["tooltip"], left.string());
+  EXPECT_EQ(strip_entry(*s, right_tab)["tooltip"], right.string());
+
+  std::vector<std::string> tabs = {left_tab, right_tab};
+  for (int i = 3; i <= 16; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "quarterly-report-v%02d.docx", i);
+    tabs.push_back(open(write(name, name)));
+  }
+  ASSERT_EQ(tarnwell({"select-tab", "--target", tabs.front()}).code, 0);
+  s = poll_status([&](const Json& st) {
+    return st["showing"] == tabs.front() && st["visible"] == true && st["strip"]["beyond"]["before"] == 0 &&
+           st["strip"]["beyond"]["after"].get<int>() > 0;
+  });
+  ASSERT_TRUE(s);
+  auto [ox, oy] = origin("report.docx");
+  for (int notch = 1; notch <= 3; ++notch) {
+    {
+      FakeInput input;
+      ASSERT_TRUE(input.ok());
+      input.wheel(ox + 700, oy + 21, true);
+    }
+    // Once the page has taken the notch: some tab lies before the strip.
+    s = poll_status([&](const Json& st) { return st["strip"]["beyond"]["before"].get<int>() >= notch; });
+    ASSERT_TRUE(s) << "notch " << notch;
+    const Json& strip = (*s)["strip"];
+    const Json home = strip_entry(*s, "home")["box"];
+    const int home_right = home[0].get<int>() + home[2].get<int>();
+    int in_view_right = 0;
+    for (const Json& t : strip["tabs"]) {
+      if (t["tab"] != "home" && t["inView"] == true) in_view_right = std::max(in_view_right, t["box"][0].get<int>() + t["box"][2].get<int>());
+    }
+    int before = 0, after = 0;
+    for (const Json& t : strip["tabs"]) {
+      if (t["tab"] == "home" || t["inView"] == true) continue;
+      const int l = t["box"][0].get<int>(), r = l + t["box"][2].get<int>();
+      if (r <= home_right + 1) {
+        ++before;
+      } else if (l >= in_view_right - 1) {
+        ++after;
+      } else {
+        ADD_FAILURE() << "notch " << notch << ": " << t << " lies half under Home (its right end " << home_right << ")";
+      }
+    }
+    EXPECT_EQ(strip["beyond"], (Json{{"after", after}, {"before", before}})) << strip;
+  }
+}
+
+// What the window titled `title` shows on screen right now, read from the X server: 0xRRGGBB by
+// row; empty when no viewable window has that title.
+struct Shot {
+  int width = 0, height = 0;
+  std::vector<unsigned long> pixels;
+  unsigned long at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+Shot screenshot(::Display* x, const std::string& title) {
+  Shot shot;
+  ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(x, root, &root, &parent, &children, &count) == 0) return shot;
+  for (unsigned int i = 0; i < count && shot.pixels.empty(); ++i) {
+    char* name = nullptr;
+    XWindowAttributes a{};
+    if (XFetchName(x, children[i], &name) == 0) continue;
+    const bool named = name != nullptr && title == name;
+    XFree(name);
+    if (!named || XGetWindowAttributes(x, children[i], &a) == 0 || a.map_state != IsViewable) continue;
+    XImage* image = XGetImage(x, children[i], 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (image == nullptr) continue;
+    shot.width = a.width;
+    shot.height = a.height;
+    for (int py = 0; py < a.height; ++py) {
+      for (int px = 0; px < a.width; ++px) shot.pixels.push_back(XGetPixel(image, px, py) & 0xffffff);
+    }
+    XDestroyImage(image);
+  }
+  if (children != nullptr) XFree(children);
+  return shot;
+}
+bool near(unsigned long pixel, unsigned long colour) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(static_cast<int>((pixel >> shift) & 0xff) - static_cast<int>((colour >> shift) & 0xff)) > 4) return false;
+  }
+  return true;
+}
+
+// `open` and `select-tab` answer once the window that shows the document has drawn it: a picture
+// of that window taken at once shows the page (its title bar) with the document's tab
+// highlighted, never a blank window. Five opens and five selections in a row.
+TEST_F(StandInPage, OpenAndSelectAnswerOnceTheDocumentIsDrawn) {
+  constexpr unsigned long kTitleBar = 0x23415f, kActiveTab = 0xf6f7f9;
+  start();
+  ::Display* x = XOpenDisplay(display_name().c_str());
+  ASSERT_NE(x, nullptr);
+  struct Seen {
+    std::string title, tab;
+    Shot shot;
+    Json answer;
+  };
+  std::vector<Seen> seen;
+  std::vector<std::string> tabs;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string name = "drawn-" + std::to_string(i) + ".txt";
+    const fs::path file = write(name, name);
+    Answer a = tarnwell({"open", "--path", file.string()});
+    Shot shot = screenshot(x, name);
+    ASSERT_EQ(a.code, 0) << a.json;
+    tabs.push_back(a.json.value("tab", ""));
+    seen.push_back({name, tabs.back(), std::move(shot), a.json});
+  }
+  for (int i : {0, 2, 4, 1, 3}) {
+    Answer a = tarnwell({"select-tab", "--target", tabs[i]});
+    Shot shot = screenshot(x, seen[i].title);
+    ASSERT_EQ(a.code, 0) << a.json;
+    EXPECT_EQ(a.json["shown"], true) << a.json;
+    seen.push_back({seen[i].title, tabs[i], std::move(shot), a.json});
+  }
+  XCloseDisplay(x);
+
+  // Where each tab lies in the strip of its window, once all is still.
+  auto s = poll_status([&](const Json& st) { return st["activeTab"] == tabs[3] && st["visible"] == true; });
+  ASSERT_TRUE(s);
+  for (const Seen& v : seen) {
+    ASSERT_FALSE(v.shot.pixels.empty()) << v.title << " was not on screen when its answer came";
+    EXPECT_TRUE(near(v.shot.at(4, 4), kTitleBar)) << v.title << ": the window was blank (" << std::hex << v.shot.at(4, 4) << ") when " << v.answer << " came";
+    const Json box = strip_entry(*s, v.tab)["box"];
+    ASSERT_TRUE(box.is_array()) << v.tab;
+    const int cx = box[0].get<int>() + 6, cy = box[1].get<int>() + box[3].get<int>() - 4;
+    ASSERT_TRUE(cx < v.shot.width && cy < v.shot.height);
+    EXPECT_TRUE(near(v.shot.at(cx, cy), kActiveTab))
+        << v.title << ": its tab was not drawn highlighted (" << std::hex << v.shot.at(cx, cy) << " at " << std::dec
+        << cx << "," << cy << ")";
+  }
 }
 
 }  // namespace

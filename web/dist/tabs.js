@@ -3,9 +3,10 @@
 // closes its document when its tab is closed. A window opened as a new tab takes what it is to
 // open, shows it and completes the open. What the window shows, the highlighted tab and the
 // group's active tab agree: a window on screen whose group has another document tab active
-// asks for that tab. The strip shrinks its tabs and scrolls, and keeps the active tab in view;
-// a label too long for its tab keeps the part of the name that tells it from the other tabs
-// (the full path is its tooltip), and the ends of the strip say how many tabs lie beyond them.
+// asks for that tab. The strip shrinks its tabs and then scrolls by whole tabs, and keeps the
+// active tab in view; a label too long for its tab keeps the part of the name that tells it from
+// the other tabs, documents of one name go by the part of their folder that tells them apart
+// (the full path is the tooltip), and the ends of the strip say how many tabs lie beyond them.
 // A document tab pulled a few pixels with the button held starts the native tab drag; the strip
 // reports where its tabs lie so that other windows' drags can dock into it.
 //
@@ -117,8 +118,18 @@
       .catch(failed("Could not report the tab strip"));
   }
 
+  // The width of what `span` holds as the browser lays it out, in fractional pixels: the
+  // element's own scroll widths are whole pixels, and a text a fraction too wide for its tab is
+  // cut a second time by the browser ("ofdr…c1File.…").
+  function drawnWidth(span) {
+    var range = document.createRange();
+    range.selectNodeContents(span);
+    return range.getBoundingClientRect().width;
+  }
+
   // Shortens each document tab's label to what its tab shows, keeping the part of its name that
-  // tells it from the others. A window not laid out yet (hidden, no width) keeps the full names.
+  // tells it from the others, so that the label is drawn whole as it is (what `status` reports).
+  // A window not laid out yet (hidden, no width) keeps the full names.
   function fitLabels() {
     var words = window.tarnwellWords;
     var buttons = documentButtons();
@@ -127,15 +138,58 @@
       var span = button.querySelector(".label");
       var name = names[i], suffix = button.dataset.suffix;
       span.textContent = name + suffix;
-      if (!words || span.clientWidth === 0 || span.scrollWidth <= span.clientWidth) return;
+      var room = span.getBoundingClientRect().width;
+      if (!words || room === 0) return;
+      var width = drawnWidth(span);
+      if (width <= room) return;
       var others = names.filter(function (_, j) { return j !== i; });
       var length = Array.from(name).length;
-      var max = Math.min(length - 1, Math.floor(length * span.clientWidth / span.scrollWidth) + 1);
-      for (; max >= 3; max--) {
+      var max = Math.min(length - 1, Math.floor(length * room / width) + 1);
+      for (; max >= 1; max--) {
         span.textContent = words.tabLabel(name, others, max) + suffix;
-        if (span.scrollWidth <= span.clientWidth) break;
+        if (drawnWidth(span) <= room) return;
       }
+      // Not even an ellipsis fits: nothing is drawn.
+      span.textContent = "";
     });
+  }
+
+  // Once the tabs no longer fit, the strip shows whole tabs only: it is as wide as Home and a
+  // whole number of tabs, and it scrolls by whole tabs, so that no tab lies half under Home (where
+  // it would read as part of Home) or half beyond the strip's end, and the marks count exactly
+  // the tabs that cannot be seen. Home's width, the distance from one tab to the next and how
+  // many tabs the strip shows; null while the tabs fit (or are not laid out).
+  function scrolling() {
+    var strip = byId("tabstrip");
+    var buttons = documentButtons();
+    if (buttons.length === 0 || strip.scrollWidth <= strip.clientWidth + 1) return null;
+    var home = strip.querySelector('button.tab[data-tab="home"]');
+    var first = buttons[0].getBoundingClientRect();
+    var step = buttons.length > 1 ? buttons[1].getBoundingClientRect().left - first.left : first.width;
+    if (!(step > 0)) return null;
+    var homeWidth = home ? home.getBoundingClientRect().right - strip.getBoundingClientRect().left : 0;
+    return { home: homeWidth, step: step,
+             whole: Math.max(1, Math.floor((strip.clientWidth - homeWidth + 0.5) / step)) };
+  }
+  // The strip scrolled to the whole tab nearest to where it is, or `first` tabs from its start.
+  function scrollToTab(first) {
+    var strip = byId("tabstrip");
+    var s = scrolling();
+    if (!s) return;
+    var at = (first === undefined ? Math.round(strip.scrollLeft / s.step) : first) * s.step;
+    at = Math.max(0, Math.min(at, strip.scrollWidth - strip.clientWidth));
+    if (Math.abs(strip.scrollLeft - at) > 0.5) strip.scrollLeft = at;
+  }
+  // Sizes the strip to whole tabs for the room it has now, keeping its place.
+  function fitStrip() {
+    var strip = byId("tabstrip");
+    var at = strip.scrollLeft;
+    strip.style.maxWidth = "";
+    var s = scrolling();
+    if (!s) return;
+    strip.style.maxWidth = (s.home + s.whole * s.step) + "px";
+    strip.scrollLeft = at;
+    scrollToTab();
   }
 
   // How many document tabs lie before and after what the strip shows.
@@ -153,22 +207,25 @@
     return count;
   }
   // The marks at the ends of the strip: how many tabs it scrolls to on either side. A mark that
-  // comes or goes narrows or widens the strip: then the tabs are counted again.
-  function markBeyond(again) {
-    var count = beyond();
+  // comes or goes narrows or widens the strip: then it is fitted to whole tabs again, and the
+  // tabs are counted again.
+  function markBeyond() {
     function mark(id, n, text, side) {
       var element = byId(id);
-      if (!element) return;
+      if (!element) return false;
+      var was = element.hidden;
       element.hidden = n === 0;
       element.dataset.count = n;
       element.textContent = text;
       element.title = n + (n === 1 ? " more tab " : " more tabs ") + side;
+      return was !== element.hidden;
     }
-    mark("more-before", count.before, "\u2039 " + count.before, "to the left");
-    mark("more-after", count.after, count.after + " \u203a", "to the right");
-    if (again !== false) {
-      var now = beyond();
-      if (now.before !== count.before || now.after !== count.after) markBeyond(false);
+    for (var pass = 0; pass < 3; pass++) {
+      var count = beyond();
+      var moved = mark("more-before", count.before, "\u2039 " + count.before, "to the left");
+      moved = mark("more-after", count.after, count.after + " \u203a", "to the right") || moved;
+      if (!moved) return;
+      fitStrip();
     }
   }
 
@@ -176,12 +233,28 @@
   function keepInView(button) {
     if (!button || button.dataset.tab === "home") return;
     var strip = byId("tabstrip");
+    var s = scrolling();
+    if (s) {
+      var i = documentButtons().indexOf(button);
+      var first = Math.round(strip.scrollLeft / s.step);
+      if (i < first) scrollToTab(i);
+      else if (i >= first + s.whole) scrollToTab(i - s.whole + 1);
+      return;
+    }
     var home = strip.querySelector('button.tab[data-tab="home"]');
     var r = button.getBoundingClientRect();
     var from = home ? home.getBoundingClientRect().right : strip.getBoundingClientRect().left;
     var to = strip.getBoundingClientRect().right;
     if (r.left < from) strip.scrollLeft -= from - r.left;
     else if (r.right > to) strip.scrollLeft += r.right - to;
+  }
+
+  // Lays the strip out anew for the room it has: labels, whole tabs, the active tab in view, marks.
+  function layOutStrip() {
+    fitLabels();
+    fitStrip();
+    keepInView(byId("tabstrip").querySelector("button.tab.active"));
+    markBeyond();
   }
 
   function showing() { return mine !== null && state.activeId === mine.tab ? mine.tab : "home"; }
@@ -197,11 +270,16 @@
     var scroll = strip.scrollLeft;
     strip.textContent = "";
     strip.appendChild(tabButton("home", "Home", state.activeId === "home"));
-    state.tabs.forEach(function (entry) {
+    // Documents of one name in two folders go by the part of their folder that tells them apart.
+    var docs = state.tabs.map(function (entry) {
+      var doc = entry.document || {};
+      return { name: String(doc.name || doc.path || (typeof doc.tab === "string" ? doc.tab : "")), path: doc.path };
+    });
+    var names = window.tarnwellWords ? window.tarnwellWords.tabNames(docs) : docs.map(function (d) { return d.name; });
+    state.tabs.forEach(function (entry, i) {
       var doc = entry.document || {};
       var id = typeof doc.tab === "string" ? doc.tab : "";
-      var button = tabButton(id, String(doc.name || doc.path || id), id === state.activeId, doc.path,
-                             doc.opening ? " …" : "");
+      var button = tabButton(id, names[i], id === state.activeId, doc.path, doc.opening ? " …" : "");
       var close = document.createElement("span");
       close.className = "close";
       close.title = "Close";
@@ -215,6 +293,7 @@
     });
     fitLabels();
     strip.scrollLeft = scroll;
+    fitStrip();
     var list = byId("documents");
     list.textContent = "";
     state.tabs.forEach(function (entry) {
@@ -306,9 +385,12 @@
         throw "the file could not be read (" + plain(error) + ")";
       });
     }, function (error) {
+      // The OS's reason: the path is taken as the OS takes it, so "missing/../a.txt" does not
+      // exist, and "a.txt/../b.txt" leads through a file.
       var text = plain(error);
-      throw /No such file or directory/.test(text) ? "the file does not exist"
-                                                   : "the file could not be found (" + text + ")";
+      if (/No such file or directory/.test(text)) throw "the file does not exist";
+      if (/Not a directory/.test(text)) throw "a part of the path is not a folder";
+      throw "the file could not be found (" + text + ")";
     });
   }
 
@@ -322,9 +404,87 @@
     return mine && mine.tab === tab ? visible() : !visible();
   }
 
-  // Resolves once the tab that holds an open document is on screen, or `ms` has passed.
+  // `open` and `select-tab` answer once the window that shows the document has it on screen.
+  // Only that window can tell. A window that the host brings on screen for its tab (an
+  // activation) hears back once the host has seen its page draw and has painted the window with
+  // it (`hostDrew`, until the window leaves the screen); a window opened as a tab waits until it
+  // is on screen with its document before it completes its open, and the host tells the opener
+  // once it has painted it. A page asks every window with DRAW_CHECK {id, tab, ms}; the window
+  // that holds the tab (for Home, the one on screen showing Home) answers DRAWN {id} once its
+  // tab is on screen, and nothing when it is not within `ms`.
+  var DRAW_CHECK = "page:draw-check", DRAWN = "page:drawn";
+  var drawChecks = 0;
+  var awaitingDraw = {};  // check id -> what settles the wait for its answer
+  var hostDrew = false;
+  // The longest a new tab's window waits to draw its document before it completes its open
+  // anyway; no longer than its opener waits for it.
+  var DRAW_WAIT = 15000;
+
+  // Resolves once a frame that this page draws from now has reached the screen: the second
+  // animation frame comes only after the first one has been drawn. With false when `ms` passes
+  // first (a page taken off screen draws no frames).
+  function nextFrame(ms) {
+    return new Promise(function (resolve) {
+      var timer = setTimeout(function () { resolve(false); }, ms);
+      window.requestAnimationFrame(function () {
+        window.requestAnimationFrame(function () { clearTimeout(timer); resolve(true); });
+      });
+    });
+  }
+
+  // Resolves with true once this window is on screen and has drawn a frame in which `shows()`
+  // holds (with `confirmed`, once the host has also painted it there), with false when that has
+  // not happened within `ms`.
+  function drawnHere(shows, ms, confirmed) {
+    var end = Date.now() + ms;
+    var ready = function () { return visible() && shows() && (!confirmed || hostDrew); };
+    return until(ready, ms).then(function () {
+      if (confirmed) return true;
+      return nextFrame(Math.max(1, end - Date.now())).then(function (framed) {
+        if (framed && ready()) return true;
+        return Date.now() < end ? drawnHere(shows, end - Date.now(), confirmed) : false;
+      });
+    }, function () { return false; });
+  }
+
+  // Resolves with true once the window that shows `tab` says that it has it on screen, with
+  // false when it has not within `ms`. Home changes what a window on screen shows without
+  // bringing a window on screen: its own next frames tell.
+  function drawn(tab, ms) {
+    var here = function () { return showing() === tab; };
+    if (mine && mine.tab === tab) return drawnHere(here, ms, true);
+    if (tab === "home" && visible()) return drawnHere(here, ms, false);
+    var id = bridge.label + "." + (++drawChecks);
+    return new Promise(function (resolve) {
+      var timer = setTimeout(function () { done(false); }, ms);
+      function done(out) {
+        clearTimeout(timer);
+        delete awaitingDraw[id];
+        resolve(out);
+      }
+      awaitingDraw[id] = done;
+      bridge.emit(DRAW_CHECK, { id: id, tab: tab, ms: ms }).catch(function () { done(false); });
+    });
+  }
+  function answerDrawCheck(check) {
+    if (!check || typeof check.id !== "string" || typeof check.tab !== "string") return;
+    if (check.tab !== "home" && !(mine && mine.tab === check.tab)) return;
+    var ms = Math.min(Math.max(1, Number(check.ms) || 0), 300000);
+    drawnHere(function () { return showing() === check.tab; }, ms, check.tab !== "home").then(function (out) {
+      if (out) return bridge.emit(DRAWN, { id: check.id });
+    }).catch(function () { return null; });
+  }
+  function heardDrawn(answer) {
+    var done = answer && awaitingDraw[answer.id];
+    if (done) done(true);
+  }
+
+  // Resolves once the tab that holds an open document is on screen and drawn, or `ms` has passed.
   function reuse(path, tab, ms) {
-    return until(function () { return onScreen(tab); }, ms).catch(function () { return null; }).then(function () {
+    var end = Date.now() + ms;
+    return until(function () { return onScreen(tab); }, ms).then(function () {
+      return drawn(tab, Math.max(1, end - Date.now()));
+    }, function () { return null; }).then(function () {
       return { path: path, tab: tab, reused: true };
     });
   }
@@ -368,7 +528,8 @@
         uploaded = info;
         // Unique among this page's tabs even for two opens in one millisecond.
         var tabId = "file:" + path + "#" + bridge.label + "." + (++opened) + "." + Date.now();
-        var payload = { tabId: tabId, path: path, stripItem: { label: name, kind: kind } };
+        // The new tab's window draws the document before it says that it is open, until `end`.
+        var payload = { tabId: tabId, path: path, stripItem: { label: name, kind: kind }, drawBy: end };
         if (info) payload.ofd = info;
         var done = bridge.invoke("open_native_tab", { payload: payload }).then(function (doc) {
           if (doc && doc.cancelled) throw "its tab was closed while it opened";
@@ -416,6 +577,15 @@
       return ready.then(function () {
         show(doc);
         return bridge.invoke("native_tab_metadata", { document: doc });
+      }).then(function () {
+        // The window comes on screen (unless another tab was chosen meanwhile) and draws the
+        // document before the opener hears that it is open.
+        return bridge.invoke("present_native_tab_open").then(function () {
+          return bridge.invoke("plugin:window|is_visible");
+        }).then(function (shown) {
+          var wait = typeof p.drawBy === "number" ? Math.min(p.drawBy - Date.now(), DRAW_WAIT) : DRAW_WAIT;
+          if (shown === true) return drawnHere(function () { return showing() === doc.tab; }, Math.max(1, wait), false);
+        });
       }).then(function () {
         return bridge.invoke("complete_native_tab_open", { document: doc });
       }, function (error) {
@@ -477,16 +647,21 @@
   }
 
   // Makes `tab` the active tab of this window's strip; resolves with true once this window shows
-  // what the strip says (its own tab shown, or another window's tab shown in its place), with
-  // false when that has not happened within `ms`.
+  // what the strip says (its own tab shown, or another window's tab shown in its place) and the
+  // window on screen has drawn it, with false when that has not happened within `ms`.
   function select(tab, ms) {
     if (!known(tab)) return Promise.reject("No tab " + JSON.stringify(tab) + " is open in this window's strip");
+    var end = Date.now() + (ms || 10000);
+    var opening = function () { return tab !== "home" && (entryOf(tab) || { document: {} }).document.opening; };
     return bridge.invoke("native_tab_action", { tab: tab, action: "select" }).then(function () {
       return until(function () {
         if (state.activeId !== tab) return false;
-        if (tab === "home" || (entryOf(tab) || { document: {} }).document.opening) return true;
+        if (tab === "home" || opening()) return true;
         return mine && mine.tab === tab ? visible() : !visible();
-      }, ms || 10000).then(function () { return true; }, function () { return false; });
+      }, Math.max(1, end - Date.now())).then(function () {
+        // A tab still opening is only marked active: its open shows it.
+        return opening() || drawn(tab, Math.max(1, end - Date.now()));
+      }, function () { return false; });
     }, function (error) { throw plain(error); });
   }
 
@@ -561,30 +736,45 @@
   }
 
   // A press on a tab is not the start of a window drag from the title bar; the wheel scrolls
-  // the strip sideways.
+  // the strip sideways, a tab for each notch (NOTCH pixels of wheel).
+  var NOTCH = 40;
+  var wheeled = 0;  // wheel movement not yet turned into whole tabs
   byId("tabstrip").addEventListener("mousedown", function (e) { if (e.target !== e.currentTarget) e.stopPropagation(); });
   byId("tabstrip").addEventListener("wheel", function (e) {
     if (e.deltaY === 0 || e.deltaX !== 0) return;
     e.preventDefault();
-    e.currentTarget.scrollLeft += e.deltaY;
+    var strip = e.currentTarget;
+    var s = scrolling();
+    if (!s) { strip.scrollLeft += e.deltaY; return; }
+    wheeled += e.deltaY;
+    var tabs = Math.round(wheeled / NOTCH);
+    if (tabs === 0) return;
+    wheeled = 0;
+    scrollToTab(Math.round(strip.scrollLeft / s.step) + tabs);
   });
-  byId("tabstrip").addEventListener("scroll", markBeyond);
-  // A mark at an end of the strip scrolls it by a strip's width that way.
+  // A scroll made otherwise (a tab that takes the focus) ends at a whole tab too.
+  byId("tabstrip").addEventListener("scroll", function () {
+    scrollToTab();
+    markBeyond();
+  });
+  // A mark at an end of the strip scrolls it by the tabs the strip shows, that way.
   [["more-before", -1], ["more-after", 1]].forEach(function (m) {
     var mark = byId(m[0]);
     if (!mark) return;
     mark.addEventListener("click", function () {
       var strip = byId("tabstrip");
-      strip.scrollLeft += m[1] * Math.max(strip.clientWidth - 160, 160);
+      var s = scrolling();
+      if (s) scrollToTab(Math.round(strip.scrollLeft / s.step) + m[1] * s.whole);
+      else strip.scrollLeft += m[1] * Math.max(strip.clientWidth - 160, 160);
     });
   });
   // A window coming on screen lays its strip out anew: the active tab is brought into view.
   document.addEventListener("visibilitychange", function () {
     if (visible()) {
       replacedBy = null;
-      fitLabels();
-      keepInView(byId("tabstrip").querySelector("button.tab.active"));
-      markBeyond();
+      layOutStrip();
+    } else {
+      hostDrew = false;
     }
     agree();
     changed();
@@ -603,18 +793,24 @@
     bridge.listen("desktop:native-tabs", function (e) { render(e.payload); }),
     bridge.listen("desktop:activate-native-document", function (e) {
       if (e.payload && typeof e.payload.ticket === "number") {
-        bridge.invoke("complete_native_tab_activation", { ticket: e.payload.ticket }).catch(failed("Could not activate"));
+        // The host answers once this window is on screen with what it shows, painted.
+        bridge.invoke("complete_native_tab_activation", { ticket: e.payload.ticket }).then(function () {
+          if (visible()) {
+            hostDrew = true;
+            changed();
+          }
+        }).catch(failed("Could not activate"));
       }
     }),
     bridge.listen("desktop:close-native-document", function () { closeDocument(null, 0); }),
     bridge.listen("desktop:native-close-snapshot", function (e) { snapshot(e.payload); }),
     bridge.listen("desktop:native-close-release", function () { note("The windows were kept open."); }),
     bridge.listen("desktop:native-error", function (e) { note("The tab could not be dragged: " + e.payload); }),
+    bridge.listen(DRAW_CHECK, function (e) { answerDrawCheck(e.payload); }),
+    bridge.listen(DRAWN, function (e) { heardDrawn(e.payload); }),
   ]).then(function () {
     window.addEventListener("resize", function () {
-      fitLabels();
-      keepInView(byId("tabstrip").querySelector("button.tab.active"));
-      markBeyond();
+      layOutStrip();
       reportZone();
     });
     return takeOpen();

@@ -51,6 +51,35 @@
            end.join("");
   }
 
+  // The names the tabs of a strip go by, one per document {name, path}: its name, or, when
+  // another document of the strip has that name too, the name behind the shortest end of its
+  // folder that no other one shares ("left/report.docx" beside "right/report.docx"; the whole
+  // folder when nothing shorter tells them apart).
+  function tabNames(docs) {
+    var folders = docs.map(function (doc) {
+      var parts = String(doc.path || "").split(/[\\/]/);
+      parts.pop();
+      return parts;
+    });
+    return docs.map(function (doc, i) {
+      var name = String(doc.name);
+      var rivals = [];
+      docs.forEach(function (other, j) {
+        if (j !== i && String(other.name) === name && String(other.path || "") !== String(doc.path || "")) {
+          rivals.push(folders[j]);
+        }
+      });
+      var mine = folders[i];
+      if (rivals.length === 0 || mine.length === 0) return name;
+      var end = function (parts, k) { return parts.slice(Math.max(0, parts.length - k)).join("/"); };
+      for (var k = 1; k < mine.length; k++) {
+        var part = end(mine, k);
+        if (rivals.every(function (folder) { return end(folder, k) !== part; })) return part + "/" + name;
+      }
+      return mine.join("/") + "/" + name;
+    });
+  }
+
   // The document service's texts that a person meets, in plain words.
   var serviceWords = {
     "文档不在允许访问的有效期内":
@@ -186,6 +215,6 @@
                  t.getUTCSeconds() + leap) + " UTC";
   }
 
-  root.tarnwellWords = { tabLabel: tabLabel, plainService: plainService, withService: withService,
+  root.tarnwellWords = { tabLabel: tabLabel, tabNames: tabNames, plainService: plainService, withService: withService,
                          ofdNotes: ofdNotes, verdict: verdict, signingTime: signingTime };
 })(window);
