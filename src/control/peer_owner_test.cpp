@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -228,32 +229,41 @@ TEST(PeerOwner, APeerThatVanishedIsGoneWhateverListensInItsPlace) {
   ASSERT_TRUE(l);
   const char* const places[] = {"nothing", "a listener on its address", "a listener on every address"};
   for (const char* in_its_place : places) {
-    Fd client = dial(*l, AF_INET);
-    Fd served = take(*l);
-    ASSERT_GE(served.fd, 0) << in_its_place;
-    sockaddr_in from{};
-    socklen_t size = sizeof from;
-    ASSERT_EQ(::getsockname(client.fd, reinterpret_cast<sockaddr*>(&from), &size), 0);
-    const int on = 1;
-    if (::setsockopt(client.fd, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) != 0) {
-      GTEST_SKIP() << "no repair mode here: " << std::strerror(errno);
+    // The vanished end's port is one the kernel chose, and another test's socket may hold that
+    // port meanwhile (on another address, or connected elsewhere): the case is then made again.
+    bool made = false;
+    for (int attempt = 0; attempt < 50 && !made; ++attempt) {
+      Fd client = dial(*l, AF_INET);
+      Fd served = take(*l);
+      ASSERT_GE(served.fd, 0) << in_its_place;
+      sockaddr_in from{};
+      socklen_t size = sizeof from;
+      ASSERT_EQ(::getsockname(client.fd, reinterpret_cast<sockaddr*>(&from), &size), 0);
+      const int on = 1;
+      if (::setsockopt(client.fd, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) != 0) {
+        GTEST_SKIP() << "no repair mode here: " << std::strerror(errno);
+      }
+      client.reset();
+      Fd listener;
+      if (in_its_place != places[0]) {
+        if (in_its_place == places[2]) from.sin_addr.s_addr = htonl(INADDR_ANY);
+        listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+        if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+          ASSERT_EQ(errno, EADDRINUSE) << in_its_place << ": " << std::strerror(errno);
+          continue;
+        }
+        ASSERT_EQ(::listen(listener.fd, 1), 0);
+      }
+      made = true;
+      sockaddr_in peer{};
+      size = sizeof peer;
+      ASSERT_EQ(::getpeername(served.fd, reinterpret_cast<sockaddr*>(&peer), &size), 0) << in_its_place;
+      auto owner = peer_owner(served.fd);
+      ASSERT_FALSE(owner) << in_its_place << ": " << shown(owner);
+      EXPECT_EQ(owner.error().why, Why::PeerGone) << in_its_place << ": " << shown(owner);
     }
-    client.reset();
-    Fd listener;
-    if (in_its_place != places[0]) {
-      if (in_its_place == places[2]) from.sin_addr.s_addr = htonl(INADDR_ANY);
-      listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      ASSERT_EQ(::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
-      ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0)
-          << in_its_place << ": " << std::strerror(errno);
-      ASSERT_EQ(::listen(listener.fd, 1), 0);
-    }
-    sockaddr_in peer{};
-    size = sizeof peer;
-    ASSERT_EQ(::getpeername(served.fd, reinterpret_cast<sockaddr*>(&peer), &size), 0) << in_its_place;
-    auto owner = peer_owner(served.fd);
-    ASSERT_FALSE(owner) << in_its_place << ": " << shown(owner);
-    EXPECT_EQ(owner.error().why, Why::PeerGone) << in_its_place << ": " << shown(owner);
+    EXPECT_TRUE(made) << in_its_place << ": every port the kernel chose stayed in use";
   }
 }
 
