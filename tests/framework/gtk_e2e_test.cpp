@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/test_support.hpp"
@@ -282,6 +284,65 @@ TEST_F(GtkPages, WindowOperations) {
   EXPECT_EQ(code, 0);
   std::lock_guard lock(mutex_);
   EXPECT_EQ(close_requests_["document-1"], 0);
+}
+
+// when_drawn answers once for every window: true for one on screen once its page has drawn and
+// the window has been painted, false for a hidden one and for one destroyed while it waits.
+TEST_F(GtkPages, WhenDrawnAnswersOnceWhateverBecomesOfTheWindow) {
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::vector<bool>> got;
+    std::function<void(bool)> to(const std::string& name) {
+      return [this, name](bool drawn) {
+        std::lock_guard lock(mutex);
+        got[name].push_back(drawn);
+        changed.notify_all();
+      };
+    }
+    std::optional<std::vector<bool>> wait(const std::string& name) {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, std::chrono::seconds(120), [&] { return got.contains(name); })) return std::nullopt;
+      return got[name];
+    }
+  };
+  auto answers = std::make_shared<Answers>();
+  int code = run("plain.html", [&](AppHandle app) {
+    auto main = app.get_window("main");
+    ASSERT_TRUE(main);
+    for (int i = 0; i < 600 && !main->url().value_or("").ends_with("plain.html"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    main->when_drawn(answers->to("shown"));
+    EXPECT_EQ(answers->wait("shown"), std::vector<bool>{true});
+
+    WindowConfig copy = *app.window_config("main");
+    copy.visible = false;
+    copy.url = "plain.html";
+    copy.label = "document-1";
+    auto hidden = app.create_window(copy);
+    ASSERT_TRUE(hidden) << hidden.error().message;
+    hidden->when_drawn(answers->to("hidden"));
+    EXPECT_EQ(answers->wait("hidden"), std::vector<bool>{false});
+
+    copy.visible = true;
+    copy.label = "document-2";
+    auto going = app.create_window(copy);
+    ASSERT_TRUE(going) << going.error().message;
+    // Asked, then destroyed in the same turn of the main loop.
+    auto asked = app.run_on_main([&]() -> base::Result<bool> {
+      going->when_drawn(answers->to("destroyed"));
+      if (auto st = going->destroy(); !st) return std::unexpected(st.error());
+      return true;
+    });
+    ASSERT_TRUE(asked) << asked.error().message;
+    EXPECT_EQ(answers->wait("destroyed"), std::vector<bool>{false});
+    // Nothing answers twice once the timers of the waits have run out.
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    std::lock_guard lock(answers->mutex);
+    for (const auto& [name, got] : answers->got) EXPECT_EQ(got.size(), 1u) << name;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(GtkPages, NewWindowRequests) {

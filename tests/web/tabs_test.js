@@ -430,3 +430,39 @@ test("a window answers a draw check of its tab once it is on screen with it", as
   await page.advance(1000);
   assert.deepEqual(page.emitted("page:drawn"), [{ id: "document-1.1" }]);
 });
+
+// A window that was painted on screen once and then showed Home in its place has not drawn its
+// document again: a selection of its tab answers once the host has painted it anew.
+test("a window back from Home answers a selection of its tab once the host has painted it anew", async () => {
+  const others = [entry("document-2", "T2")];
+  let painted = null;
+  let ticket = 0;
+  const page = await documentWindow("document-1", "T1", "/docs/one.txt", others, {
+    native_tab_action: (args, p) => {
+      p.publish({ activeId: args.tab, tabs: p.strip.tabs });
+      if (args.tab === "T1") p.emit("desktop:activate-native-document", { ticket: ++ticket });
+      return null;
+    },
+    complete_native_tab_activation: () => { painted = deferred(); return painted.promise; },
+  });
+  await page.advance(100);
+  // The host brings the window on screen with its tab and paints it.
+  const first = page.request("selectTab", { target: "T1" });
+  await settle();
+  painted.resolve(null);
+  await page.advance(100);
+  assert.deepEqual(first.answer(), { ok: true, data: { activeTab: "T1", shown: true } });
+  // Home takes the tab's place in this window, which stays on screen.
+  const home = page.request("selectTab", { target: "home" });
+  await page.advance(100);
+  assert.deepEqual(home.answer(), { ok: true, data: { activeTab: "home", shown: true } });
+  // Its tab again: its page draws it, but the host has not painted the window with it yet.
+  const again = page.request("selectTab", { target: "T1" });
+  await settle();
+  assert.equal(page.invoked("complete_native_tab_activation").length, 2);
+  await page.advance(1000);
+  assert.equal(again.answer(), undefined, "answered before the host had painted the window anew");
+  painted.resolve(null);
+  await settle();
+  assert.deepEqual(again.answer(), { ok: true, data: { activeTab: "T1", shown: true } });
+});

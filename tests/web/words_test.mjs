@@ -47,6 +47,10 @@ test("documents of one name go by the shortest end of their folder that tells th
     [["/x/r.txt", "/y/x/r.txt"], ["/x/r.txt", "y/x/r.txt"]],
     [["/a/r.txt", "/a/s.txt", "/b/r.txt"], ["a/r.txt", "s.txt", "b/r.txt"]],
     [["/a/one.txt"], ["one.txt"]],
+    // Doubled separators and "." name no folder: the folders they stand in tell them apart.
+    [["/d//r.docx", "/e/r.docx"], ["d/r.docx", "e/r.docx"]],
+    [["/d/./r.docx", "/e/./r.docx"], ["d/r.docx", "e/r.docx"]],
+    [["/s/d/.//r.docx", "/t/d/r.docx"], ["s/d/r.docx", "t/d/r.docx"]],
   ];
   for (const [paths, names] of cases) assert.deepEqual(Array.from(words.tabNames(paths.map(doc))), names, paths.join(" "));
   // A name without a path, or the same path twice, stays as it is.

@@ -1489,4 +1489,38 @@ TEST_F(StandInPage, OpenAndSelectAnswerOnceTheDocumentIsDrawn) {
   }
 }
 
+// A window that showed Home in its document's place has to draw its document again before a
+// selection of its tab answers: a picture taken at once shows the tab highlighted.
+TEST_F(StandInPage, SelectingATabBackFromHomeAnswersOnceItIsDrawnAgain) {
+  constexpr unsigned long kActiveTab = 0xf6f7f9;
+  start();
+  ::Display* x = XOpenDisplay(display_name().c_str());
+  ASSERT_NE(x, nullptr);
+  const std::string a = open(write("again-a.txt", "a")), b = open(write("again-b.txt", "b"));
+  std::vector<Shot> shots;
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_EQ(tarnwell({"select-tab", "--target", a}).json["shown"], true);
+    Answer home = tarnwell({"select-tab", "--target", "home"});
+    ASSERT_EQ(home.code, 0) << home.json;
+    Answer back = tarnwell({"select-tab", "--target", a});
+    shots.push_back(screenshot(x, "again-a.txt"));
+    ASSERT_EQ(back.code, 0) << back.json;
+    EXPECT_EQ(back.json["shown"], true) << back.json;
+    ASSERT_EQ(tarnwell({"select-tab", "--target", b}).code, 0);
+  }
+  XCloseDisplay(x);
+  ASSERT_EQ(tarnwell({"select-tab", "--target", a}).code, 0);
+  auto s = poll_status([&](const Json& st) { return st["activeTab"] == a && st["visible"] == true; });
+  ASSERT_TRUE(s);
+  const Json box = strip_entry(*s, a)["box"];
+  ASSERT_TRUE(box.is_array());
+  const int cx = box[0].get<int>() + 6, cy = box[1].get<int>() + box[3].get<int>() - 4;
+  for (std::size_t i = 0; i < shots.size(); ++i) {
+    ASSERT_FALSE(shots[i].pixels.empty()) << "round " << i << ": the window was not on screen";
+    ASSERT_TRUE(cx < shots[i].width && cy < shots[i].height);
+    EXPECT_TRUE(near(shots[i].at(cx, cy), kActiveTab))
+        << "round " << i << ": its tab was not drawn highlighted (" << std::hex << shots[i].at(cx, cy) << ")";
+  }
+}
+
 }  // namespace

@@ -262,6 +262,8 @@
   function render(payload) {
     var before = state.activeId, shown = showing();
     if (payload && payload.revision >= state.revision) state = payload;
+    // What the host painted is no longer what the window shows: it has to paint it anew.
+    if (showing() !== shown) hostDrew = false;
     // The active tab moved away from what this window showed: the window of the new active tab
     // takes this one's place, shown by whoever chose that tab.
     if (state.activeId !== before && before === shown) replacedBy = state.activeId;

@@ -56,10 +56,11 @@
   // folder that no other one shares ("left/report.docx" beside "right/report.docx"; the whole
   // folder when nothing shorter tells them apart).
   function tabNames(docs) {
+    // A doubled separator or "." names no folder of its own; the root stays as an empty first part.
     var folders = docs.map(function (doc) {
       var parts = String(doc.path || "").split(/[\\/]/);
       parts.pop();
-      return parts;
+      return parts.filter(function (part, k) { return part === "" ? k === 0 : part !== "."; });
     });
     return docs.map(function (doc, i) {
       var name = String(doc.name);
