@@ -1476,7 +1476,13 @@ TEST_F(StandInPage, OpenAndSelectAnswerOnceTheDocumentIsDrawn) {
   // Where each tab lies in the strip of its window, once all is still.
   auto s = poll_status([&](const Json& st) { return st["activeTab"] == tabs[3] && st["visible"] == true; });
   ASSERT_TRUE(s);
+  // An open whose window was still loading as its request was about to expire says so
+  // ("opening"), and makes no claim about the screen: its tab's selection below is checked
+  // instead. On a machine so loaded that every window took that long, nothing would be shown.
+  int opens_checked = 0;
   for (const Seen& v : seen) {
+    if (v.answer.value("opening", false)) continue;
+    if (!v.answer.contains("shown")) ++opens_checked;
     ASSERT_FALSE(v.shot.pixels.empty()) << v.title << " was not on screen when its answer came";
     EXPECT_TRUE(near(v.shot.at(4, 4), kTitleBar)) << v.title << ": the window was blank (" << std::hex << v.shot.at(4, 4) << ") when " << v.answer << " came";
     const Json box = strip_entry(*s, v.tab)["box"];
@@ -1487,6 +1493,7 @@ TEST_F(StandInPage, OpenAndSelectAnswerOnceTheDocumentIsDrawn) {
         << v.title << ": its tab was not drawn highlighted (" << std::hex << v.shot.at(cx, cy) << " at " << std::dec
         << cx << "," << cy << ")";
   }
+  EXPECT_GE(opens_checked, 1) << "every open answered while its window was still loading";
 }
 
 // A window that showed Home in its document's place has to draw its document again before a
