@@ -47,6 +47,16 @@ Status sync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+timespec file_clock_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+bool stamped_before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 namespace {
 
 // The longest file name the file systems we write to take, in bytes.
@@ -80,19 +90,9 @@ bool is_lower_hex(std::string_view text) {
   return true;
 }
 
-bool before(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-timespec coarse_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return now;
-}
-
 // Taken before main runs. File times come from the same clock, so on a file system that keeps
 // them to the nanosecond a file written after this never carries an earlier time.
-const timespec g_process_start = coarse_now();
+const timespec g_process_start = file_clock_now();
 
 // The names of the temporary files that writes in this process have made and not yet renamed or
 // removed. A removal of leftovers never takes one of these, whatever its time stamp says (a file
@@ -179,7 +179,7 @@ Result<std::size_t> remove_stale_temp_files_at(int dir_fd, const std::filesystem
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (filter.own_only && st.st_uid != ::geteuid()) continue;
-    if (filter.modified_before && !before(st.st_mtim, *filter.modified_before)) continue;
+    if (filter.modified_before && !stamped_before(st.st_mtim, *filter.modified_before)) continue;
     if (::unlinkat(dir_fd, entry->d_name, 0) != 0) {
       if (errno == ENOENT) continue;
       return fail_errno("cannot remove " + (dir / entry->d_name).string());

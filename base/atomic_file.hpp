@@ -97,6 +97,10 @@ Result<std::size_t> remove_stale_temp_files_at(int dir_fd, const std::filesystem
 // When this process started, on the coarse real-time clock that the file system stamps files
 // with: a file stamped earlier was last written before this process could have written it.
 timespec process_start_time();
+// Now, on that same clock.
+timespec file_clock_now();
+// Whether time `a` is strictly earlier than `b`.
+bool stamped_before(const timespec& a, const timespec& b);
 
 // The system calls with which a write commits, each answering like the system call
 // (-1 with errno set on failure). An empty member stands for the system's own. Tests put their

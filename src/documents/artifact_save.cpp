@@ -114,17 +114,6 @@ base::Result<std::string> file_fingerprint(const fs::path& path) {
 
 namespace {
 
-bool before(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-// Now, on the coarse real-time clock that the file system stamps files with.
-timespec coarse_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return now;
-}
-
 // The file that a document path stands for: the path itself, or, when it is a symbolic link, the
 // file at the end of the link. That file must be in the scope as well: a link inside the scope
 // does not lead out of it.
@@ -147,7 +136,7 @@ base::Result<std::size_t> remove_superseded_staged_files(int folder, const fs::p
   if (!file.has_filename()) return std::size_t{0};
   base::StaleTempFilter filter;
   const timespec run_started = base::process_start_time();
-  filter.modified_before = before(run_started, started) ? run_started : started;
+  filter.modified_before = base::stamped_before(run_started, started) ? run_started : started;
   filter.own_only = true;
   return base::remove_stale_temp_files_at(folder, file, {}, filter);
 }
@@ -161,7 +150,7 @@ base::Result<std::string> artifact_fingerprint(const InScope& in_scope, std::str
 
 base::Status write_artifact_atomic(const InScope& in_scope, std::string_view path, std::span<const std::uint8_t> bytes,
                                    const std::optional<std::string>& expected_fingerprint, const RunLater& later) {
-  const timespec started = coarse_now();
+  const timespec started = base::file_clock_now();
   if (!plain_absolute(path) || !in_scope(fs::path(path))) return base::fail(kSaveOutsideScopeText);
   if (!fs::path(path).has_relative_path()) return base::fail(kNoParentText);
   // A document that is a link is saved in place of the file it leads to: staged beside that
