@@ -4,43 +4,16 @@
 # page looks at the first bytes, so the large one must cost no more than the small one. Prints
 # both timings (hyperfine) and the ratio of their medians (goal: at most 1.5).
 set -euo pipefail
-build=${BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build}
-root=$(cd "$(dirname "$0")/.." && pwd)
-app="$build/bin/tarnwell-app"
-tarnwell="$build/bin/tarnwell"
+bench=ofd_refusal
+source "$(dirname "$0")/lib/windowed_app.sh"
 runs=${OFD_REFUSAL_RUNS:-10}
-for need in "$app" "$tarnwell"; do
-  [ -x "$need" ] || { echo "ofd_refusal: $need is not built" >&2; exit 1; }
-done
-for tool in hyperfine Xvfb python3; do
-  command -v "$tool" >/dev/null || { echo "ofd_refusal: $tool is missing, skipped"; exit 0; }
-done
-# A display of its own: the script runs itself again under scripts/with-display.
-if [ -z "${OFD_REFUSAL_DISPLAY:-}" ]; then
-  OFD_REFUSAL_DISPLAY=1 exec "$root/scripts/with-display" bash "$0" "$@"
-fi
+windowed_app_prepare "$@"
 
-work=$(mktemp -d)
-app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/runtime" "$work/appdata" "$work/home"
-chmod 700 "$work/runtime"
-export XDG_RUNTIME_DIR="$work/runtime" APPDATA="$work/appdata" HOME="$work/home" TARNWELL_HEADLESS=0
 # Random bytes whose first two are not "PK": no ZIP archive, whatever the rest holds.
 { printf 'xx'; head -c $((1024 - 2)) /dev/urandom; } >"$work/small.ofd"
 { printf 'xx'; head -c $((40 * 1048576 - 2)) /dev/urandom; } >"$work/large.ofd"
 
-"$app" >"$work/app.log" 2>&1 &
-app_pid=$!
-for _ in $(seq 1 600); do
-  "$tarnwell" status 2>/dev/null | grep -q '"tabs"' && break
-  sleep 0.1
-done
-"$tarnwell" status | grep -q '"tabs"' || { cat "$work/app.log" >&2; echo "ofd_refusal: the page never answered" >&2; exit 1; }
+windowed_app_start
 for f in small large; do
   if "$tarnwell" open --path "$work/$f.ofd" >/dev/null 2>"$work/$f.err"; then
     echo "ofd_refusal: $f.ofd was opened" >&2
