@@ -389,6 +389,9 @@ TEST_F(Http, ARedirectAwayFromTheFirstOriginNeverReachesThisMachine) {
       {"/to-any", "https://0.0.0.0:" + port + "/hello.txt"},
       {"/to-v6-loopback", "https://[::1]:" + port + "/hello.txt"},
       {"/to-mapped", "https://[::ffff:127.0.0.1]:" + port + "/hello.txt"},
+      // 127.0.0.1 wrapped by 6to4, and as a Teredo client (inverted) behind a public server.
+      {"/to-6to4", "https://[2002:7f00:1::1]:" + port + "/hello.txt"},
+      {"/to-teredo", "https://[2001:0:4136:e378:8000:63bf:80ff:fffe]:" + port + "/hello.txt"},
       // The first origin's host and port as a user name: the host is the other server.
       {"/as-user-name", "https://127.0.0.1:" + port + "\\@127.0.0.1:" + std::to_string(other.port()) + "/hello.txt"},
       {"/as-user-name-2", "//127.0.0.1:" + port + "\\@localhost:" + std::to_string(other.port()) + "/hello.txt"},

@@ -64,6 +64,16 @@ bool is_public_address(const IpAddress& address) {
   const unsigned group0 = (unsigned{b[0]} << 8) | b[1];
   if (group0 < 0x2000 || group0 > 0x3fff) return false;
   if (group0 == 0x2001 && b[2] == 0x0d && b[3] == 0xb8) return false;
+  // 6to4 (2002::/16) carries the IPv4 address of the site it leads to in bits 16 to 47; packets
+  // to it travel to that IPv4 address.
+  if (group0 == 0x2002) return is_public_ipv4(b.data() + 2);
+  // Teredo (2001::/32) carries its server's IPv4 address in bits 32 to 63 and its client's,
+  // inverted, in the last 32 bits; packets to it travel to those IPv4 addresses.
+  if (group0 == 0x2001 && b[2] == 0 && b[3] == 0) {
+    const std::uint8_t client[4] = {static_cast<std::uint8_t>(~b[12]), static_cast<std::uint8_t>(~b[13]),
+                                    static_cast<std::uint8_t>(~b[14]), static_cast<std::uint8_t>(~b[15])};
+    return is_public_ipv4(b.data() + 4) && is_public_ipv4(client);
+  }
   return true;
 }
 

@@ -27,8 +27,9 @@ struct IpAddress {
 };
 
 // False for private, shared, loopback, link-local, documentation, benchmarking, multicast and
-// reserved IPv4 ranges, for IPv6 outside 2000::/3 or in 2001:db8::/32, and for the IPv4-mapped
-// form of a refused IPv4 address.
+// reserved IPv4 ranges, for IPv6 outside 2000::/3 or in 2001:db8::/32, and for the IPv6 forms
+// that wrap a refused IPv4 address: IPv4-mapped (::ffff:a.b.c.d), 6to4 (2002:aabb:ccdd::/48) and
+// Teredo (2001:0:<server>::<inverted client>, refused when either address is).
 bool is_public_address(const IpAddress& address);
 
 }  // namespace base

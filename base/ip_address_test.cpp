@@ -35,6 +35,27 @@ TEST(PublicAddresses, PrivateSpecialAndMappedRangesAreRefused) {
   for (const char* text : accepted) EXPECT_TRUE(public_text(text)) << text;
 }
 
+TEST(PublicAddresses, SixToFourAndTeredoAreJudgedByTheIpv4AddressesTheyWrap) {
+  // 6to4: 2002:<IPv4>::/48. Teredo: 2001:0:<server IPv4>:<flags>:<port>:<client IPv4, inverted>;
+  // 65.54.227.120 is 4136:e378, 8.8.4.4 inverted is f7f7:fbfb.
+  const char* refused[] = {
+      "2002:c0a8:101::1",                          // 192.168.1.1
+      "2002:7f00:1::1", "2002:a00:1:ffff::1",      // 127.0.0.1, 10.0.0.1
+      "2002:a9fe:a9fe::", "2002::1", "2002:e000:1::1",  // 169.254.169.254, 0.0.0.0, 224.0.0.1
+      "2002:ffff:ffff:ffff:ffff:ffff:ffff:ffff",   // 255.255.255.255
+      "2001:0:4136:e378:8000:63bf:3f57:fefe",      // client 192.168.1.1
+      "2001:0:4136:e378:8000:63bf:80ff:fffe",      // client 127.0.0.1
+      "2001:0:4136:e378::",                        // client 255.255.255.255
+      "2001:0:c0a8:101:8000:63bf:f7f7:fbfb",       // server 192.168.1.1
+      "2001::1", "2001::ffff:ffff",                // server 0.0.0.0
+      "::ffff:192.168.1.1"};
+  for (const char* text : refused) EXPECT_FALSE(public_text(text)) << text;
+  const char* accepted[] = {"2002:808:808::1", "2002:c634::1", "2002:101:101:ffff:ffff:ffff:ffff:ffff",
+                            "2001:0:4136:e378:8000:63bf:f7f7:fbfb", "2001:1::1", "2001:100::1", "2003::1",
+                            "2001:4860::8888"};
+  for (const char* text : accepted) EXPECT_TRUE(public_text(text)) << text;
+}
+
 TEST(PublicAddresses, SocketAddressesAndTextRoundTrip) {
   sockaddr_in in{};
   in.sin_family = AF_INET;

@@ -162,6 +162,15 @@ base::Status download(const Shared& shared, Update& update, const AppHandle& app
   bool any_reported = false;
   std::optional<std::uint64_t> total;
   std::optional<base::Error> write_failure;
+  // The whole download's bound, which grows with its size: checked as each piece arrives (a
+  // download that brings no piece at all fails by the least speed first).
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t average = std::max<std::uint64_t>(1, shared.options.download_average_bytes_per_second);
+  const auto allowed = [&](std::uint64_t size) {
+    const std::uint64_t ms = size / average * 1000 + size % average * 1000 / average;
+    return shared.options.download_grace + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+  };
+  std::optional<std::string> too_slow;
   auto report = [&] {
     (void)app.emit_to(label, kDownloadProgressEvent,
                       Json{{"rid", rid}, {"downloaded", received}, {"total", total ? Json(*total) : Json(nullptr)}});
@@ -183,12 +192,24 @@ base::Status download(const Shared& shared, Update& update, const AppHandle& app
       done += static_cast<std::size_t>(n);
     }
     received += piece.size();
+    if (std::chrono::steady_clock::now() - started > allowed(declared.value_or(received))) {
+      if (declared) {
+        const auto seconds = (allowed(*declared).count() + 999) / 1000;
+        too_slow = "its " + std::to_string(*declared) + " bytes did not arrive within the " + std::to_string(seconds) +
+                   " seconds allowed for them";
+      } else {
+        too_slow = "it arrived more slowly than " + std::to_string(average) + " bytes a second after its first " +
+                   std::to_string((shared.options.download_grace.count() + 999) / 1000) + " seconds";
+      }
+      return false;
+    }
     const std::uint64_t step = std::max<std::uint64_t>(64u * 1024u, total.value_or(0) / 100);
     if (received - reported >= step && received != total) report();
     return true;
   };
   auto response = c->send(request);
   if (write_failure) return std::unexpected(*write_failure);
+  if (too_slow) return base::fail("cannot download the update: " + *too_slow);
   if (!response) return base::fail("cannot download the update: " + response.error().message);
   total = received;
   if (!any_reported || reported != received) report();

@@ -23,7 +23,10 @@
 //       application's cache folder, sending the calling page "updater://download-progress"
 //       {rid, downloaded, total} events (total null while unknown; the last one has
 //       downloaded == total), and keeps it only when its minisign signature verifies against
-//       the configured key. A download that stalls (under 1 KiB a second for 30 seconds) fails.
+//       the configured key. A download that stalls (under 1 KiB a second for 30 seconds) fails,
+//       and so does one that takes longer than a minute plus its announced size at 16 KiB a
+//       second (without an announced size: that falls behind 16 KiB a second after its first
+//       minute), so a trickle just above the stall floor cannot hold the updater for an hour.
 //   install {rid} -> null. Installs the downloaded and verified update: on Linux the archive
 //       replaces the program folder (update_install.hpp); the old one is kept until the new
 //       program starts, which removes it.
@@ -58,6 +61,11 @@ struct UpdaterOptions {
   // fails (and the updater is free again) long before the download timeout.
   std::size_t download_least_bytes_per_second = 1024;
   std::chrono::seconds download_least_speed_period = std::chrono::seconds(30);
+  // The whole download (its connection and redirects included) may take `download_grace` plus
+  // the time its announced size (Content-Length) takes at `download_average_bytes_per_second`;
+  // without an announced size, the size that has arrived so far counts.
+  std::size_t download_average_bytes_per_second = 16u * 1024u;
+  std::chrono::milliseconds download_grace = std::chrono::minutes(1);
   std::uint64_t max_update_bytes = kMaxUpdateBytes;
 };
 

@@ -308,6 +308,44 @@ TEST_F(Updater, AStalledDownloadFailsAndFreesTheUpdater) {
   update_install::remove_install_leftovers(program());
 }
 
+TEST_F(Updater, ADownloadTrickledAboveTheStallFloorEndsWithinTheTimeItsSizeAllows) {
+  // As the product's minute plus the size at 16 KiB a second, at a scale that keeps the test
+  // short: 2 seconds plus the size at 100 bytes a second. The server's trickle (about 20 bytes a
+  // second, 20 seconds for the whole) stays far above the stall floor, and the whole-download
+  // limit far away.
+  start({.download_timeout = std::chrono::minutes(10),
+         .download_least_bytes_per_second = 2,
+         .download_least_speed_period = std::chrono::seconds(10),
+         .download_average_bytes_per_second = 100,
+         .download_grace = std::chrono::seconds(2)});
+  publish("1.9.0", entry(sign(update)));
+  auto checked = call("check");
+  ASSERT_EQ(checked["ok"], true) << checked.dump();
+  const Json rid = checked["value"]["rid"];
+  struct Case {
+    Json route;
+    std::string error;
+  };
+  const Case cases[] = {
+      // 400 bytes announced: 2 + 4 seconds.
+      {{{"repeat", {"u", 400}}, {"trickle", 0.05}},
+       "cannot download the update: its 400 bytes did not arrive within the 6 seconds allowed for them"},
+      // No size announced: what has arrived counts, so the download must keep the average.
+      {{{"repeat", {"u", 400}}, {"trickle", 0.05}, {"length", nullptr}},
+       "cannot download the update: it arrived more slowly than 100 bytes a second after its first 2 seconds"},
+  };
+  for (const Case& c : cases) {
+    server.set_routes({{"/files/update.zip", c.route}});
+    EXPECT_EQ(HeadlessApp::error_of(call("download", {{"rid", rid}})), c.error) << c.route.dump();
+  }
+  // The updater is free again: the same update downloads once the server serves it.
+  server.set_routes(Json::object());
+  auto again = call("download_and_install", {{"rid", rid}});
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(snapshot(program()), installed());
+  update_install::remove_install_leftovers(program());
+}
+
 TEST_F(Updater, RedirectsStayOffThisMachineAndUnreadableAnswersAreNamed) {
   start();
   publish("1.9.0", entry(sign(update)));

@@ -152,7 +152,8 @@ TEST(RevocationFetch, NonPublicHostsAreRefusedBeforeAnyConnection) {
   const std::atomic<bool> cancel{false};
   for (const char* url : {"http://127.0.0.1/", "http://localhost/", "http://10.1.2.3/", "http://[::1]/",
                           "http://192.0.1.1/", "http://198.51.99.1/", "https://[::ffff:192.168.0.1]/",
-                          "http://[fe80::1%25eth0]/", "http://2130706433/"}) {
+                          "http://[fe80::1%25eth0]/", "http://2130706433/", "http://[2002:c0a8:101::1]/",
+                          "http://[2001:0:4136:e378:8000:63bf:3f57:fefe]/"}) {
     auto body = fetch_status_response(url, std::nullopt, cancel);
     ASSERT_FALSE(body) << url;
     EXPECT_EQ(body.error().message, kNonPublicStatusHostText) << url;

@@ -1,9 +1,10 @@
 // The places of long requests: four at once, reservations that hold a place until the upload
-// that names them runs in it or they are released.
+// that names them runs in it, they are released, or the host can no longer be waiting for them.
 #include "packages/ofd-host/native/src/long_requests.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,6 +81,51 @@ TEST(LongRequests, AReservedPlaceIsTheUploadsThatNamesIt) {
   EXPECT_TRUE(places.reserve());
   EXPECT_EQ(places.taken(), 2u);
   EXPECT_EQ(places.reserved(), 2u);
+}
+
+TEST(LongRequests, AReservationNoUploadTookIsGivenBackOnceTheHostHasStoppedWaiting) {
+  // The service's clock, moved by the test.
+  auto now = LongRequests::Clock::time_point{} + std::chrono::hours(1);
+  LongRequests places([&] { return now; }, std::chrono::seconds(180));
+  EXPECT_EQ(kReservationLife, std::chrono::seconds(180)) << "the host's longest wait for a reply";
+  // Four reservations whose replies, or whose releases, the host never saw.
+  std::vector<std::string> lost;
+  for (int i = 0; i < 4; ++i) lost.push_back((*places.reserve())["reservation"]);
+  now += std::chrono::seconds(179);
+  EXPECT_EQ(places.admit("signature.verify", nullptr), Admission::Busy) << "the host may still be waiting";
+  EXPECT_EQ(places.reserve().error().message, kBusyText);
+  // One upload takes its place in time; its reply is written.
+  EXPECT_EQ(places.admit("upload.accept", with(lost.back())), Admission::Admitted);
+  lost.pop_back();
+  places.give_back();
+  auto fresh = places.reserve();
+  ASSERT_TRUE(fresh);
+
+  // The host has stopped waiting for the other three: their places are free again.
+  now += std::chrono::seconds(1);
+  for (const char* method : {"signature.verify", "media.prepare", "print.submit"}) {
+    EXPECT_EQ(places.admit(method, nullptr), Admission::Admitted) << method;
+  }
+  EXPECT_EQ(places.taken(), 4u);
+  EXPECT_EQ(places.reserved(), 1u) << "the reservation made later still waits";
+  // A late upload naming an expired reservation is one without a reservation; a late release
+  // gives back nothing.
+  EXPECT_EQ(places.admit("upload.accept", with(lost[0])), Admission::Busy);
+  EXPECT_EQ(places.release(Json{{"reservation", lost[1]}}), (Json{{"released", false}}));
+  EXPECT_EQ(places.taken(), 4u);
+  places.give_back();
+  EXPECT_EQ(places.admit("upload.accept", with(lost[2])), Admission::Admitted);
+  EXPECT_EQ(places.taken(), 4u);
+
+  // The later reservation too expires when nothing takes it, 180 s after it was made, and only once.
+  now += std::chrono::seconds(178);
+  EXPECT_EQ(places.reserve().error().message, kBusyText);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(places.admit("media.prepare", nullptr), Admission::Admitted);
+  EXPECT_EQ(places.reserved(), 0u);
+  EXPECT_EQ(places.release(Json{{"reservation", (*fresh)["reservation"]}}), (Json{{"released", false}}));
+  EXPECT_EQ(places.taken(), 4u);
+  EXPECT_EQ(places.admit("media.prepare", nullptr), Admission::Busy);
 }
 
 TEST(LongRequests, OnlyReservationsAreAnsweredByTheLoop) {
