@@ -131,32 +131,51 @@ class InFlightName {
   std::optional<std::multiset<std::string>::iterator> held_;
 };
 
+std::atomic<const RenameCalls*> g_rename_calls{nullptr};
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The lock a writer takes on its temporary file: exclusive, never waited for.
-enum class Lock { Taken, Held, Unsupported };
+// What came of a lock asked for without waiting: taken; held by another (EACCES is how a lock
+// carried out on an SMB server answers that); not to be had on this file system at all; or
+// refused for another reason.
+enum class Lock { Taken, Held, Unsupported, Refused };
 
-Lock try_lock(int fd) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+Lock try_lock(int fd, int operation) {
+  const RenameCalls* calls = g_rename_calls.load();
+  auto flock_call = [&] {
+    return calls != nullptr && calls->lock ? calls->lock(fd, operation | LOCK_NB) : ::flock(fd, operation | LOCK_NB);
+  };
+  while (flock_call() != 0) {
     if (errno == EINTR) continue;
-    return errno == EWOULDBLOCK ? Lock::Held : Lock::Unsupported;
+    if (errno == EWOULDBLOCK || errno == EACCES) return Lock::Held;
+    if (errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS) return Lock::Unsupported;
+    return Lock::Refused;
   }
   return Lock::Taken;
 }
 
 // The leftover `name` (found in the folder as `found`) opened and locked, so that it can go:
-// nothing when a writer holds its lock, when it cannot be opened to lock it, or when it is no
-// longer the file that was found. The lock is held until the descriptor closes, after the
-// removal. On a file system without locks the file is answered unlocked.
+// nothing when a writer holds its lock, when it cannot be opened to lock it, when the lock is
+// refused, or when it is no longer the file that was found. The lock is held until the
+// descriptor closes, after the removal. On a file system without locks the file is answered
+// unlocked. A shared lock does: every writer holds its file's lock exclusively. It is also what
+// NFS grants on a file open for reading (flock there is a lock of the whole file on the server,
+// and an exclusive one needs the file open for writing); a file that can only be opened for
+// writing is locked exclusively.
 Fd lock_leftover(int dir_fd, const char* name, const struct stat& found) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   Fd fd(::openat(dir_fd, name, O_RDONLY | kFlags));
+  int operation = LOCK_SH;
   // A file of a write-only mode is opened for writing (which changes nothing in it).
-  if (!fd && errno == EACCES) fd = Fd(::openat(dir_fd, name, O_WRONLY | kFlags));
+  if (!fd && errno == EACCES) {
+    fd = Fd(::openat(dir_fd, name, O_WRONLY | kFlags));
+    operation = LOCK_EX;
+  }
   if (!fd) return {};
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !same_file(opened, found)) return {};
-  if (try_lock(fd.get()) == Lock::Held) return {};
+  const Lock lock = try_lock(fd.get(), operation);
+  if (lock == Lock::Held || lock == Lock::Refused) return {};
   // Still under that name once locked (a writer renames its file only while it holds the lock).
   struct stat named {};
   if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, opened)) return {};
@@ -166,11 +185,11 @@ Fd lock_leftover(int dir_fd, const char* name, const struct stat& found) {
 // Locks a temporary file that this write has just created as `name`: true once it is locked and
 // still under that name. False when a removal of leftovers found it in the instant between its
 // creation and its lock and holds it, or removed it: the write then takes another name (and
-// takes away this one when it still names the file). On a file system without locks, the file
-// goes unlocked, as there is nothing to hold.
+// takes away this one when it still names the file). On a file system without locks, or one
+// that refuses this lock for another reason, the file goes unlocked and the write goes on.
 bool hold_new_temp(int dir_fd, const std::string& name, int fd) {
-  const Lock lock = try_lock(fd);
-  if (lock == Lock::Unsupported) return true;
+  const Lock lock = try_lock(fd, LOCK_EX);
+  if (lock == Lock::Unsupported || lock == Lock::Refused) return true;
   struct stat own {};
   struct stat named {};
   if (::fstat(fd, &own) != 0) return false;
@@ -261,8 +280,6 @@ Result<std::size_t> remove_stale_temp_files_at(int dir_fd, const std::filesystem
 }
 
 namespace {
-
-std::atomic<const RenameCalls*> g_rename_calls{nullptr};
 
 // Moves `temp` onto `target`, both names in the folder `dir_fd`, without replacing an existing
 // target. Answers 0, or the error number: EEXIST when the target exists.

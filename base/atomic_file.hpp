@@ -90,9 +90,9 @@ struct StaleTempFilter {
 // names are exactly the writer's own for this target and prefix (lower-case random digits), and
 // that pass the filter. Nothing else is touched, nor the file of a write under way, in this
 // process or another, whatever its time stamp: each file is locked without waiting before it
-// goes, and one whose lock another holds stays (as does one that cannot be opened to lock it;
-// on a file system without locks, the filter alone decides). Answers how many were removed.
-// Owners of a store call it once when they start.
+// goes, and one whose lock another holds stays (as does one that cannot be opened to lock it,
+// or whose lock is refused; on a file system without locks, the filter alone decides). Answers
+// how many were removed. Owners of a store call it once when they start.
 Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& target,
                                             std::string_view temp_prefix = {},
                                             const StaleTempFilter& filter = {});
@@ -113,16 +113,17 @@ timespec file_clock_now();
 // Whether time `a` is strictly earlier than `b`.
 bool stamped_before(const timespec& a, const timespec& b);
 
-// The system calls with which a write commits, each answering like the system call
-// (-1 with errno set on failure). Names are in the folder open as `folder`. An empty member
-// stands for the system's own. Tests put their own in place with ScopedRenameCalls, to reach
-// failures that a real file system gives only rarely, or to stop a writer at its rename; the
-// programs never do.
+// The system calls with which a write commits, and the lock its temporary file is held by,
+// each answering like the system call (-1 with errno set on failure). Names are in the folder
+// open as `folder`. An empty member stands for the system's own. Tests put their own in place
+// with ScopedRenameCalls, to reach failures that a real file system gives only rarely, or to
+// stop a writer at its rename; the programs never do.
 struct RenameCalls {
   std::function<int(int folder, const char* from, const char* to)> rename;             // renameat, replacing
   std::function<int(int folder, const char* from, const char* to)> rename_no_replace;  // renameat2, RENAME_NOREPLACE
   std::function<int(int folder, const char* from, const char* to)> link;               // linkat
   std::function<int(int folder, const char* name)> unlink;                             // unlinkat
+  std::function<int(int fd, int operation)> lock;                                      // flock
 };
 
 // Puts `calls` in place for every thread until it goes out of scope (one at a time).

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -247,6 +248,93 @@ TEST(AtomicWrite, ATemporaryFileThatAnotherProcessHoldsLockedStays) {
   EXPECT_EQ(lock_answer, -1);
   EXPECT_EQ(lock_error, EWOULDBLOCK);
   EXPECT_EQ(*read_file(target), "new");
+}
+
+// Another process that holds `file` locked as a writer does (flock, exclusive) until release().
+class LockHolder {
+ public:
+  explicit LockHolder(const std::filesystem::path& file) {
+    SpawnOptions o;
+    o.argv = {"/usr/bin/flock", "--exclusive", file.string(), "/bin/sh", "-c", "echo held; read line"};
+    o.in = Stdio::pipe();
+    o.out = Stdio::pipe();
+    auto started = spawn(o);
+    if (!started) {
+      error = started.error().message;
+      return;
+    }
+    holder.emplace(std::move(*started));
+    char c = 0;
+    while (::read(holder->stdout_fd(), &c, 1) == 1 && c != '\n') said.push_back(c);
+  }
+  ~LockHolder() { release(); }
+  void release() {
+    if (!holder) return;
+    (void)!::write(holder->stdin_fd(), "\n", 1);
+    (void)holder->wait();
+    holder.reset();
+  }
+
+  std::string error;
+  std::string said;
+  std::optional<Child> holder;
+};
+
+// On NFS, flock is a lock of the whole file on the server: an exclusive lock is refused (EBADF)
+// on a file not open for writing, a shared one on a file not open for reading. The removal of
+// leftovers takes a lock that such a file system grants, so that there too a file another
+// process holds stays and one nobody holds goes. A lock refused for another reason keeps the
+// file; only a file system without locks leaves the choice to the filter.
+TEST(AtomicWrite, ALeftoverIsLockedAsAFileSystemThatFollowsTheOpenModeAllows) {
+  TempDir dir;
+  const auto target = dir / "store.json";
+  const auto staged = dir / ".store.json.0123456789abcdef.tmp";
+  const StaleTempFilter older_than_now{file_clock_now(), true};
+  RenameCalls calls;
+  calls.lock = [](int fd, int operation) {
+    const int access = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+    if (((operation & LOCK_EX) != 0 && access == O_RDONLY) || ((operation & LOCK_SH) != 0 && access == O_WRONLY)) {
+      errno = EBADF;
+      return -1;
+    }
+    return ::flock(fd, operation);
+  };
+  {
+    ScopedRenameCalls seam(calls);
+    std::ofstream(staged) << "a write under way";
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, staged.c_str(), old_times, 0), 0);
+    LockHolder held(staged);
+    ASSERT_EQ(held.said, "held") << held.error;
+    EXPECT_EQ(*remove_stale_temp_files(target, {}, older_than_now), 0u);
+    EXPECT_EQ(*read_file(staged), "a write under way");
+    held.release();
+    EXPECT_EQ(*remove_stale_temp_files(target, {}, older_than_now), 1u);
+    // A write takes its own lock under the same rule.
+    ASSERT_TRUE(atomic_write_file(target, "new"));
+    EXPECT_EQ(entries(dir.path()), 1u);
+  }
+
+  struct Case {
+    int lock_error;
+    std::size_t removed;
+  };
+  for (const Case c : {Case{ENOLCK, 1}, Case{EOPNOTSUPP, 1}, Case{EINVAL, 1}, Case{EBADF, 0}, Case{EACCES, 0},
+                       Case{EIO, 0}}) {
+    SCOPED_TRACE(c.lock_error);
+    std::ofstream(staged) << "left over";
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, staged.c_str(), old_times, 0), 0);
+    RenameCalls refusing;
+    refusing.lock = [&](int, int) {
+      errno = c.lock_error;
+      return -1;
+    };
+    ScopedRenameCalls seam(refusing);
+    EXPECT_EQ(*remove_stale_temp_files(target, {}, older_than_now), c.removed);
+    EXPECT_EQ(std::filesystem::exists(staged), c.removed == 0);
+    std::filesystem::remove(staged);
+  }
 }
 
 // The default temporary name carries the target's name and fits in 255 bytes however long that
