@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,9 +131,95 @@ class InFlightName {
   std::optional<std::multiset<std::string>::iterator> held_;
 };
 
+std::atomic<const RenameCalls*> g_rename_calls{nullptr};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// What came of a lock asked for without waiting: taken; held by another (EACCES is how a lock
+// carried out on an SMB server answers that); not to be had on this file system at all; or
+// refused for another reason.
+enum class Lock { Taken, Held, Unsupported, Refused };
+
+Lock try_lock(int fd, int operation) {
+  const RenameCalls* calls = g_rename_calls.load();
+  auto flock_call = [&] {
+    return calls != nullptr && calls->lock ? calls->lock(fd, operation | LOCK_NB) : ::flock(fd, operation | LOCK_NB);
+  };
+  while (flock_call() != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK || errno == EACCES) return Lock::Held;
+    if (errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS) return Lock::Unsupported;
+    return Lock::Refused;
+  }
+  return Lock::Taken;
+}
+
+// The leftover `name` (found in the folder as `found`) opened and locked, so that it can go:
+// nothing when a writer holds its lock, when it cannot be opened to lock it, when the lock is
+// refused, or when it is no longer the file that was found. The lock is held until the
+// descriptor closes, after the removal. On a file system without locks the file is answered
+// unlocked. A shared lock does: every writer holds its file's lock exclusively. It is also what
+// NFS grants on a file open for reading (flock there is a lock of the whole file on the server,
+// and an exclusive one needs the file open for writing); a file that can only be opened for
+// writing is locked exclusively.
+Fd lock_leftover(int dir_fd, const char* name, const struct stat& found) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  Fd fd(::openat(dir_fd, name, O_RDONLY | kFlags));
+  int operation = LOCK_SH;
+  // A file of a write-only mode is opened for writing (which changes nothing in it).
+  if (!fd && errno == EACCES) {
+    fd = Fd(::openat(dir_fd, name, O_WRONLY | kFlags));
+    operation = LOCK_EX;
+  }
+  if (!fd) return {};
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !same_file(opened, found)) return {};
+  const Lock lock = try_lock(fd.get(), operation);
+  if (lock == Lock::Held || lock == Lock::Refused) return {};
+  // Still under that name once locked (a writer renames its file only while it holds the lock).
+  struct stat named {};
+  if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, opened)) return {};
+  return fd;
+}
+
+// Locks a temporary file that this write has just created as `name`: true once it is locked and
+// still under that name. False when a removal of leftovers found it in the instant between its
+// creation and its lock and holds it, or removed it: the write then takes another name (and
+// takes away this one when it still names the file). On a file system without locks, or one
+// that refuses this lock for another reason, the file goes unlocked and the write goes on.
+bool hold_new_temp(int dir_fd, const std::string& name, int fd) {
+  const Lock lock = try_lock(fd, LOCK_EX);
+  if (lock == Lock::Unsupported || lock == Lock::Refused) return true;
+  struct stat own {};
+  struct stat named {};
+  if (::fstat(fd, &own) != 0) return false;
+  const bool named_so = ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, own);
+  if (lock == Lock::Taken && named_so && own.st_nlink > 0) return true;
+  if (named_so) ::unlinkat(dir_fd, name.c_str(), 0);
+  return false;
+}
+
+// fsync of the folder open as `dir_fd` (reopened for reading when it was opened for its path).
+Status sync_folder(int dir_fd, const std::filesystem::path& dir) {
+  if (::fsync(dir_fd) == 0 || errno == EINVAL) return {};
+  if (errno != EBADF) return fail_errno("cannot flush folder " + dir.string());
+  Fd readable(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable) return fail_errno("cannot open folder " + dir.string());
+  if (::fsync(readable.get()) != 0 && errno != EINVAL) return fail_errno("cannot flush folder " + dir.string());
+  return {};
+}
+
 }  // namespace
 
 timespec process_start_time() { return g_process_start; }
+
+Result<UniqueFd> open_folder(const std::filesystem::path& dir) {
+  const char* path = dir.empty() ? "." : dir.c_str();
+  Fd fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && errno == EACCES) fd = Fd(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail_errno("cannot open folder " + dir.string());
+  return fd;
+}
 
 Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& target,
                                             std::string_view temp_prefix, const StaleTempFilter& filter) {
@@ -180,6 +267,9 @@ Result<std::size_t> remove_stale_temp_files_at(int dir_fd, const std::filesystem
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (filter.own_only && st.st_uid != ::geteuid()) continue;
     if (filter.modified_before && !stamped_before(st.st_mtim, *filter.modified_before)) continue;
+    // A write under way, in any process, holds its file's lock until after its rename.
+    Fd locked = lock_leftover(dir_fd, entry->d_name, st);
+    if (!locked) continue;
     if (::unlinkat(dir_fd, entry->d_name, 0) != 0) {
       if (errno == ENOENT) continue;
       return fail_errno("cannot remove " + (dir / entry->d_name).string());
@@ -191,23 +281,21 @@ Result<std::size_t> remove_stale_temp_files_at(int dir_fd, const std::filesystem
 
 namespace {
 
-std::atomic<const RenameCalls*> g_rename_calls{nullptr};
-
-// Moves `temp` onto `target` without replacing an existing target. Answers 0, or the error
-// number: EEXIST when the target exists.
-int rename_no_replace(const std::filesystem::path& temp, const std::filesystem::path& target) {
+// Moves `temp` onto `target`, both names in the folder `dir_fd`, without replacing an existing
+// target. Answers 0, or the error number: EEXIST when the target exists.
+int rename_no_replace(int dir_fd, const char* temp, const char* target) {
   const RenameCalls* calls = g_rename_calls.load();
   auto rename_call = [&] {
-    if (calls != nullptr && calls->rename_no_replace) return calls->rename_no_replace(temp.c_str(), target.c_str());
-    return ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (calls != nullptr && calls->rename_no_replace) return calls->rename_no_replace(dir_fd, temp, target);
+    return ::renameat2(dir_fd, temp, dir_fd, target, RENAME_NOREPLACE);
   };
   auto link_call = [&] {
-    if (calls != nullptr && calls->link) return calls->link(temp.c_str(), target.c_str());
-    return ::link(temp.c_str(), target.c_str());
+    if (calls != nullptr && calls->link) return calls->link(dir_fd, temp, target);
+    return ::linkat(dir_fd, temp, dir_fd, target, 0);
   };
-  auto unlink_call = [&](const std::filesystem::path& path) {
-    if (calls != nullptr && calls->unlink) return calls->unlink(path.c_str());
-    return ::unlink(path.c_str());
+  auto unlink_call = [&](const char* name) {
+    if (calls != nullptr && calls->unlink) return calls->unlink(dir_fd, name);
+    return ::unlinkat(dir_fd, name, 0);
   };
   if (rename_call() == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
@@ -219,18 +307,18 @@ int rename_no_replace(const std::filesystem::path& temp, const std::filesystem::
   const int err = errno;
   struct stat staged {};
   struct stat placed {};
-  if (::lstat(temp.c_str(), &staged) == 0 && ::lstat(target.c_str(), &placed) == 0 &&
-      staged.st_dev == placed.st_dev && staged.st_ino == placed.st_ino) {
+  if (::fstatat(dir_fd, temp, &staged, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstatat(dir_fd, target, &placed, AT_SYMLINK_NOFOLLOW) == 0 && same_file(staged, placed)) {
     unlink_call(target);
   }
   return err;
 }
 
-// Moves `temp` onto `target`, replacing it. Answers 0, or the error number.
-int rename_replacing(const std::filesystem::path& temp, const std::filesystem::path& target) {
+// Moves `temp` onto `target` in the folder `dir_fd`, replacing it. Answers 0, or the error number.
+int rename_replacing(int dir_fd, const char* temp, const char* target) {
   const RenameCalls* calls = g_rename_calls.load();
-  const int rc = calls != nullptr && calls->rename ? calls->rename(temp.c_str(), target.c_str())
-                                                   : ::rename(temp.c_str(), target.c_str());
+  const int rc = calls != nullptr && calls->rename ? calls->rename(dir_fd, temp, target)
+                                                   : ::renameat(dir_fd, temp, dir_fd, target);
   return rc == 0 ? 0 : errno;
 }
 
@@ -282,18 +370,34 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view d
   auto failed_at = [&](AtomicWriteStep step, const std::filesystem::path& temp) {
     if (options.failure != nullptr) *options.failure = {step, temp};
   };
+  // The folder, open before anything is staged in it: from here on every step goes through it.
+  Fd own_folder;
+  int dir_fd = options.folder;
+  if (dir_fd < 0) {
+    auto opened = open_folder(dir);
+    if (!opened) {
+      failed_at(AtomicWriteStep::CreateTemp, dir);
+      return fail("cannot create temporary file in " + dir.string() + ": " + os_error_text(opened.error().os_error),
+                  opened.error().os_error);
+    }
+    own_folder = std::move(*opened);
+    dir_fd = own_folder.get();
+  }
+  const std::string target_name = target.has_filename() ? target.filename().string() : ".";
+
   mode_t mode = options.mode;
   // Set when the target's mode is to be kept; a new file gets `mode` less the umask.
   bool kept_mode = false;
   if (options.keep_mode) {
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
+    if (::fstatat(dir_fd, target_name.c_str(), &st, 0) == 0) {
       mode = st.st_mode & 07777;
       kept_mode = true;
     }
   }
 
   const auto [head, tail] = temp_name_parts(target, options.temp_prefix);
+  std::string name;
   std::filesystem::path temp;
   // Declared before `discard`'s unlink can run, so the name is held until the file is gone.
   InFlightName held;
@@ -304,13 +408,18 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view d
       failed_at(AtomicWriteStep::CreateTemp, dir);
       return std::unexpected(suffix.error());
     }
-    const std::string name = head + hex_lower(*suffix) + tail;
+    name = head + hex_lower(*suffix) + tail;
     held.hold(name);
     temp = dir / name;
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0 && errno != EEXIST) {
       failed_at(AtomicWriteStep::CreateTemp, temp);
       return fail_errno("cannot create temporary file in " + dir.string());
+    }
+    // Locked from its first moment: a removal of leftovers that came in between takes the name.
+    if (fd >= 0 && !hold_new_temp(dir_fd, name, fd)) {
+      ::close(fd);
+      fd = -1;
     }
   }
   if (fd < 0) {
@@ -318,10 +427,14 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view d
     return fail("cannot create temporary file in " + dir.string(), EEXIST);
   }
 
+  // `lock` holds the file's lock until after the rename; `file` is closed (and its close
+  // checked) once the content is flushed.
   Fd file(fd);
+  Fd lock;
   auto discard = [&](AtomicWriteStep step, Error err) -> Status {
+    ::unlinkat(dir_fd, name.c_str(), 0);
     file.reset();
-    ::unlink(temp.c_str());
+    lock.reset();
     failed_at(step, temp);
     return std::unexpected(std::move(err));
   };
@@ -333,6 +446,11 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view d
   if (::fsync(fd) != 0) {
     return discard(AtomicWriteStep::Flush, Error("cannot flush " + temp.string() + ": " + os_error_text(errno), errno));
   }
+  // The same open file, so the same lock.
+  lock = Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!lock) {
+    return discard(AtomicWriteStep::Flush, Error("cannot close " + temp.string() + ": " + os_error_text(errno), errno));
+  }
   if (file.close_checked() != 0) {
     return discard(AtomicWriteStep::Flush, Error("cannot close " + temp.string() + ": " + os_error_text(errno), errno));
   }
@@ -343,18 +461,18 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view d
 
   int err = 0;
   if (options.no_replace) {
-    err = rename_no_replace(temp, target);
+    err = rename_no_replace(dir_fd, name.c_str(), target_name.c_str());
   } else {
-    err = rename_replacing(temp, target);
+    err = rename_replacing(dir_fd, name.c_str(), target_name.c_str());
   }
   if (err != 0) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    lock.reset();
     failed_at(AtomicWriteStep::Commit, temp);
-    return fail("cannot move " + temp.filename().string() + " to " + target.string() + ": " +
-                    os_error_text(err),
-                err);
+    return fail("cannot move " + name + " to " + target.string() + ": " + os_error_text(err), err);
   }
-  if (auto synced = sync_dir(dir); !synced) {
+  lock.reset();
+  if (auto synced = sync_folder(dir_fd, dir); !synced) {
     if (options.on_folder_sync_failure) {
       options.on_folder_sync_failure(synced.error());
       return {};

@@ -1,7 +1,9 @@
 #pragma once
 // Atomic file replacement: the new content goes to a temporary file beside the target, is
 // flushed, renamed over the target, and the folder is flushed. A failure leaves the old file
-// as it was and no temporary file behind.
+// as it was and no temporary file behind. A writer holds an advisory lock (flock) on its
+// temporary file from the file's creation until after its rename, so that a removal of
+// leftovers, in this process or any other, passes a write under way by, whatever its time stamp.
 
 #include <sys/types.h>
 
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace base {
 
@@ -57,6 +60,12 @@ struct AtomicWriteOptions {
   std::function<Status()> commit_check;
   // When set, told which step failed (left alone on success).
   AtomicWriteFailure* failure = nullptr;
+  // The target's folder, held open by the caller; -1: the write opens it itself before it
+  // stages. The temporary file is made, renamed and the folder flushed through this descriptor,
+  // so all of it happens in that one folder even when the folder is moved meanwhile or its path
+  // comes to lead to another; `target` then gives the file's name (and the folder's name for
+  // messages). The descriptor stays open.
+  int folder = -1;
 };
 
 // With no_replace, a file system without RENAME_NOREPLACE gets link + unlink instead, which
@@ -79,9 +88,11 @@ struct StaleTempFilter {
 // Removes the temporary files that atomic_write_file(target, ...) with this temp_prefix left
 // behind when its process was killed mid-write: regular files in the target's folder whose
 // names are exactly the writer's own for this target and prefix (lower-case random digits), and
-// that pass the filter. Nothing else is touched, nor the file of a write under way in this
-// process, whatever its time stamp. Answers how many were removed. Owners of a store call it
-// once when they start.
+// that pass the filter. Nothing else is touched, nor the file of a write under way, in this
+// process or another, whatever its time stamp: each file is locked without waiting before it
+// goes, and one whose lock another holds stays (as does one that cannot be opened to lock it,
+// or whose lock is refused; on a file system without locks, the filter alone decides). Answers
+// how many were removed. Owners of a store call it once when they start.
 Result<std::size_t> remove_stale_temp_files(const std::filesystem::path& target,
                                             std::string_view temp_prefix = {},
                                             const StaleTempFilter& filter = {});
@@ -102,15 +113,17 @@ timespec file_clock_now();
 // Whether time `a` is strictly earlier than `b`.
 bool stamped_before(const timespec& a, const timespec& b);
 
-// The system calls with which a write commits, each answering like the system call
-// (-1 with errno set on failure). An empty member stands for the system's own. Tests put their
-// own in place with ScopedRenameCalls, to reach failures that a real file system gives only
-// rarely, or to stop a writer at its rename; the programs never do.
+// The system calls with which a write commits, and the lock its temporary file is held by,
+// each answering like the system call (-1 with errno set on failure). Names are in the folder
+// open as `folder`. An empty member stands for the system's own. Tests put their own in place
+// with ScopedRenameCalls, to reach failures that a real file system gives only rarely, or to
+// stop a writer at its rename; the programs never do.
 struct RenameCalls {
-  std::function<int(const char* from, const char* to)> rename;             // rename, replacing the target
-  std::function<int(const char* from, const char* to)> rename_no_replace;  // renameat2, RENAME_NOREPLACE
-  std::function<int(const char* from, const char* to)> link;
-  std::function<int(const char* path)> unlink;
+  std::function<int(int folder, const char* from, const char* to)> rename;             // renameat, replacing
+  std::function<int(int folder, const char* from, const char* to)> rename_no_replace;  // renameat2, RENAME_NOREPLACE
+  std::function<int(int folder, const char* from, const char* to)> link;               // linkat
+  std::function<int(int folder, const char* name)> unlink;                             // unlinkat
+  std::function<int(int fd, int operation)> lock;                                      // flock
 };
 
 // Puts `calls` in place for every thread until it goes out of scope (one at a time).
@@ -131,6 +144,11 @@ class ScopedRenameCalls {
 // need not exist yet. Errors: a chain of more than 40 links or a loop (ELOOP), a link or a
 // folder that cannot be read.
 Result<std::filesystem::path> write_through_target(const std::filesystem::path& path);
+
+// A folder opened for the writes and removals in it (AtomicWriteOptions::folder,
+// remove_stale_temp_files_at): for reading, or, when it may be written but not read, for its
+// path alone, so that writes in it go on as they would by path (its flush and listing fail).
+Result<UniqueFd> open_folder(const std::filesystem::path& dir);
 
 // fsync of a folder, so a rename inside it is durable.
 Status sync_dir(const std::filesystem::path& dir);

@@ -1,13 +1,17 @@
 #include "base/atomic_file.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "base/process.hpp"
 #include "base/test_support.hpp"
 #include "base/utf8.hpp"
 
@@ -96,23 +100,23 @@ TEST(AtomicWrite, NoReplaceFallbackReportsTheRealErrorAndLeavesOneName) {
     if (c.target_there) std::ofstream(target) << "theirs";
     bool unlink_failed = false;
     RenameCalls calls;
-    calls.rename_no_replace = [&](const char*, const char*) {
+    calls.rename_no_replace = [&](int, const char*, const char*) {
       errno = c.rename_error;
       return -1;
     };
     if (c.link_error != 0) {
-      calls.link = [&](const char*, const char*) {
+      calls.link = [&](int, const char*, const char*) {
         errno = c.link_error;
         return -1;
       };
     }
-    calls.unlink = [&](const char* path) {
-      if (c.unlink_error != 0 && !unlink_failed && std::string_view(path) != target.string()) {
+    calls.unlink = [&](int folder, const char* name) {
+      if (c.unlink_error != 0 && !unlink_failed && std::string_view(name) != target.filename().string()) {
         unlink_failed = true;
         errno = c.unlink_error;
         return -1;
       }
-      return ::unlink(path);
+      return ::unlinkat(folder, name, 0);
     };
     ScopedRenameCalls seam(calls);
     AtomicWriteFailure failure;
@@ -196,6 +200,143 @@ TEST(AtomicWrite, StaleTemporariesOfThisWriterAreRemovedAndNothingElse) {
   EXPECT_EQ(*remove_stale_temp_files(dir / "missing" / "store.json"), 0u);
 }
 
+// A leftover whose lock another process holds, as a writer holds its temporary file's from its
+// creation until after its rename, is a write under way and stays, however old it looks; once
+// the lock is let go, it is removed. The writer's own file is locked all along.
+TEST(AtomicWrite, ATemporaryFileThatAnotherProcessHoldsLockedStays) {
+  TempDir dir;
+  const auto target = dir / "store.json";
+  const auto staged = dir / ".store.json.0123456789abcdef.tmp";
+  std::ofstream(staged) << "a write under way";
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, staged.c_str(), old_times, 0), 0);
+
+  // util-linux flock(1): it locks the file as the writer does (flock, exclusive) and holds it
+  // until its shell reads a line.
+  SpawnOptions o;
+  o.argv = {"/usr/bin/flock", "--exclusive", staged.string(), "/bin/sh", "-c", "echo held; read line"};
+  o.in = Stdio::pipe();
+  o.out = Stdio::pipe();
+  auto holder = spawn(o);
+  ASSERT_TRUE(holder) << holder.error().message;
+  std::string line;
+  char c = 0;
+  while (::read(holder->stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  ASSERT_EQ(line, "held");
+
+  const StaleTempFilter older_than_now{file_clock_now(), true};
+  EXPECT_EQ(*remove_stale_temp_files(target, {}, older_than_now), 0u);
+  EXPECT_EQ(*read_file(staged), "a write under way");
+  ASSERT_EQ(::write(holder->stdin_fd(), "\n", 1), 1);
+  ASSERT_TRUE(holder->wait());
+  EXPECT_EQ(*remove_stale_temp_files(target, {}, older_than_now), 1u);
+  EXPECT_EQ(entries(dir.path()), 0u);
+
+  // A write's temporary file is locked from its creation until after its rename.
+  int lock_answer = 0;
+  int lock_error = 0;
+  AtomicWriteOptions opts;
+  opts.before_commit = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      lock_answer = ::flock(fd, LOCK_EX | LOCK_NB);
+      lock_error = errno;
+      ::close(fd);
+    }
+  };
+  ASSERT_TRUE(atomic_write_file(target, "new", opts));
+  EXPECT_EQ(lock_answer, -1);
+  EXPECT_EQ(lock_error, EWOULDBLOCK);
+  EXPECT_EQ(*read_file(target), "new");
+}
+
+// Another process that holds `file` locked as a writer does (flock, exclusive) until release().
+class LockHolder {
+ public:
+  explicit LockHolder(const std::filesystem::path& file) {
+    SpawnOptions o;
+    o.argv = {"/usr/bin/flock", "--exclusive", file.string(), "/bin/sh", "-c", "echo held; read line"};
+    o.in = Stdio::pipe();
+    o.out = Stdio::pipe();
+    auto started = spawn(o);
+    if (!started) {
+      error = started.error().message;
+      return;
+    }
+    holder.emplace(std::move(*started));
+    char c = 0;
+    while (::read(holder->stdout_fd(), &c, 1) == 1 && c != '\n') said.push_back(c);
+  }
+  ~LockHolder() { release(); }
+  void release() {
+    if (!holder) return;
+    (void)!::write(holder->stdin_fd(), "\n", 1);
+    (void)holder->wait();
+    holder.reset();
+  }
+
+  std::string error;
+  std::string said;
+  std::optional<Child> holder;
+};
+
+// On NFS, flock is a lock of the whole file on the server: an exclusive lock is refused (EBADF)
+// on a file not open for writing, a shared one on a file not open for reading. The removal of
+// leftovers takes a lock that such a file system grants, so that there too a file another
+// process holds stays and one nobody holds goes. A lock refused for another reason keeps the
+// file; only a file system without locks leaves the choice to the filter.
+TEST(AtomicWrite, ALeftoverIsLockedAsAFileSystemThatFollowsTheOpenModeAllows) {
+  TempDir dir;
+  const auto target = dir / "store.json";
+  const auto staged = dir / ".store.json.0123456789abcdef.tmp";
+  const StaleTempFilter older_than_now{file_clock_now(), true};
+  RenameCalls calls;
+  calls.lock = [](int fd, int operation) {
+    const int access = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+    if (((operation & LOCK_EX) != 0 && access == O_RDONLY) || ((operation & LOCK_SH) != 0 && access == O_WRONLY)) {
+      errno = EBADF;
+      return -1;
+    }
+    return ::flock(fd, operation);
+  };
+  {
+    ScopedRenameCalls seam(calls);
+    std::ofstream(staged) << "a write under way";
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, staged.c_str(), old_times, 0), 0);
+    LockHolder held(staged);
+    ASSERT_EQ(held.said, "held") << held.error;
+    EXPECT_EQ(*remove_stale_temp_files(target, {}, older_than_now), 0u);
+    EXPECT_EQ(*read_file(staged), "a write under way");
+    held.release();
+    EXPECT_EQ(*remove_stale_temp_files(target, {}, older_than_now), 1u);
+    // A write takes its own lock under the same rule.
+    ASSERT_TRUE(atomic_write_file(target, "new"));
+    EXPECT_EQ(entries(dir.path()), 1u);
+  }
+
+  struct Case {
+    int lock_error;
+    std::size_t removed;
+  };
+  for (const Case c : {Case{ENOLCK, 1}, Case{EOPNOTSUPP, 1}, Case{EINVAL, 1}, Case{EBADF, 0}, Case{EACCES, 0},
+                       Case{EIO, 0}}) {
+    SCOPED_TRACE(c.lock_error);
+    std::ofstream(staged) << "left over";
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, staged.c_str(), old_times, 0), 0);
+    RenameCalls refusing;
+    refusing.lock = [&](int, int) {
+      errno = c.lock_error;
+      return -1;
+    };
+    ScopedRenameCalls seam(refusing);
+    EXPECT_EQ(*remove_stale_temp_files(target, {}, older_than_now), c.removed);
+    EXPECT_EQ(std::filesystem::exists(staged), c.removed == 0);
+    std::filesystem::remove(staged);
+  }
+}
+
 // The default temporary name carries the target's name and fits in 255 bytes however long that
 // name is: a long one keeps its leading bytes, never part of a UTF-8 character, and a digest of
 // the whole name. remove_stale_temp_files(target) finds exactly the names that writes to
@@ -213,9 +354,9 @@ TEST(AtomicWrite, TemporaryNamesFitAndStayTiedToTheirTarget) {
     const auto target = dir / name;
     std::string staged;
     RenameCalls calls;
-    calls.rename = [&](const char* from, const char* to) {
-      staged = std::filesystem::path(from).filename().string();
-      return ::rename(from, to);
+    calls.rename = [&](int folder, const char* from, const char* to) {
+      staged = from;
+      return ::renameat(folder, from, folder, to);
     };
     {
       ScopedRenameCalls seam(calls);
@@ -247,9 +388,9 @@ TEST(AtomicWrite, TemporaryNamesFitAndStayTiedToTheirTarget) {
   const std::string long_name(240, 'a');
   RenameCalls calls;
   std::string staged;
-  calls.rename = [&](const char* from, const char* to) {
-    staged = std::filesystem::path(from).filename().string();
-    return ::rename(from, to);
+  calls.rename = [&](int folder, const char* from, const char* to) {
+    staged = from;
+    return ::renameat(folder, from, folder, to);
   };
   {
     ScopedRenameCalls seam(calls);

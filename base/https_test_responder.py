@@ -11,6 +11,7 @@ its own:
           "length": 10,               # the Content-Length sent (default: the body's length;
                                       # null: none, the body ends when the connection closes)
           "stall_before_head": true,  # never answers
+          "hold_until": "name",       # answers only once ROOT/name exists (or the client is gone)
           "stall_after": 5,           # sends that many body bytes, then waits for ever
           "trickle": 0.05,            # sends the body one byte at a time, this many seconds apart
           "raw": "text",              # sends this text instead of an HTTP response
@@ -68,6 +69,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 return
 
+    def _hold(self, released):
+        # Waits until the file `released` exists: True then, False when the client has gone first.
+        while not os.path.exists(released):
+            time.sleep(0.05)
+            try:
+                self.connection.settimeout(0.0)
+                if self.connection.recv(1) == b"":
+                    return False
+            except (BlockingIOError, ssl.SSLWantReadError):
+                pass
+            except OSError:
+                return False
+        self.connection.settimeout(None)
+        return True
+
     def _answer(self):
         self._record()
         length = int(self.headers.get("Content-Length") or 0)
@@ -83,6 +99,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     route = {"status": 200, "bytes": f.read()}
         if route.get("stall_before_head"):
             self._stall()
+            return
+        if "hold_until" in route and not self._hold(os.path.join(self.server.root, route["hold_until"])):
             return
         if "raw" in route:
             self.wfile.write(route["raw"].encode())

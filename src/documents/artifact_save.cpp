@@ -131,7 +131,8 @@ base::Result<fs::path> document_file(const InScope& in_scope, const fs::path& pa
 // file may be the only copy of the edits it held. So a leftover goes only once a later save of
 // the same document has succeeded, and only what is surely such a leftover: a regular file of
 // ours under one of this document's staged names, last written before this process started
-// (so that no save under way here can own it) and before the save that supersedes it.
+// and before the save that supersedes it, whose lock no save under way holds (a save holds it
+// from staging until after its rename, in whichever process it runs).
 base::Result<std::size_t> remove_superseded_staged_files(int folder, const fs::path& file, timespec started) {
   if (!file.has_filename()) return std::size_t{0};
   base::StaleTempFilter filter;
@@ -163,6 +164,16 @@ base::Status write_artifact_atomic(const InScope& in_scope, std::string_view pat
   fs::create_directories(dir, ec);
   if (ec) return base::fail("could not create save directory: " + base::os_error_text(ec.value()), ec.value());
 
+  // The folder is held open from before the save stages in it: the staged file, the rename and
+  // the removal of leftovers after it all stay in that one folder, even when it is moved, or
+  // `dir` comes to lead to another folder, meanwhile.
+  auto opened = base::open_folder(dir);
+  if (!opened) {
+    return base::fail("could not stage saved document: " + base::os_error_text(opened.error().os_error),
+                      opened.error().os_error);
+  }
+  auto folder = std::make_shared<base::UniqueFd>(std::move(*opened));
+
   const bool create_only = expected_fingerprint && *expected_fingerprint == kMissingFingerprint;
   base::AtomicWriteFailure failure;
   base::AtomicWriteOptions options;
@@ -170,6 +181,7 @@ base::Status write_artifact_atomic(const InScope& in_scope, std::string_view pat
   options.keep_mode = true;
   options.no_replace = create_only;
   options.failure = &failure;
+  options.folder = folder->get();
   if (expected_fingerprint) {
     options.commit_check = [&target, &expected_fingerprint] { return check_expected(target, *expected_fingerprint); };
   }
@@ -178,14 +190,6 @@ base::Status write_artifact_atomic(const InScope& in_scope, std::string_view pat
   if (written) {
     // The document holds this save's content: what earlier saves of it left behind is superseded.
     // Listing the folder can take long, so it is not done before the answer when `later` can run it.
-    // The folder is held open from now, so the removal stays in the folder this save wrote to
-    // even when that is moved, or `dir` comes to lead to another folder, before it runs.
-    auto folder = std::make_shared<base::UniqueFd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder->valid()) {
-      std::fprintf(stderr, "artifact save: could not open the folder to remove stale staged files: %s\n",
-                   base::os_error_text(errno).c_str());
-      return {};
-    }
     auto clean_up = [folder, target, started] {
       if (auto removed = remove_superseded_staged_files(folder->get(), target, started); !removed) {
         std::fprintf(stderr, "artifact save: could not remove stale staged files: %s\n", removed.error().message.c_str());

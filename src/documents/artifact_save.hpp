@@ -54,7 +54,9 @@ base::Result<std::string> file_fingerprint(const std::filesystem::path& path);
 // Once a save has succeeded, the staged files that earlier saves of that same file left when
 // they were killed before their rename hold superseded content: the save hands `later` their
 // removal, which takes only the user's own regular files named exactly as this file's staged
-// files are, last written before this process and this save started.
+// files are, last written before this process and this save started, and not locked by a save
+// under way (each save holds a lock on its staged file until after its rename, so a save in
+// another process keeps its staged file whatever its time stamp says).
 base::Result<std::string> artifact_fingerprint(const InScope& in_scope, std::string_view path);
 base::Status write_artifact_atomic(const InScope& in_scope, std::string_view path,
                                    std::span<const std::uint8_t> bytes,

@@ -314,22 +314,22 @@ TEST(AtomicSave, CreateOnlyFallbackFailuresKeepTheirOwnText) {
     fs::remove(doc);
     bool unlink_failed = false;
     base::RenameCalls calls;
-    calls.rename_no_replace = [](const char*, const char*) {
+    calls.rename_no_replace = [](int, const char*, const char*) {
       errno = EINVAL;
       return -1;
     };
-    calls.link = [&](const char* from, const char* to) {
-      if (c.link_error == 0) return ::link(from, to);
+    calls.link = [&](int folder, const char* from, const char* to) {
+      if (c.link_error == 0) return ::linkat(folder, from, folder, to, 0);
       errno = c.link_error;
       return -1;
     };
-    calls.unlink = [&](const char* path) {
-      if (c.unlink_error != 0 && !unlink_failed && std::string_view(path) != doc.string()) {
+    calls.unlink = [&](int folder, const char* name) {
+      if (c.unlink_error != 0 && !unlink_failed && std::string_view(name) != doc.filename().string()) {
         unlink_failed = true;
         errno = c.unlink_error;
         return -1;
       }
-      return ::unlink(path);
+      return ::unlinkat(folder, name, 0);
     };
     base::ScopedRenameCalls seam(calls);
     auto r = write_artifact_atomic(kEverywhere, doc.string(), bytes_of("ours"), "missing");
@@ -550,6 +550,75 @@ TEST(AtomicSave, ASaveHeldAtItsRenameOutlivesAnotherDocumentsSaveInALaterProcess
   EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"first.txt", "second.txt"}));
 }
 
+// Two processes save one document. The first is held at its rename once its staged file is
+// written (as by a slow flush or its conflict test), and that file reads as older than the
+// second process, as on a file system that keeps times to two seconds or takes them from a
+// server whose clock is behind. The second saves the same document meanwhile: its removal of
+// leftovers passes the staged file of the save under way by, and the first save then completes.
+TEST(AtomicSave, ASaveUnderWayInOneProcessKeepsItsStagedFileWhenAnotherSavesTheSameDocument) {
+  base::testing::TempDir dir;
+  const fs::path doc = dir / "doc.txt";
+  std::ofstream(doc) << "old";
+  HeldSave held(doc);
+  ASSERT_TRUE(fs::exists(held.staged)) << held.staged;
+  age(held.staged);
+
+  base::SpawnOptions later;
+  later.argv = {DOCUMENTS_PROBE, "save", doc.string(), "3"};
+  auto saved = base::run_capture(later, std::nullopt, std::chrono::seconds(60));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(saved->out, "ok\n") << saved->err;
+  EXPECT_EQ(slurp(doc), "xxx");
+  EXPECT_EQ(slurp(held.staged), "xxxxx") << "the later save removed the staged file of a save under way";
+
+  EXPECT_EQ(held.release(), "ok");
+  EXPECT_EQ(slurp(doc), "xxxxx");
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"doc.txt"});
+
+  // Once its save has been killed, the same file is a leftover, and the next save takes it.
+  HeldSave killed(doc);
+  killed.kill();
+  age(killed.staged);
+  auto next = base::run_capture(later, std::nullopt, std::chrono::seconds(60));
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->out, "ok\n") << next->err;
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"doc.txt"});
+}
+
+// The folder is held open from before the save stages in it. When it is moved, and another
+// folder put at its path, between the staging and the rename, the save still renames in the
+// folder it staged in, and the removal of leftovers after it stays there too.
+TEST(AtomicSave, AFolderMovedDuringASaveKeepsTheSaveAndItsRemoval) {
+  base::testing::TempDir dir;
+  const fs::path real = fs::canonical(dir.path());
+  for (const char* folder : {"one", "two"}) {
+    fs::create_directories(real / folder);
+    std::ofstream(real / folder / "doc.txt") << "old";
+    std::ofstream(real / folder / staged_name("doc.txt")) << "left over in " << folder;
+    age(real / folder / staged_name("doc.txt"));
+  }
+  base::RenameCalls calls;
+  calls.rename = [&](int folder, const char* from, const char* to) {
+    fs::rename(real / "one", real / "moved");
+    fs::rename(real / "two", real / "one");
+    return ::renameat(folder, from, folder, to);
+  };
+  std::vector<std::function<void()>> handed;
+  RunLater later = [&](std::function<void()> work) { handed.push_back(std::move(work)); };
+  {
+    base::ScopedRenameCalls seam(calls);
+    auto saved = write_artifact_atomic(kEverywhere, (real / "one" / "doc.txt").string(), bytes_of("new"),
+                                       base::sha256_hex("old"), later);
+    ASSERT_TRUE(saved) << saved.error().message;
+  }
+  ASSERT_EQ(handed.size(), 1u);
+  handed.front()();
+  EXPECT_EQ(slurp(real / "moved" / "doc.txt"), "new");
+  EXPECT_EQ(folder_entries(real / "moved"), std::vector<std::string>{"doc.txt"});
+  EXPECT_EQ(slurp(real / "one" / "doc.txt"), "old");
+  EXPECT_EQ(slurp(real / "one" / staged_name("doc.txt")), "left over in two");
+}
+
 // A document reached through a link is staged beside the file it leads to, under that file's
 // name, and only that file's leftovers go.
 TEST(AtomicSave, ALinkedDocumentsLeftoversAreThoseOfTheFileItLeadsTo) {
@@ -697,13 +766,13 @@ TEST(AtomicSave, TheStagedFileOfASaveUnderWayHereStaysWhateverItsTimeStamp) {
 
   base::RenameCalls calls;
   fs::path staged;
-  calls.rename = [&](const char* from, const char* to) {
-    staged = from;
+  calls.rename = [&](int folder, const char* from, const char* to) {
+    staged = dir / from;
     age(staged);
     handed.front()();  // the earlier save's removal, now
     EXPECT_FALSE(fs::exists(left));
     EXPECT_EQ(slurp(staged), "two");
-    return ::rename(from, to);
+    return ::renameat(folder, from, folder, to);
   };
   {
     base::ScopedRenameCalls seam(calls);

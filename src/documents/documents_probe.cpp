@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,12 +49,14 @@ int save(const char* path, long size, std::optional<std::string> expected) {
 
 int save_held(const char* path, long size) {
   base::RenameCalls calls;
-  calls.rename = [](const char* staged, const char* target) {
-    std::printf("%s\n", staged);
+  calls.rename = [](int folder, const char* staged, const char* target) {
+    std::error_code ec;
+    const auto at = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(folder), ec);
+    std::printf("%s\n", (at / staged).c_str());
     std::fflush(stdout);
     char c = 0;
     while (::read(STDIN_FILENO, &c, 1) == 1) {
-      if (c == '\n') return ::rename(staged, target);
+      if (c == '\n') return ::renameat(folder, staged, folder, target);
     }
     for (;;) ::pause();
     return -1;

@@ -1,8 +1,11 @@
 #include "src/fonts/font_downloads.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <vector>
 
 #include "base/atomic_file.hpp"
@@ -110,20 +113,21 @@ class PoisonOnThrow {
 };
 
 // Finds the cache root under the lock (clearing what killed writers left, once) and runs `body`
-// with it; the body takes the lock itself around the cache's files.
+// with it; the body takes the lock itself around the cache's files. A failure here is `done`'s.
 template <class T, class Body>
-base::Result<T> with_cache(FontDownloadLock& state, const LocalDataDir& local_data, Body body) {
-  fs::path cache_root;
-  {
+void with_cache(FontDownloadLock& state, const LocalDataDir& local_data, const Done<T>& done, Body body) {
+  base::Result<fs::path> cache_root = [&]() -> base::Result<fs::path> {
     auto guard = state.lock.lock();
     if (!guard) return base::fail(base::kPoisonedLockText);
     auto local = local_data();
     if (!local) return std::unexpected(local.error());
-    cache_root = *local / "fonts";
-    clear_stale_temp_files(**guard, cache_root);
-  }
+    fs::path root = *local / "fonts";
+    clear_stale_temp_files(**guard, root);
+    return root;
+  }();
+  if (!cache_root) return done(std::unexpected(cache_root.error()));
   PoisonOnThrow watch(state);
-  return body(cache_root);
+  body(*cache_root);
 }
 
 // Runs `step` on the cache's files: under the state's lock when there is a state (a caller
@@ -158,25 +162,63 @@ base::Status store(FontDownloadLock* state, const fs::path& path, std::span<cons
   return std::move(*done);
 }
 
-// Fills a cache file by `download`: with a state, one download (named `key`) for all who ask at
-// once, which first looks whether the file came meanwhile (`cached`); without one, directly.
-base::Result<Bytes> fill(FontDownloadLock* state, const std::string& key,
-                         const std::function<base::Result<std::optional<Bytes>>()>& cached,
-                         const std::function<base::Result<Bytes>()>& download) {
-  if (state == nullptr) return download();
-  return state->downloads.run(key, [&]() -> base::Result<Bytes> {
-    auto again = cached();
-    if (!again) return std::unexpected(again.error());
-    if (*again) return std::move(**again);
-    return download();
-  });
+// What a request goes on with once a step has its result.
+template <class T>
+using Then = std::function<void(base::Result<T>)>;
+
+// One request's way: the state whose lock and shared downloads it uses (none for a plain call,
+// which runs wholly on its caller's thread and shares nothing), and how it goes on after a
+// download that it joined.
+struct Course {
+  FontDownloadLock* state = nullptr;
+  Post post;
+};
+
+// Fills a cache file by `download` and goes on with `then`: with a state, one download (named
+// `key`) for all who ask at once, which first looks whether the file came meanwhile (`cached`).
+// A request that joins a download under way returns at once; the download's end hands `then`
+// its outcome through the request's post.
+void fill(const Course& course, const std::string& key, const std::function<base::Result<std::optional<Bytes>>()>& cached,
+          const std::function<base::Result<Bytes>()>& download, const Then<Bytes>& then) {
+  if (course.state == nullptr) return then(download());
+  FontDownloadLock* state = course.state;
+  auto resume = [state, post = course.post, then](std::shared_ptr<const base::Result<Bytes>> outcome) {
+    auto step = [state, then, outcome] {
+      PoisonOnThrow watch(*state);
+      then(*outcome);
+    };
+    if (post) {
+      post(std::move(step));
+    } else {
+      step();
+    }
+  };
+  auto here = state->downloads.run_or_join(
+      key,
+      [&]() -> base::Result<Bytes> {
+        auto again = cached();
+        if (!again) return std::unexpected(again.error());
+        if (*again) return std::move(**again);
+        return download();
+      },
+      std::move(resume));
+  if (here) then(std::move(*here));
 }
 
-base::Result<Json> load_manifest(FontDownloadLock* state, const fs::path& cache_root, std::string_view manifest_url,
-                                 std::string_view pinned_sha256, const Downloader& downloader);
-base::Result<Bytes> fetch_asset(FontDownloadLock* state, const fs::path& cache_root, std::string_view manifest_url,
-                                std::string_view pinned_sha256, std::string_view requested,
-                                const Downloader& downloader);
+void load_manifest(const Course& course, const fs::path& cache_root, const std::string& manifest_url,
+                   const std::string& pinned_sha256, const Downloader& downloader, const Then<Json>& then);
+void fetch_asset(const Course& course, const fs::path& cache_root, const std::string& manifest_url,
+                 const std::string& pinned_sha256, const std::string& requested, const Downloader& downloader,
+                 const Then<Bytes>& then);
+
+// The result of a request that runs wholly on this thread (a plain call).
+template <class T>
+struct Here {
+  std::optional<base::Result<T>> result;
+  Then<T> then() {
+    return [this](base::Result<T> r) { result = std::move(r); };
+  }
+};
 
 }  // namespace
 
@@ -230,40 +272,15 @@ base::Result<std::string> parse_font_integrity(std::string_view text) {
 
 base::Result<Json> load_font_manifest(const fs::path& cache_root, std::string_view manifest_url,
                                       std::string_view pinned_sha256, const Downloader& downloader) {
-  return load_manifest(nullptr, cache_root, manifest_url, pinned_sha256, downloader);
+  Here<Json> here;
+  load_manifest({}, cache_root, std::string(manifest_url), std::string(pinned_sha256), downloader, here.then());
+  return std::move(*here.result);
 }
 
 namespace {
 
-base::Result<Json> load_manifest(FontDownloadLock* state, const fs::path& cache_root, std::string_view manifest_url,
-                                 std::string_view pinned_sha256, const Downloader& downloader) {
-  auto release_base = check_font_release_url(manifest_url);
-  if (!release_base) return std::unexpected(release_base.error());
-  if (pinned_sha256.size() != 64 || !std::all_of(pinned_sha256.begin(), pinned_sha256.end(), is_hex_digit)) {
-    return base::fail("Invalid pinned font manifest SHA-256");
-  }
-  const fs::path cache_file = cache_root / ("manifest-" + std::string(pinned_sha256) + ".json");
-
-  auto cached = [&] { return read_cache(state, cache_file, pinned_sha256, false, 0, kManifestByteLimit); };
-  auto first = cached();
-  if (!first) return std::unexpected(first.error());
-  Bytes bytes;
-  if (*first) {
-    bytes = std::move(**first);
-  } else {
-    auto proven = fill(state, "manifest " + cache_file.string(), cached, [&]() -> base::Result<Bytes> {
-      auto body = downloader(std::string(manifest_url), kManifestByteLimit);
-      if (!body) return std::unexpected(body.error());
-      if (body->size() > kManifestByteLimit || sha256_hex(*body) != pinned_sha256) {
-        return base::fail("Font manifest integrity mismatch");
-      }
-      if (auto stored = store(state, cache_file, *body, std::nullopt); !stored) return std::unexpected(stored.error());
-      return body;
-    });
-    if (!proven) return std::unexpected(proven.error());
-    bytes = std::move(*proven);
-  }
-
+// The manifest's bytes, proven against the pin, read and validated entry by entry.
+base::Result<Json> read_manifest(const std::string& release_base, const Bytes& bytes) {
   base::JsonReadLimits limits;
   limits.keep_last_repeated = true;
   auto manifest =
@@ -273,9 +290,38 @@ base::Result<Json> load_manifest(FontDownloadLock* state, const fs::path& cache_
   if (fonts == nullptr || !fonts->is_array()) return base::fail("Font manifest has no fonts");
   if (fonts->empty() || fonts->size() > kMaxCatalogEntries) return base::fail("Invalid font catalog size");
   for (const Json& entry : *fonts) {
-    if (auto checked = check_entry(*release_base, entry); !checked) return std::unexpected(checked.error());
+    if (auto checked = check_entry(release_base, entry); !checked) return std::unexpected(checked.error());
   }
   return manifest;
+}
+
+void load_manifest(const Course& course, const fs::path& cache_root, const std::string& manifest_url,
+                   const std::string& pinned_sha256, const Downloader& downloader, const Then<Json>& then) {
+  auto release_base = check_font_release_url(manifest_url);
+  if (!release_base) return then(std::unexpected(release_base.error()));
+  if (pinned_sha256.size() != 64 || !std::all_of(pinned_sha256.begin(), pinned_sha256.end(), is_hex_digit)) {
+    return then(base::fail("Invalid pinned font manifest SHA-256"));
+  }
+  const fs::path cache_file = cache_root / ("manifest-" + pinned_sha256 + ".json");
+  FontDownloadLock* state = course.state;
+
+  auto cached = [&] { return read_cache(state, cache_file, pinned_sha256, false, 0, kManifestByteLimit); };
+  auto first = cached();
+  if (!first) return then(std::unexpected(first.error()));
+  if (*first) return then(read_manifest(*release_base, **first));
+  auto proven = [release = *release_base, then](base::Result<Bytes> bytes) {
+    if (!bytes) return then(std::unexpected(bytes.error()));
+    then(read_manifest(release, *bytes));
+  };
+  fill(course, "manifest " + cache_file.string(), cached, [&]() -> base::Result<Bytes> {
+    auto body = downloader(manifest_url, kManifestByteLimit);
+    if (!body) return std::unexpected(body.error());
+    if (body->size() > kManifestByteLimit || sha256_hex(*body) != pinned_sha256) {
+      return base::fail("Font manifest integrity mismatch");
+    }
+    if (auto stored = store(state, cache_file, *body, std::nullopt); !stored) return std::unexpected(stored.error());
+    return body;
+  }, proven);
 }
 
 }  // namespace
@@ -285,20 +331,22 @@ base::Result<Json> load_manifest(FontDownloadLock* state, const fs::path& cache_
 base::Result<Bytes> fetch_font_asset(const fs::path& cache_root, std::string_view manifest_url,
                                      std::string_view pinned_sha256, std::string_view requested,
                                      const Downloader& downloader) {
-  return fetch_asset(nullptr, cache_root, manifest_url, pinned_sha256, requested, downloader);
+  Here<Bytes> here;
+  fetch_asset({}, cache_root, std::string(manifest_url), std::string(pinned_sha256), std::string(requested), downloader,
+              here.then());
+  return std::move(*here.result);
 }
 
 namespace {
 
-base::Result<Bytes> fetch_asset(FontDownloadLock* state, const fs::path& cache_root, std::string_view manifest_url,
-                                std::string_view pinned_sha256, std::string_view requested,
-                                const Downloader& downloader) {
-  auto manifest = load_manifest(state, cache_root, manifest_url, pinned_sha256, downloader);
-  if (!manifest) return std::unexpected(manifest.error());
+// The font that `manifest` lists under exactly `requested`, from the cache or downloaded.
+void fetch_listed_asset(const Course& course, const fs::path& cache_root, const std::string& manifest_url,
+                        const Json& manifest, const std::string& requested, const Downloader& downloader,
+                        const Then<Bytes>& then) {
   auto release_base = check_font_release_url(manifest_url);
-  if (!release_base) return std::unexpected(release_base.error());
-  const Json* fonts = member(*manifest, "fonts");
-  if (fonts == nullptr || !fonts->is_array()) return base::fail("Missing font catalog");
+  if (!release_base) return then(std::unexpected(release_base.error()));
+  const Json* fonts = member(manifest, "fonts");
+  if (fonts == nullptr || !fonts->is_array()) return then(base::fail("Missing font catalog"));
 
   // The address must be listed exactly as requested: no normalisation.
   const Json* entry = nullptr;
@@ -309,84 +357,106 @@ base::Result<Bytes> fetch_asset(FontDownloadLock* state, const fs::path& cache_r
       break;
     }
   }
-  if (entry == nullptr) return base::fail("Font is not in the pinned catalog");
+  if (entry == nullptr) return then(base::fail("Font is not in the pinned catalog"));
   auto address = check_font_asset_url(*release_base, requested);
-  if (!address) return std::unexpected(address.error());
+  if (!address) return then(std::unexpected(address.error()));
   const Json* integrity = member(*entry, "integrity");
-  if (integrity == nullptr || !integrity->is_string()) return base::fail("Missing font integrity");
+  if (integrity == nullptr || !integrity->is_string()) return then(base::fail("Missing font integrity"));
   auto digest = parse_font_integrity(integrity->get_ref<const std::string&>());
-  if (!digest) return std::unexpected(digest.error());
+  if (!digest) return then(std::unexpected(digest.error()));
   const Json* size = member(*entry, "bytes");
-  if (size == nullptr || !is_unsigned_integer(*size)) return base::fail("Missing font size");
+  if (size == nullptr || !is_unsigned_integer(*size)) return then(base::fail("Missing font size"));
   const std::uint64_t expected_size = size->get<std::uint64_t>();
 
+  FontDownloadLock* state = course.state;
   const fs::path asset_folder = cache_root / "assets";
   const fs::path asset_path = asset_folder / (*digest + ".font");
   auto cached = [&] { return read_cache(state, asset_path, *digest, true, expected_size, kMaxFontBytes); };
   auto first = cached();
-  if (!first) return std::unexpected(first.error());
-  if (*first) return std::move(**first);
+  if (!first) return then(std::unexpected(first.error()));
+  if (*first) return then(std::move(**first));
 
   // Entries that declare one digest share the file; one that declares another size is its own
   // download (and fails its check).
-  return fill(state, "font " + asset_path.string() + " " + std::to_string(expected_size), cached,
-              [&]() -> base::Result<Bytes> {
-                auto body = downloader(*address, static_cast<std::size_t>(expected_size));
-                if (!body) return std::unexpected(body.error());
-                if (body->size() != expected_size || sha256_hex(*body) != *digest) {
-                  return base::fail("Font asset integrity mismatch");
-                }
-                if (auto stored = store(state, asset_path, *body, asset_folder); !stored) {
-                  return std::unexpected(stored.error());
-                }
-                return body;
-              });
+  fill(course, "font " + asset_path.string() + " " + std::to_string(expected_size), cached,
+       [&]() -> base::Result<Bytes> {
+         auto body = downloader(*address, static_cast<std::size_t>(expected_size));
+         if (!body) return std::unexpected(body.error());
+         if (body->size() != expected_size || sha256_hex(*body) != *digest) {
+           return base::fail("Font asset integrity mismatch");
+         }
+         if (auto stored = store(state, asset_path, *body, asset_folder); !stored) {
+           return std::unexpected(stored.error());
+         }
+         return body;
+       },
+       then);
+}
+
+void fetch_asset(const Course& course, const fs::path& cache_root, const std::string& manifest_url,
+                 const std::string& pinned_sha256, const std::string& requested, const Downloader& downloader,
+                 const Then<Bytes>& then) {
+  // The manifest first; when its download is another request's, this one goes on after it.
+  load_manifest(course, cache_root, manifest_url, pinned_sha256, downloader,
+                [course, cache_root, manifest_url, requested, downloader, then](base::Result<Json> manifest) {
+                  if (!manifest) return then(std::unexpected(manifest.error()));
+                  fetch_listed_asset(course, cache_root, manifest_url, *manifest, requested, downloader, then);
+                });
 }
 
 }  // namespace
 
 // ---- Shared downloads ----------------------------------------------------------------------
 
-base::Result<Bytes> SharedDownloads::run(const std::string& key,
-                                         const std::function<base::Result<Bytes>()>& download) {
-  std::unique_lock hold(mutex_);
-  if (auto it = flights_.find(key); it != flights_.end()) {
-    std::shared_ptr<Flight> flight = it->second;
-    ++flight->waiting;
-    ++waiting_;
-    flight->done.wait(hold, [&] { return flight->outcome != nullptr; });
-    --waiting_;
-    std::shared_ptr<const base::Result<Bytes>> outcome = flight->outcome;
-    hold.unlock();
-    return *outcome;
+std::optional<base::Result<Bytes>> SharedDownloads::run_or_join(const std::string& key,
+                                                                 const std::function<base::Result<Bytes>()>& download,
+                                                                 Resume resume) {
+  {
+    std::lock_guard hold(mutex_);
+    if (auto it = flights_.find(key); it != flights_.end()) {
+      it->second.push_back(std::move(resume));
+      ++waiting_;
+      return std::nullopt;
+    }
+    flights_.emplace(key, std::vector<Resume>{});
   }
-  auto flight = std::make_shared<Flight>();
-  flights_.emplace(key, flight);
-  hold.unlock();
 
-  // Whoever waits hears the outcome, also when the download ends by an exception.
+  // Whoever joined hears the outcome, also when the download ends by an exception.
   std::shared_ptr<base::Result<Bytes>> outcome;
   bool shared = false;
   struct Finish {
     SharedDownloads& owner;
     const std::string& key;
-    Flight& flight;
     std::shared_ptr<base::Result<Bytes>>& outcome;
     bool& shared;
     ~Finish() {
-      if (!outcome) outcome = std::make_shared<base::Result<Bytes>>(base::fail(base::kPoisonedLockText));
-      std::lock_guard relock(owner.mutex_);
-      shared = flight.waiting > 0;
-      flight.outcome = outcome;
-      owner.flights_.erase(key);
-      flight.done.notify_all();
+      std::vector<Resume> joined;
+      {
+        std::lock_guard relock(owner.mutex_);
+        if (auto it = owner.flights_.find(key); it != owner.flights_.end()) {
+          joined = std::move(it->second);
+          owner.flights_.erase(it);
+        }
+        owner.waiting_ -= joined.size();
+      }
+      if (joined.empty()) return;
+      shared = true;
+      std::shared_ptr<const base::Result<Bytes>> heard =
+          outcome ? outcome : std::make_shared<const base::Result<Bytes>>(base::fail(base::kPoisonedLockText));
+      for (Resume& each : joined) {
+        // A request that cannot be handed on is answered by its responder's end.
+        try {
+          each(heard);
+        } catch (...) {
+        }
+      }
     }
   };
   {
-    Finish finish{*this, key, *flight, outcome, shared};
+    Finish finish{*this, key, outcome, shared};
     outcome = std::make_shared<base::Result<Bytes>>(download());
   }
-  // Once the flight is gone nobody can join it: without waiters the outcome is this caller's.
+  // Once the flight is gone nobody can join it: without others the outcome is this caller's.
   if (!shared) return std::move(*outcome);
   return *outcome;
 }
@@ -434,17 +504,75 @@ Downloader font_downloader(DownloadSettings settings) {
 
 // ---- The two commands' bodies --------------------------------------------------------------
 
+void load_downloadable_font_catalog(FontDownloadLock& state, const LocalDataDir& local_data,
+                                    const Downloader& downloader, const Post& post, Done<Json> done) {
+  with_cache<Json>(state, local_data, done, [&](const fs::path& cache_root) {
+    load_manifest(Course{&state, post}, cache_root, state.release.manifest_url, state.release.pinned_sha256,
+                  downloader, done);
+  });
+}
+
+void read_downloadable_font(FontDownloadLock& state, const LocalDataDir& local_data, std::string_view url,
+                            const Downloader& downloader, const Post& post, Done<Bytes> done) {
+  with_cache<Bytes>(state, local_data, done, [&](const fs::path& cache_root) {
+    fetch_asset(Course{&state, post}, cache_root, state.release.manifest_url, state.release.pinned_sha256,
+                std::string(url), downloader, done);
+  });
+}
+
+namespace {
+
+// Runs a request on this thread: its first step at once, then each step handed on to it (after
+// a download that the request joined), until the request is done. A step's exception comes out.
+template <class T>
+base::Result<T> on_this_thread(const std::function<void(const Post&, Done<T>)>& start) {
+  struct Mailbox {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> steps;
+    std::optional<base::Result<T>> result;
+  };
+  auto box = std::make_shared<Mailbox>();
+  const Post post = [box](std::function<void()> step) {
+    {
+      std::lock_guard hold(box->mutex);
+      box->steps.push_back(std::move(step));
+    }
+    box->changed.notify_all();
+  };
+  start(post, [box](base::Result<T> result) {
+    {
+      std::lock_guard hold(box->mutex);
+      box->result = std::move(result);
+    }
+    box->changed.notify_all();
+  });
+  for (;;) {
+    std::function<void()> step;
+    {
+      std::unique_lock hold(box->mutex);
+      box->changed.wait(hold, [&] { return box->result || !box->steps.empty(); });
+      if (box->steps.empty()) return std::move(*box->result);
+      step = std::move(box->steps.front());
+      box->steps.pop_front();
+    }
+    step();
+  }
+}
+
+}  // namespace
+
 base::Result<Json> load_downloadable_font_catalog(FontDownloadLock& state, const LocalDataDir& local_data,
                                                   const Downloader& downloader) {
-  return with_cache<Json>(state, local_data, [&](const fs::path& cache_root) {
-    return load_manifest(&state, cache_root, state.release.manifest_url, state.release.pinned_sha256, downloader);
+  return on_this_thread<Json>([&](const Post& post, Done<Json> done) {
+    load_downloadable_font_catalog(state, local_data, downloader, post, std::move(done));
   });
 }
 
 base::Result<Bytes> read_downloadable_font(FontDownloadLock& state, const LocalDataDir& local_data,
                                            std::string_view url, const Downloader& downloader) {
-  return with_cache<Bytes>(state, local_data, [&](const fs::path& cache_root) {
-    return fetch_asset(&state, cache_root, state.release.manifest_url, state.release.pinned_sha256, url, downloader);
+  return on_this_thread<Bytes>([&](const Post& post, Done<Bytes> done) {
+    read_downloadable_font(state, local_data, url, downloader, post, std::move(done));
   });
 }
 

@@ -9,10 +9,10 @@
 // The cache's files are read, written and pruned only while FontDownloadLock's lock is held, and
 // that lock is never held across a download: a cached catalogue or font is served while another
 // font downloads, downloads of different files run side by side, and requests for one file
-// share one download.
+// share one download. A request that waits for a download another one runs holds no thread:
+// the download's end hands each such request on.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/encoding.hpp"
 #include "base/error.hpp"
@@ -60,25 +61,39 @@ using Downloader = std::function<base::Result<base::Bytes>(const std::string& ad
 // Gives the application's folder under the local application-data folder.
 using LocalDataDir = std::function<base::Result<std::filesystem::path>()>;
 
+// Hands one step of a request on, to run on another thread (the host's blocking pool); the
+// request goes on there. A step that ends by an exception has poisoned the lock, and whoever
+// runs it answers the request with that failure.
+using Post = std::function<void(std::function<void()>)>;
+
+// How a request ends: called once, with its result.
+template <class T>
+using Done = std::function<void(base::Result<T>)>;
+
 // The downloads under way, each named by the cache file it fills: a request for a file that is
-// being downloaded waits for that download and shares its outcome instead of starting another.
+// being downloaded joins that download and shares its outcome instead of starting another, and
+// holds no thread while it waits.
 class SharedDownloads {
  public:
-  // The outcome of `download`, run here unless another request runs it for `key` already; then
-  // that request's outcome. A download that ends by an exception gives those who waited
-  // base::kPoisonedLockText.
-  base::Result<base::Bytes> run(const std::string& key, const std::function<base::Result<base::Bytes>()>& download);
+  // What a request that joined a download does with its outcome: called once, on the thread
+  // that ran the download, as soon as that ends. It hands its request on (see Post) rather than
+  // going on there.
+  using Resume = std::function<void(std::shared_ptr<const base::Result<base::Bytes>>)>;
+
+  // Runs `download` here and answers its outcome, unless another request runs it for `key`
+  // already: then answers nothing at once and `resume` gets that download's outcome when it
+  // ends. A download that ends by an exception gives those who joined it
+  // base::kPoisonedLockText; the exception goes on here.
+  std::optional<base::Result<base::Bytes>> run_or_join(const std::string& key,
+                                                       const std::function<base::Result<base::Bytes>()>& download,
+                                                       Resume resume);
   // How many requests now wait for a download that another one runs (tests watch it).
   std::size_t waiting() const;
 
  private:
-  struct Flight {
-    std::condition_variable done;
-    std::size_t waiting = 0;
-    std::shared_ptr<const base::Result<base::Bytes>> outcome;
-  };
   mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Flight>> flights_;
+  // The downloads under way, with the requests that joined each.
+  std::map<std::string, std::vector<Resume>> flights_;
   std::size_t waiting_ = 0;
 };
 
@@ -129,7 +144,17 @@ Downloader font_downloader(DownloadSettings settings);
 // ---- The two commands' bodies --------------------------------------------------------------
 
 // Both take the lock only around the cache's files; a poisoned lock answers
-// base::kPoisonedLockText.
+// base::kPoisonedLockText. They begin on the calling thread and end by `done`, there or later:
+// a request that joins a download another one runs returns at once, and the download's end
+// hands the rest of it to `post`. A step that throws poisons the lock and leaves `done` uncalled
+// (the exception goes to whoever ran the step).
+void load_downloadable_font_catalog(FontDownloadLock& state, const LocalDataDir& local_data,
+                                    const Downloader& downloader, const Post& post, Done<base::Json> done);
+void read_downloadable_font(FontDownloadLock& state, const LocalDataDir& local_data, std::string_view url,
+                            const Downloader& downloader, const Post& post, Done<base::Bytes> done);
+
+// The same, waiting on the calling thread, which also runs the request's later steps; a step's
+// exception comes out here.
 base::Result<base::Json> load_downloadable_font_catalog(FontDownloadLock& state, const LocalDataDir& local_data,
                                                         const Downloader& downloader);
 base::Result<base::Bytes> read_downloadable_font(FontDownloadLock& state, const LocalDataDir& local_data,

@@ -608,6 +608,57 @@ TEST_F(FontCommands, RequestsForOneFontShareOneDownload) {
   EXPECT_FALSE(fs::exists(cache / "fonts" / "assets" / (digest_of(font_a) + ".font")));
 }
 
+// A request that joins a download under way returns at once, holding no thread while it waits;
+// the download's end hands it on, as one step, through the request's own post.
+TEST_F(FontCommands, ARequestThatJoinsADownloadIsHandedOnWhenItEnds) {
+  HeldDownloads held;
+  held.held = kBase + "a.woff2";
+  const Downloader downloader = held.wrap(release.downloader());
+  ASSERT_TRUE(load_downloadable_font_catalog(state, local(), downloader));
+  auto first = std::async(std::launch::async, [&] { return read_downloadable_font(state, local(), kBase + "a.woff2", downloader); });
+  ASSERT_TRUE(held.wait_started(1));
+
+  std::mutex m;
+  std::vector<std::function<void()>> posted;
+  std::optional<base::Result<Bytes>> answer;
+  const Post post = [&](std::function<void()> step) {
+    std::lock_guard hold(m);
+    posted.push_back(std::move(step));
+  };
+  auto joining = std::async(std::launch::async, [&] {
+    read_downloadable_font(state, local(), kBase + "a.woff2", downloader, post, [&](base::Result<Bytes> font) {
+      std::lock_guard hold(m);
+      answer = std::move(font);
+    });
+  });
+  const bool returned = joining.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!returned) held.release();
+  ASSERT_TRUE(returned) << "the joining request held its thread";
+  EXPECT_EQ(state.downloads.waiting(), 1u);
+  {
+    std::lock_guard hold(m);
+    EXPECT_FALSE(answer);
+    EXPECT_TRUE(posted.empty());
+  }
+  held.release();
+  auto a = first.get();
+  ASSERT_TRUE(a) << a.error().message;
+  std::vector<std::function<void()>> steps;
+  {
+    std::lock_guard hold(m);
+    steps.swap(posted);
+    EXPECT_FALSE(answer) << "answered on the download's thread";
+  }
+  ASSERT_EQ(steps.size(), 1u);
+  steps.front()();
+  std::lock_guard hold(m);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(*answer) << answer->error().message;
+  EXPECT_EQ(text_of(**answer), font_a);
+  EXPECT_EQ(held.started, 1);
+  EXPECT_EQ(state.downloads.waiting(), 0u);
+}
+
 TEST_F(FontCommands, AFailedDownloadWakesThoseWhoWaitedForIt) {
   HeldDownloads held;
   held.held = kBase + "a.woff2";

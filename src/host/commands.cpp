@@ -1,5 +1,7 @@
 #include "src/host/commands.hpp"
 
+#include <chrono>
+#include <future>
 #include <memory>
 
 #include "framework/args.hpp"
@@ -515,35 +517,76 @@ Reply read_system_font(Invoke& call) {
   return Reply::raw(std::move(*bytes));
 }
 
-// The two downloadable-font bodies run on the blocking pool, with the cache under the
-// application's local data folder and the managed lock's release and download settings.
-template <class Body>
-Reply on_font_cache(Invoke& call, Body body) {
+// Runs one step of a downloadable-font request on the blocking pool. A step that throws answers
+// the call with its message (it has poisoned the font lock by then), as does a pool that takes
+// no more work.
+void font_step(const framework::AppHandle& app, const framework::Responder& responder, std::function<void()> step) {
+  auto queued = app.runtime().spawn_blocking([responder, step = std::move(step)] {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      responder.error(e.what());
+    } catch (...) {
+      responder.error("a blocking task failed");
+    }
+  });
+  // Ready at once: refused (it carries why), or already run (it carries nothing).
+  if (queued.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    try {
+      queued.get();
+    } catch (const std::exception& e) {
+      responder.error(e.what());
+    }
+  }
+}
+
+// The two downloadable-font commands run on the blocking pool, with the cache under the
+// application's local data folder and the managed lock's release and download settings. They
+// answer later: a request that waits for a download another one runs holds no thread (neither a
+// command task nor the blocking pool's); the download's end hands it back to the blocking pool.
+template <class T, class Start>
+Later on_font_cache(Invoke& call, Reply (*answer)(base::Result<T>), Start start) {
   auto app = call.app();
   TRY_READ(state, args::state<font_downloads::FontDownloadLock>(call));
-  auto result = app.runtime().block_on([state = *state, paths = app.path(), body] {
+  const framework::Responder responder = call.responder;
+  const font_downloads::Post post = [app, responder](std::function<void()> step) {
+    font_step(app, responder, std::move(step));
+  };
+  post([state = *state, paths = app.path(), post, responder, answer, start] {
     font_downloads::LocalDataDir local = [&paths] { return paths.app_local_data_dir(); };
-    return body(*state, local, font_downloads::font_downloader(state->download));
+    start(*state, local, font_downloads::font_downloader(state->download), post,
+          [responder, answer](base::Result<T> result) { responder.reply(writable(answer(std::move(result)))); });
   });
-  if (!result) return Reply::failure(result.error().message);
-  return std::move(*result);
+  return std::nullopt;
 }
 
-Reply load_downloadable_font_catalog(Invoke& call) {
-  return on_font_cache(call, [](font_downloads::FontDownloadLock& state, const font_downloads::LocalDataDir& local,
-                                const font_downloads::Downloader& downloader) {
-    auto manifest = font_downloads::load_downloadable_font_catalog(state, local, downloader);
-    return manifest ? Reply::value(std::move(*manifest)) : Reply::failure(manifest.error().message);
-  });
+Reply catalog_reply(base::Result<Json> manifest) {
+  return manifest ? Reply::value(std::move(*manifest)) : Reply::failure(manifest.error().message);
 }
 
-Reply read_downloadable_font(Invoke& call) {
+Reply font_reply(base::Result<base::Bytes> font) {
+  return font ? Reply::raw(std::move(*font)) : Reply::failure(font.error().message);
+}
+
+Later load_downloadable_font_catalog(Invoke& call) {
+  return on_font_cache<Json>(call, catalog_reply,
+                             [](font_downloads::FontDownloadLock& state, const font_downloads::LocalDataDir& local,
+                                const font_downloads::Downloader& downloader, const font_downloads::Post& post,
+                                font_downloads::Done<Json> done) {
+                               font_downloads::load_downloadable_font_catalog(state, local, downloader, post,
+                                                                              std::move(done));
+                             });
+}
+
+Later read_downloadable_font(Invoke& call) {
   TRY_READ(url, args::text(call, "url"));
-  return on_font_cache(call, [url = *url](font_downloads::FontDownloadLock& state, const font_downloads::LocalDataDir& local,
-                                          const font_downloads::Downloader& downloader) {
-    auto font = font_downloads::read_downloadable_font(state, local, url, downloader);
-    return font ? Reply::raw(std::move(*font)) : Reply::failure(font.error().message);
-  });
+  return on_font_cache<base::Bytes>(
+      call, font_reply,
+      [url = *url](font_downloads::FontDownloadLock& state, const font_downloads::LocalDataDir& local,
+                   const font_downloads::Downloader& downloader, const font_downloads::Post& post,
+                   font_downloads::Done<base::Bytes> done) {
+        font_downloads::read_downloadable_font(state, local, url, downloader, post, std::move(done));
+      });
 }
 
 // ---- Feedback and activity reporting -------------------------------------------------------
@@ -657,8 +700,8 @@ constexpr std::array<Row, kCommandCount> kRows = {{
     // Fonts.
     {"list_system_fonts", S, list_system_fonts},
     {"read_system_font", S, read_system_font},
-    {"load_downloadable_font_catalog", A, load_downloadable_font_catalog},
-    {"read_downloadable_font", A, read_downloadable_font},
+    {"load_downloadable_font_catalog", A, nullptr, load_downloadable_font_catalog},
+    {"read_downloadable_font", A, nullptr, read_downloadable_font},
     // Feedback and activity reporting.
     {"report_activity", A, report_activity},
     {"submit_feedback", A, submit_feedback},
