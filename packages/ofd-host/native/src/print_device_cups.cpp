@@ -511,7 +511,10 @@ class CupsDevice final : public PrintDevice {
     ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(std::size(kQueueAttributes)), nullptr, kQueueAttributes);
     auto answer = (*connection)->call(request.get(), resource, bound);
-    if (!answer) return std::unexpected(lookup_failure(answer.error()));
+    if (!answer) {
+      if (answer.error().kind == IppFailure::Unreachable) return std::optional<Printer>();
+      return std::unexpected(lookup_failure(answer.error()));
+    }
     const ipp_status_t status = ippGetStatusCode(answer->get());
     if (status == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<Printer>();
     if (status > IPP_STATUS_OK_EVENTS_COMPLETE) return base::fail(ippErrorString(status));

@@ -260,9 +260,9 @@ TEST_F(CupsDevice, AnEncryptedConnectIsBounded) {
   }
 }
 
-// Encryption as the system asks for it: the connection switches to TLS first when it is
-// required, speaks TLS from the start when it is always on, and when it is merely allowed, a
-// request answered "Upgrade Required" goes once more over TLS. A whole job goes through.
+// Encryption as the system asks for it: TLS from the first byte when it is required or always
+// on, and when it is merely allowed, a request answered "Upgrade Required" goes once more over
+// TLS, on a new connection. A whole job goes through.
 TEST_F(CupsDevice, EncryptedConnectionsCarryAWholeJob) {
   struct Case {
     std::optional<std::string> encryption;
@@ -270,9 +270,9 @@ TEST_F(CupsDevice, EncryptedConnectionsCarryAWholeJob) {
     bool demands;  // plain requests are answered "Upgrade Required"
     std::size_t plain;  // requests that come in the clear
   } cases[] = {
-      {"Required", FakePrintServer::Tls::Upgrade, false, 0},
+      {"Required", FakePrintServer::Tls::Detect, false, 0},
       {"Always", FakePrintServer::Tls::Direct, false, 0},
-      {std::nullopt, FakePrintServer::Tls::Upgrade, true, 2},  // the lookup's and the job's first
+      {std::nullopt, FakePrintServer::Tls::Detect, true, 2},  // the lookup's and the job's first
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.encryption.value_or("allowed"));
