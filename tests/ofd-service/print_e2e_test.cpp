@@ -573,12 +573,15 @@ TEST_F(PrintService, ACancelEndsAJobWhoseServerStalls) {
   std::vector<Case> cases;
   for (const auto& stall : {FakePrintServer::silent(), FakePrintServer::endless(20ms)}) {
     cases.push_back({IPP_OP_GET_PRINTER_ATTRIBUTES, stall, "failed", "已在提交前取消", 2});
-    cases.push_back({IPP_OP_CREATE_JOB, stall, "unknown", "打印已取消，部分页面可能已经输出", 1});
+    cases.push_back({IPP_OP_CREATE_JOB, stall, "unknown", "打印任务完成状态未知", 1});
     cases.push_back({IPP_OP_SEND_DOCUMENT, stall, "unknown", "打印已取消，部分页面可能已经输出", 1});
   }
   // Each request then goes on a connection of its own: the cancel ends the one in use.
-  cases.push_back({IPP_OP_CREATE_JOB, FakePrintServer::endless(20ms), "unknown", "打印已取消，部分页面可能已经输出", 1, true});
+  cases.push_back({IPP_OP_CREATE_JOB, FakePrintServer::endless(20ms), "unknown", "打印任务完成状态未知", 1, true});
   cases.push_back({IPP_OP_SEND_DOCUMENT, FakePrintServer::endless(20ms), "unknown", "打印已取消，部分页面可能已经输出", 1, true});
+  // The job's creation is answered a while after the cancel: the job it names is cancelled on the
+  // server, and nothing was printed.
+  cases.push_back({IPP_OP_CREATE_JOB, FakePrintServer::held(), "failed", "已在提交前取消", 2});
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(ippOpString(static_cast<ipp_op_t>(c.stalls_at))) +
                  (c.stall.kind == FakePrintServer::Answer::Kind::Silent ? ", silent" : ", endless") +
@@ -599,10 +602,17 @@ TEST_F(PrintService, ACancelEndsAJobWhoseServerStalls) {
         service->send_call("print.submit", {{"documentId", doc}, {"jobId", "p"}, {"uploadIds", ids}, {"copies", 1}});
     ASSERT_TRUE(server.wait_for(operation_is(c.stalls_at), 60s));
     EXPECT_EQ(service->call("job.cancel", {{"jobId", "p"}})["result"]["cancelled"], true);
+    if (c.stall.kind == FakePrintServer::Answer::Kind::Held) {
+      std::this_thread::sleep_for(300ms);
+      server.release();
+    }
     const Json ended = service->reply_for(printing, 30s);
     EXPECT_EQ(ended["result"]["status"], c.status) << ended.dump();
     EXPECT_EQ(ended["result"]["detail"], c.detail);
     EXPECT_EQ(status(*service, doc)["remaining"], c.remaining);
+    // A job that the server named, and only such a job, is cancelled on the server.
+    const bool named = c.stalls_at == IPP_OP_SEND_DOCUMENT || c.stall.kind == FakePrintServer::Answer::Kind::Held;
+    EXPECT_EQ(count_of(server, IPP_OP_CANCEL_JOB), named ? 1u : 0u);
     EXPECT_EQ(service->finish().code, 0);
   }
 }
