@@ -389,8 +389,8 @@ TEST_F(PrintService, PagesBeyondTheLargestImageArePrintedReduced) {
 
 // A print server that takes connections and never answers: the service asks it for the default
 // printer with a bounded wait, so every request answers, and a cancel that comes while a print
-// job waits on it ends that job. So too when encryption is required (the server is asked to
-// switch to TLS and never answers) or always on (the TLS handshake never completes).
+// job waits on it ends that job. So too when encryption is required or always on (the TLS
+// handshake never completes).
 TEST_F(PrintService, ASilentPrintServerHoldsUpNeitherRequestsNorACancel) {
   for (const std::optional<std::string>& encryption : {std::optional<std::string>(), std::optional<std::string>("Required"),
                                                       std::optional<std::string>("Always")}) {

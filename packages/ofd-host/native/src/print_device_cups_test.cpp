@@ -242,8 +242,7 @@ TEST_F(CupsDevice, ACancelEndsTheCallOnTheConnectionInUse) {
 }
 
 // With encryption required or always on, a server that takes the connection and never answers
-// (the request to switch to TLS, or the handshake) costs the lookup its few seconds, as a plain
-// silent one does.
+// the TLS handshake costs the lookup its few seconds, as a plain silent one does.
 TEST_F(CupsDevice, AnEncryptedConnectIsBounded) {
   for (const char* encryption : {"Required", "Always"}) {
     SCOPED_TRACE(encryption);
