@@ -730,8 +730,10 @@ IppResult<IppPtr> IppConnection::call(ipp_t* request, const std::string& resourc
       continue;
     }
     // A kept connection that held bytes from before this request (an answer no request asked
-    // for): a request that changes nothing goes once more, on a new connection.
-    if (s.x.misdirected && !changes && !s.x.opened && !replaced) {
+    // for), or that the server had closed (nothing of an answer came): a request that changes
+    // nothing goes once more, on a new connection.
+    const bool closed = answer.error().kind == IppFailure::Broken && !s.x.stopped && s.x.head.heads == 0;
+    if ((s.x.misdirected || closed) && !changes && !s.x.opened && !replaced) {
       replaced = true;
       fresh = true;
       continue;

@@ -22,9 +22,9 @@
 //
 // Connections: a request that creates or feeds a job (Create-Job, Send-Document, ...) goes on a
 // new connection and is sent once. Other requests may go on the connection of an earlier request
-// while the server keeps it; one on which bytes came that no request asked for is not used again,
-// and when the server turns out to have closed a kept connection before any of its answer came,
-// libcurl sends the request once more on a new one.
+// while the server keeps it; one on which bytes came that no request asked for is not used again.
+// When the server turns out to have closed a kept connection before any of the answer came, or
+// the first answer on it answers another request, such a request goes once more on a new one.
 //
 // A print server named by a host name: its name is looked up here (libcurl is handed the
 // addresses), one lookup at a time per name however many calls wait for it and at most
