@@ -79,10 +79,19 @@ auto operation_is(int operation) {
   return [operation](const FakePrintServer::Request& r) { return r.operation == operation; };
 }
 
+// The IPP header of an answer: version 2.0, the status, the request-id.
+std::string ipp_header(int status, int request_id) {
+  std::string bytes("\x02\x00", 2);
+  bytes += static_cast<char>((status >> 8) & 0xFF);
+  bytes += static_cast<char>(status & 0xFF);
+  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((request_id >> shift) & 0xFF);
+  return bytes;
+}
+
 // The IPP bytes of an answer to the default printer's lookup, written as a server might: the
 // printer "fake", and a collection whose one member holds another, `depth` levels deep.
-std::string nested_default_answer(int depth) {
-  std::string bytes("\x02\x00\x00\x00\x00\x00\x00\x01", 8);
+std::string nested_default_answer(int depth, int request_id) {
+  std::string bytes = ipp_header(0, request_id);
   auto length = [&](std::size_t n) {
     bytes += static_cast<char>(n >> 8);
     bytes += static_cast<char>(n & 0xFF);
@@ -380,8 +389,8 @@ TEST_F(PrintService, PagesBeyondTheLargestImageArePrintedReduced) {
 
 // A print server that takes connections and never answers: the service asks it for the default
 // printer with a bounded wait, so every request answers, and a cancel that comes while a print
-// job waits on it ends that job. So too when encryption is required (the server is asked to
-// switch to TLS and never answers) or always on (the TLS handshake never completes).
+// job waits on it ends that job. So too when encryption is required or always on (the TLS
+// handshake never completes).
 TEST_F(PrintService, ASilentPrintServerHoldsUpNeitherRequestsNorACancel) {
   for (const std::optional<std::string>& encryption : {std::optional<std::string>(), std::optional<std::string>("Required"),
                                                       std::optional<std::string>("Always")}) {
@@ -454,8 +463,8 @@ TEST_F(PrintService, ARedirectIsNeverFollowed) {
 TEST_F(PrintService, AnAnswerNestedThousandsOfLevelsDeepIsRefused) {
   FakePrintServer server([](const FakePrintServer::Request& r) {
     if (r.operation != IPP_OP_CUPS_GET_DEFAULT) return FakePrintServer::normal();
-    return FakePrintServer::raw(
-        FakePrintServer::http_answer(200, "OK", {"Content-Type: application/ipp"}, nested_default_answer(8000)));
+    return FakePrintServer::raw(FakePrintServer::http_answer(200, "OK", {"Content-Type: application/ipp"},
+                                                             nested_default_answer(8000, r.request_id)));
   });
   ASSERT_FALSE(server.address().empty());
   CupsClientEnv env(server.address(), dir_ / "cups-client");
@@ -564,12 +573,15 @@ TEST_F(PrintService, ACancelEndsAJobWhoseServerStalls) {
   std::vector<Case> cases;
   for (const auto& stall : {FakePrintServer::silent(), FakePrintServer::endless(20ms)}) {
     cases.push_back({IPP_OP_GET_PRINTER_ATTRIBUTES, stall, "failed", "已在提交前取消", 2});
-    cases.push_back({IPP_OP_CREATE_JOB, stall, "unknown", "打印已取消，部分页面可能已经输出", 1});
+    cases.push_back({IPP_OP_CREATE_JOB, stall, "unknown", "打印任务完成状态未知", 1});
     cases.push_back({IPP_OP_SEND_DOCUMENT, stall, "unknown", "打印已取消，部分页面可能已经输出", 1});
   }
   // Each request then goes on a connection of its own: the cancel ends the one in use.
-  cases.push_back({IPP_OP_CREATE_JOB, FakePrintServer::endless(20ms), "unknown", "打印已取消，部分页面可能已经输出", 1, true});
+  cases.push_back({IPP_OP_CREATE_JOB, FakePrintServer::endless(20ms), "unknown", "打印任务完成状态未知", 1, true});
   cases.push_back({IPP_OP_SEND_DOCUMENT, FakePrintServer::endless(20ms), "unknown", "打印已取消，部分页面可能已经输出", 1, true});
+  // The job's creation is answered a while after the cancel: the job it names is cancelled on the
+  // server, and nothing was printed.
+  cases.push_back({IPP_OP_CREATE_JOB, FakePrintServer::held(), "failed", "已在提交前取消", 2});
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(ippOpString(static_cast<ipp_op_t>(c.stalls_at))) +
                  (c.stall.kind == FakePrintServer::Answer::Kind::Silent ? ", silent" : ", endless") +
@@ -590,11 +602,86 @@ TEST_F(PrintService, ACancelEndsAJobWhoseServerStalls) {
         service->send_call("print.submit", {{"documentId", doc}, {"jobId", "p"}, {"uploadIds", ids}, {"copies", 1}});
     ASSERT_TRUE(server.wait_for(operation_is(c.stalls_at), 60s));
     EXPECT_EQ(service->call("job.cancel", {{"jobId", "p"}})["result"]["cancelled"], true);
+    if (c.stall.kind == FakePrintServer::Answer::Kind::Held) {
+      std::this_thread::sleep_for(300ms);
+      server.release();
+    }
     const Json ended = service->reply_for(printing, 30s);
     EXPECT_EQ(ended["result"]["status"], c.status) << ended.dump();
     EXPECT_EQ(ended["result"]["detail"], c.detail);
     EXPECT_EQ(status(*service, doc)["remaining"], c.remaining);
+    // A job that the server named, and only such a job, is cancelled on the server.
+    const bool named = c.stalls_at == IPP_OP_SEND_DOCUMENT || c.stall.kind == FakePrintServer::Answer::Kind::Held;
+    EXPECT_EQ(count_of(server, IPP_OP_CANCEL_JOB), named ? 1u : 0u);
     EXPECT_EQ(service->finish().code, 0);
+  }
+}
+
+// A print server that, once a job has opened the printer, sends on every new connection an
+// answer before any request comes: one that refuses a job. The job's creation, on a connection of
+// its own, reads it first and does not take it for its answer; since the server may then hold a
+// job, the job ends "unknown" with its copy counted, not refused with its copy given back.
+TEST_F(PrintService, AnAnswerBeforeTheRequestIsNotTheJobsAnswer) {
+  std::string refusal = ipp_header(IPP_STATUS_ERROR_NOT_POSSIBLE, 1);
+  refusal += "\x01\x47";
+  refusal += std::string("\x00\x12", 2) + "attributes-charset" + std::string("\x00\x05", 2) + "utf-8";
+  refusal += "\x03";
+  const std::string greeting = FakePrintServer::http_answer(200, "OK", {"Content-Type: application/ipp"}, refusal);
+  FakePrintServer* self = nullptr;
+  FakePrintServer server([&](const FakePrintServer::Request& r) {
+    if (r.operation == IPP_OP_GET_PRINTER_ATTRIBUTES) self->set_greeting(greeting);
+    FakePrintServer::Answer answer = FakePrintServer::normal();
+    answer.close = true;  // so that the job's creation goes on a new connection, whichever client asks
+    return answer;
+  });
+  self = &server;
+  ASSERT_FALSE(server.address().empty());
+  CupsClientEnv env(server.address(), dir_ / "cups-client");
+  auto service = start();
+  const std::string doc = open(*service, "restricted")["id"];  // two copies in all
+  const Json job = print(*service, doc, {"wide.png"}, 1);
+  EXPECT_EQ(job["result"]["status"], "unknown") << job.dump();
+  EXPECT_EQ(job["result"]["detail"], "打印任务完成状态未知");
+  EXPECT_EQ(status(*service, doc)["remaining"], 1);
+  EXPECT_EQ(count_of(server, IPP_OP_CREATE_JOB), 1u);
+  EXPECT_EQ(count_of(server, IPP_OP_SEND_DOCUMENT), 0u);
+  EXPECT_EQ(service->finish().code, 0);
+}
+
+// The private scheduler, with a certificate of its own, reached on its socket and on its
+// loopback port, in each encryption mode the system may ask for (CUPS_ENCRYPTION): every job
+// prints, over TLS from the first byte when encryption is required or always on (which the
+// scheduler takes on its socket as on its port), in the clear otherwise.
+TEST_F(PrintService, EveryEncryptionModePrintsThroughTheScheduler) {
+  if (!tests_support::PrivateCupsd::unavailable().empty()) GTEST_SKIP() << tests_support::PrivateCupsd::unavailable();
+  auto started = tests_support::PrivateCupsd::start({.listen_host = "127.0.0.1", .log_level = "debug"});
+  ASSERT_TRUE(started) << started.error().message;
+  cupsd_ = std::move(*started);
+  struct Case {
+    const char* encryption;
+    bool encrypted;
+  } cases[] = {{"Never", false}, {"IfRequested", false}, {"Required", true}, {"Always", true}};
+  std::size_t printed = 0;
+  for (const std::string& address : {cupsd_->server(), cupsd_->tcp_address()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.encryption) + " at " + address);
+      base::testing::ScopedEnv server("CUPS_SERVER", address), mode("CUPS_ENCRYPTION", c.encryption);
+      const std::size_t encrypted_before = cupsd_->encrypted_connections();
+      std::filesystem::remove_all(state_);
+      auto service = start();
+      const std::string doc = open(*service, "restricted")["id"];
+      const Json job = print(*service, doc, {"wide.png"}, 1);
+      EXPECT_EQ(job["result"]["status"], "submitted") << job.dump();
+      EXPECT_EQ(status(*service, doc)["remaining"], 1);
+      ++printed;
+      const auto jobs = cupsd_->wait_for_jobs(printed, 60s);
+      ASSERT_EQ(jobs.size(), printed);
+      EXPECT_EQ(job["result"]["printerJob"], std::to_string(std::stoi(jobs.back().filename().string().substr(4))));
+      const std::string info = tool({"/usr/bin/pdfinfo", jobs.back().string()});
+      EXPECT_TRUE(std::regex_search(info, std::regex("\nPages: +1\n"))) << info;
+      EXPECT_EQ(cupsd_->encrypted_connections() > encrypted_before, c.encrypted);
+      EXPECT_EQ(service->finish().code, 0);
+    }
   }
 }
 

@@ -65,8 +65,6 @@ struct Stream {
 class Reader {
  public:
   explicit Reader(Stream& stream) : stream_(stream) {}
-  // Bytes read beyond the last request (none are expected before a TLS handshake).
-  bool empty() const { return buffer_.empty(); }
 
   // The next line without its CR LF; nullopt at the end of the connection.
   std::optional<std::string> line() {
@@ -102,13 +100,11 @@ class Reader {
   std::string buffer_;
 };
 
-// One HTTP request: its method and path, whether it carried credentials or asked to switch to
-// TLS, and its body.
+// One HTTP request: its method and path, whether it carried credentials, and its body.
 struct HttpRequest {
   std::string method;
   std::string resource;
   bool authorized = false;
-  bool upgrade = false;
   std::string body;
 };
 
@@ -137,7 +133,6 @@ std::optional<HttpRequest> read_http_request(Reader& in, Stream& out) {
     if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) chunked = strcasecmp(value.c_str(), "chunked") == 0;
     if (strcasecmp(name.c_str(), "Expect") == 0) expect_continue = strncasecmp(value.c_str(), "100", 3) == 0;
     if (strcasecmp(name.c_str(), "Authorization") == 0) request.authorized = !value.empty();
-    if (strcasecmp(name.c_str(), "Upgrade") == 0) request.upgrade = strncasecmp(value.c_str(), "TLS/", 4) == 0;
   }
   if (expect_continue && !out.write("HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
   if (chunked) {
@@ -181,12 +176,16 @@ ssize_t write_memory(void* context, ipp_uchar_t* buffer, size_t bytes) {
   return static_cast<ssize_t>(bytes);
 }
 
-IppPtr parse_ipp(const std::string& body) {
+// The IPP message at the start of the body; `length` takes how many bytes it has.
+IppPtr parse_ipp(const std::string& body, std::size_t* length = nullptr) {
   IppPtr ipp(ippNew());
   MemoryReader reader{body};
   for (;;) {
     const ipp_state_t state = ippReadIO(&reader, &read_memory, 1, nullptr, ipp.get());
-    if (state == IPP_STATE_DATA) return ipp;
+    if (state == IPP_STATE_DATA) {
+      if (length != nullptr) *length = reader.at;
+      return ipp;
+    }
     if (state == IPP_STATE_ERROR) return nullptr;
   }
 }
@@ -297,6 +296,19 @@ void FakePrintServer::set_default_queue(std::string name) {
   default_queue_ = std::move(name);
 }
 
+void FakePrintServer::set_greeting(std::string bytes) {
+  std::lock_guard<std::mutex> hold(lock_);
+  greeting_ = std::move(bytes);
+}
+
+void FakePrintServer::release() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
 std::vector<FakePrintServer::Request> FakePrintServer::requests() const {
   std::lock_guard<std::mutex> hold(lock_);
   return requests_;
@@ -362,7 +374,23 @@ void FakePrintServer::serve(int fd) {
   };
   std::optional<Reader> in;
   in.emplace(stream);
-  bool open = tls_ != Tls::Direct || start_tls();
+  // A TLS handshake starts with a handshake record (type 22).
+  auto starts_tls = [&] {
+    unsigned char first = 0;
+    for (;;) {
+      const ssize_t n = ::recv(fd, &first, 1, MSG_PEEK);
+      if (n < 0 && errno == EINTR) continue;
+      return n == 1 && first == 0x16;
+    }
+  };
+  const bool direct = tls_ == Tls::Direct || (tls_ == Tls::Detect && starts_tls());
+  bool open = !direct || start_tls();
+  std::string greeting;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    greeting = greeting_;
+  }
+  if (open && !greeting.empty()) open = stream.write(greeting);
   while (open) {
     auto http = read_http_request(*in, stream);
     if (!http) break;
@@ -373,12 +401,15 @@ void FakePrintServer::serve(int fd) {
     request.encrypted = stream.tls != nullptr;
     IppPtr ipp;
     if (http->method != "OPTIONS") {
-      ipp = parse_ipp(http->body);
+      std::size_t length = 0;
+      ipp = parse_ipp(http->body, &length);
+      if (ipp) request.document = http->body.substr(length);
       if (!ipp) {
         stream.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
         break;
       }
       request.operation = ippGetOperation(ipp.get());
+      request.request_id = ippGetRequestId(ipp.get());
       request.printer_uri = string_attribute(ipp.get(), "printer-uri");
       if (ipp_attribute_t* id = ippFindAttribute(ipp.get(), "job-id", IPP_TAG_INTEGER)) {
         request.job_id = ippGetInteger(id, 0);
@@ -421,18 +452,23 @@ void FakePrintServer::serve(int fd) {
       break;
     }
     if (http->method == "OPTIONS") {
-      // An upgrade the server can make switches the connection to TLS; nothing else is offered.
-      if (http->upgrade && tls_ == Tls::Upgrade && stream.tls == nullptr && in->empty()) {
-        if (!stream.write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: TLS/1.2,HTTP/1.1\r\n"
-                          "Content-Length: 0\r\n\r\n") ||
-            !start_tls()) {
-          break;
-        }
-        in.emplace(stream);
-      } else if (!stream.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) {
+      // Nothing is offered: no upgrade to TLS on a connection that started in the clear.
+      if (!stream.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) break;
+      continue;
+    }
+    if (answer.kind == Answer::Kind::Held) {
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [&] { return released_ || ending_; });
+        if (ending_) break;
+      }
+      // The client has gone when its end of the connection reads as ended.
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      char byte;
+      if (::poll(&p, 1, 0) == 1 &&
+          ((p.revents & POLLRDHUP) != 0 || ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)) {
         break;
       }
-      continue;
     }
     if (answer.kind == Answer::Kind::Late) {
       if (!pause(answer.gap)) break;
@@ -449,6 +485,12 @@ void FakePrintServer::serve(int fd) {
       if (gone) break;
     }
     const std::string bytes = answer_bytes(request, http->body, answer);
+    if (answer.kind == Answer::Kind::Partial) {
+      if (!stream.write(std::string_view(bytes).substr(0, bytes.size() - 1))) break;
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait(hold, [&] { return ending_; });
+      break;
+    }
     if (answer.kind == Answer::Kind::Trickle) {
       bool sent = true;
       for (std::size_t i = 0; sent && i < bytes.size(); ++i) {
@@ -536,8 +578,9 @@ std::string FakePrintServer::answer_bytes(const Request& request, const std::str
     if (answer.extend) answer.extend(out.get());
   }
   const std::string body = ipp_bytes(out.get());
-  return http_answer(200, "OK", {"Content-Type: application/ipp", answer.close ? "Connection: close" : "Connection: keep-alive"},
-                     body);
+  std::vector<std::string> headers = {"Content-Type: application/ipp"};
+  if (!answer.close || !answer.unannounced) headers.push_back(answer.close ? "Connection: close" : "Connection: keep-alive");
+  return http_answer(200, "OK", headers, body);
 }
 
 }  // namespace tests_support

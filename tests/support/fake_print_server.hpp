@@ -18,8 +18,8 @@
 // the server's threads.
 //
 // The server may speak TLS (a certificate of its own, made when it starts): at once on every
-// connection, or after a client's "OPTIONS" request asks to upgrade ("101 Switching Protocols",
-// unless the rule answers that request otherwise).
+// connection, or on a connection that starts with a TLS handshake (as the scheduler does on its
+// port and its socket).
 
 #include <cups/ipp.h>
 
@@ -46,6 +46,8 @@ class FakePrintServer {
     std::string resource;     // the HTTP path it was posted to
     std::string printer_uri;  // its "printer-uri", or ""
     int job_id = 0;           // its "job-id", or 0
+    int request_id = 0;       // its IPP request-id
+    std::string document;     // what followed its IPP message (a document's bytes)
     bool authorized = false;  // it carried an Authorization header
     bool encrypted = false;   // it came over TLS
   };
@@ -60,6 +62,8 @@ class FakePrintServer {
       Endless,       // a status line and then header lines, one byte every `gap`, until the server ends
       Late,          // the normal answer once `gap` has passed, if the client is still there
       Raw,           // `raw`, byte for byte, whatever the request
+      Held,          // the normal answer once the test calls release(), if the client is still there
+      Partial,       // the normal answer but its last byte; the connection stays open until the server ends
     };
     Kind kind = Kind::Normal;
     int status = 0;  // the IPP status code of a normal or trickled answer (ipp_status_t)
@@ -71,6 +75,7 @@ class FakePrintServer {
     // answers nothing asked.
     std::string raw_after;
     bool close = false;  // the connection ends after the answer ("Connection: close" in a normal one)
+    bool unannounced = false;  // with `close`: a normal answer says nothing of it
   };
   static Answer normal() { return {}; }
   static Answer busy();  // a normal answer with status server-error-busy
@@ -79,6 +84,8 @@ class FakePrintServer {
   static Answer trickle(std::chrono::milliseconds gap) { return {Answer::Kind::Trickle, 0, gap}; }
   static Answer endless(std::chrono::milliseconds gap) { return {Answer::Kind::Endless, 0, gap}; }
   static Answer late(std::chrono::milliseconds gap) { return {Answer::Kind::Late, 0, gap}; }
+  static Answer held() { return {Answer::Kind::Held}; }
+  static Answer partial() { return {Answer::Kind::Partial}; }
   static Answer raw(std::string bytes) {
     Answer answer{Answer::Kind::Raw};
     answer.raw = std::move(bytes);
@@ -93,7 +100,7 @@ class FakePrintServer {
   enum class Tls {
     None,     // plain HTTP
     Direct,   // TLS from the first byte of every connection
-    Upgrade,  // TLS once an OPTIONS request has asked for it
+    Detect,   // TLS on a connection whose first byte starts a TLS handshake, else plain HTTP
   };
 
   explicit FakePrintServer(Rule rule = [](const Request&) { return normal(); }, Tls tls = Tls::None);
@@ -106,6 +113,11 @@ class FakePrintServer {
 
   // The queue CUPS-Get-Default names; "" answers that there is no default.
   void set_default_queue(std::string name);
+  // Bytes the server writes on every later connection before it reads anything (after the TLS
+  // handshake, when it speaks TLS at once): an answer that comes before its request.
+  void set_greeting(std::string bytes);
+  // Lets every held answer go, those held from now on included.
+  void release();
 
   // Every request read so far, in order.
   std::vector<Request> requests() const;
@@ -134,6 +146,8 @@ class FakePrintServer {
   mutable std::condition_variable changed_;
   bool ending_ = false;
   std::string default_queue_ = "fake";
+  std::string greeting_;
+  bool released_ = false;
   int next_job_ = 1;
   std::vector<Request> requests_;
   std::vector<std::pair<std::size_t, bool>> late_;  // request, and whether its client had gone

@@ -1,9 +1,14 @@
 #include "tests/support/private_cupsd.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cups/cups.h>
 
@@ -64,6 +69,49 @@ bool queue_listed(const std::string& socket, const std::string& queue) {
   return found;
 }
 
+// A port on `host` that nothing listens on now.
+base::Result<int> free_port(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), "0", &hints, &found) != 0 || found == nullptr) {
+    return base::fail("not an address: " + host);
+  }
+  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  const bool ok = fd >= 0 && ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
+  const int err = errno;
+  ::freeaddrinfo(found);
+  if (fd >= 0) ::close(fd);
+  if (!ok) return base::fail_errno("no free port on " + host, err);
+  return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+}
+
+// The server's key and self-signed certificate for its name and "localhost", under both names
+// (the server looks for the files of the name it is reached by).
+base::Status make_certificate(const std::filesystem::path& folder, const std::string& name) {
+  base::SpawnOptions openssl;
+  openssl.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                  "-keyout", (folder / (name + ".key")).string(), "-out", (folder / (name + ".crt")).string(), "-days",
+                  "2", "-subj", "/CN=" + name, "-addext", "subjectAltName=DNS:" + name + ",DNS:localhost"};
+  auto run = base::run_capture(std::move(openssl), std::nullopt, 60s);
+  if (!run) return std::unexpected(run.error());
+  if (!run->status.success()) return base::fail("openssl could not make the server's certificate: " + run->err);
+  if (name != "localhost") {
+    std::error_code ec;
+    for (const char* kind : {".key", ".crt"}) {
+      std::filesystem::copy_file(folder / (name + kind), folder / (std::string("localhost") + kind), ec);
+      if (ec) return base::fail("cannot copy the server's certificate: " + ec.message());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string PrivateCupsd::unavailable() {
@@ -93,7 +141,7 @@ base::Result<std::unique_ptr<PrivateCupsd>> PrivateCupsd::start(Options options)
   server->server_ = socket_in(root).string();
   server->queue_ = options.queue;
 
-  for (const char* sub : {"conf", "client", "spool", "cache", "run", "tmp", "log", "capture", "bin/backend"}) {
+  for (const char* sub : {"conf", "client", "spool", "cache", "run", "tmp", "log", "capture", "bin/backend", "ssl"}) {
     std::filesystem::create_directories(root / sub, ec);
     if (ec) return base::fail("cannot make " + (root / sub).string() + ": " + ec.message());
   }
@@ -107,15 +155,28 @@ base::Result<std::unique_ptr<PrivateCupsd>> PrivateCupsd::start(Options options)
     return std::unexpected(st.error());
   }
 
+  if (auto made = make_certificate(root / "ssl", options.server_name); !made) return std::unexpected(made.error());
+  std::string listen = "Listen " + server->server_ + "\n";
+  if (!options.listen_host.empty()) {
+    auto port = free_port(options.listen_host);
+    if (!port) return std::unexpected(port.error());
+    const bool v6 = options.listen_host.find(':') != std::string::npos;
+    server->tcp_address_ = (v6 ? "[" + options.listen_host + "]" : options.listen_host) + ":" + std::to_string(*port);
+    listen += "Listen " + server->tcp_address_ + "\n";
+  }
+
   const std::string r = root.string();
   const std::string cupsd_conf =
-      "LogLevel warn\n"
-      "Listen " + server->server_ + "\n"
+      "LogLevel " + options.log_level + "\n" + listen +
+      "ServerName " + options.server_name + "\n"
+      "ServerAlias *\n"
       "Browsing No\n"
       "BrowseLocalProtocols none\n"
       "DefaultAuthType None\n"
       "WebInterface No\n"
-      "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+      "<Location />\n  Order allow,deny\n  Allow all\n" +
+      (options.encryption_required ? "  Encryption Required\n" : "") +
+      "</Location>\n"
       "<Policy default>\n"
       "  JobPrivateAccess all\n  JobPrivateValues none\n"
       "  SubscriptionPrivateAccess all\n  SubscriptionPrivateValues none\n"
@@ -133,6 +194,8 @@ base::Result<std::unique_ptr<PrivateCupsd>> PrivateCupsd::start(Options options)
       "ErrorLog " + r + "/log/error_log\n"
       "AccessLog " + r + "/log/access_log\n"
       "PageLog " + r + "/log/page_log\n"
+      "ServerKeychain " + r + "/ssl\n"
+      "CreateSelfSignedCerts No\n"
       "FileDevice No\n";
   const std::string tag = options.default_queue ? "DefaultPrinter" : "Printer";
   const std::string printers_conf =
@@ -141,7 +204,7 @@ base::Result<std::unique_ptr<PrivateCupsd>> PrivateCupsd::start(Options options)
       "DeviceURI capture:" + server->capture_.string() + "\n"
       "State Idle\n"
       "Accepting Yes\n"
-      "Shared No\n"
+      "Shared " + (options.listen_host.empty() ? "No" : "Yes") + "\n"
       "ErrorPolicy abort-job\n"
       "</" + tag + ">\n";
   for (const auto& [name, text] : {std::pair{"cupsd.conf", cupsd_conf}, std::pair{"cups-files.conf", files_conf},
@@ -218,6 +281,22 @@ void PrivateCupsd::stop() {
 
 std::string PrivateCupsd::log() const {
   return read_text(root_ / "log" / "cupsd.out") + read_text(root_ / "log" / "error_log");
+}
+
+namespace {
+std::size_t count_in(const std::string& text, std::string_view what) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++count;
+  return count;
+}
+}  // namespace
+
+std::size_t PrivateCupsd::encrypted_connections() const {
+  return count_in(read_text(root_ / "log" / "error_log"), "Connection now encrypted.");
+}
+
+std::size_t PrivateCupsd::upgrades_demanded() const {
+  return count_in(read_text(root_ / "log" / "error_log"), "cupsdSendHeader: code=426,");
 }
 
 std::vector<std::filesystem::path> PrivateCupsd::jobs() const {

@@ -22,6 +22,12 @@
 // A test that must point its CUPS clients at the server before it starts (a toolkit that reads
 // CUPS_SERVER once, or a check that nothing answers there yet) names the folder itself and sets
 // CUPS_SERVER to socket_in(folder) first.
+//
+// The server has a TLS certificate of its own (made with the openssl command when it starts) and
+// takes TLS on its socket and its port alike, from a connection's first byte or after an upgrade.
+// It may also listen on a TCP port (`listen_host`), and may demand encryption of every request
+// (`encryption_required`), which the scheduler does only of clients that are not on this machine's
+// loopback: it answers their requests in the clear "426 Upgrade Required".
 
 #include <chrono>
 #include <filesystem>
@@ -48,6 +54,17 @@ class PrivateCupsd {
     // The folder that holds everything of the server (created, removed when it stops). Empty: a
     // fresh folder in the system's temporary folder.
     std::filesystem::path folder;
+    // An address the server also listens on, at a free port of its own (tcp_address()); the
+    // queue is then shared, so that clients of other addresses may print. Empty: none.
+    std::string listen_host;
+    // Whether every request must come encrypted.
+    bool encryption_required = false;
+    // The server's log level ("debug" logs every connection that turns encrypted).
+    std::string log_level = "warn";
+    // The name the server gives itself, and for which it has its certificate (as for
+    // "localhost"): on a TLS connection to `listen_host` it looks for the certificate of the name
+    // that address has.
+    std::string server_name = "localhost";
   };
 
   // Where the socket of a server started in `folder` will be.
@@ -69,6 +86,12 @@ class PrivateCupsd {
 
   // The server's address as CUPS_SERVER takes it: the path of its socket.
   const std::string& server() const { return server_; }
+  // Its address on `listen_host` as CUPS_SERVER takes it ("host:port"), or "".
+  const std::string& tcp_address() const { return tcp_address_; }
+  // How many of its connections have turned encrypted so far, and how many requests it has
+  // answered "426 Upgrade Required" (at log level "debug").
+  std::size_t encrypted_connections() const;
+  std::size_t upgrades_demanded() const;
   const std::string& queue() const { return queue_; }
   // Where the queue's backend leaves each job's document.
   const std::filesystem::path& capture_folder() const { return capture_; }
@@ -95,6 +118,7 @@ class PrivateCupsd {
   std::filesystem::path root_;
   std::filesystem::path capture_;
   std::string server_;
+  std::string tcp_address_;
   std::string queue_;
   base::Child child_;
   // The environment as it was before start: name and value (nullopt: it was unset).

@@ -63,5 +63,27 @@ TEST(PrivateCupsd, AQueueThatIsNotTheDefault) {
   EXPECT_EQ((*cupsd)->wait_for_jobs(1, 30s).size(), 1u);
 }
 
+// The server speaks TLS with a certificate of its own, on its socket and on its port, to a client
+// that starts it at once; its log counts the connections that did.
+TEST(PrivateCupsd, TlsOnTheSocketAndThePort) {
+  if (auto why = PrivateCupsd::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto cupsd = PrivateCupsd::start({.listen_host = "127.0.0.1", .log_level = "debug"});
+  ASSERT_TRUE(cupsd) << cupsd.error().message;
+  ASSERT_FALSE((*cupsd)->tcp_address().empty());
+  std::size_t printed = 0;
+  for (const std::string& server : {(*cupsd)->server(), (*cupsd)->tcp_address()}) {
+    SCOPED_TRACE(server);
+    const std::size_t before = (*cupsd)->encrypted_connections();
+    run({"/usr/bin/env", "CUPS_SERVER=" + server, "CUPS_ENCRYPTION=Always", "/usr/bin/lp", "-t", "tls"},
+        std::string("over TLS\n"));
+    EXPECT_EQ((*cupsd)->wait_for_jobs(++printed, 30s).size(), printed);
+    EXPECT_GT((*cupsd)->encrypted_connections(), before);
+  }
+  const std::string certificate = run({"/usr/bin/openssl", "x509", "-noout", "-subject", "-in",
+                                       ((*cupsd)->folder() / "ssl" / "localhost.crt").string()})
+                                      .out;
+  EXPECT_NE(certificate.find("CN = localhost"), std::string::npos) << certificate;
+}
+
 }  // namespace
 }  // namespace tests_support

@@ -39,6 +39,7 @@ struct FakeDevice final : PrintDevice {
   std::function<void()> looking_up;  // runs while the default printer is looked up
   std::function<void()> opening;     // runs while the printer is opened
   std::function<void()> starting;    // runs while the spooler job is created
+  std::function<void()> drawing;     // runs while an image is drawn
   std::vector<std::uint8_t> first_pixels;  // blue, green, red, x of each drawn image's first pixel
 
   struct Target final : PrintTarget {
@@ -58,6 +59,7 @@ struct FakeDevice final : PrintDevice {
                              std::to_string(image.height) + " at " + std::to_string(r.x) + "," + std::to_string(r.y) +
                              " " + std::to_string(r.width) + "x" + std::to_string(r.height));
       device.first_pixels.insert(device.first_pixels.end(), image.pixels.get(), image.pixels.get() + 4);
+      if (device.drawing) device.drawing();
       return device.fail != "draw";
     }
     bool end_page() override {

@@ -1,32 +1,27 @@
 #include "packages/ofd-host/native/src/ipp_client.hpp"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "base/unique_fd.hpp"
+#include "base/encoding.hpp"
 
 namespace ofd {
 
@@ -36,105 +31,77 @@ using Clock = std::chrono::steady_clock;
 
 // How often a wait looks at its deadline and cancel flag.
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
-// The most an answer's status line and header lines may take, and how many interim answers
-// ("100 Continue") may come before the real one.
-constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+// How many interim answers ("100 Continue") may come before the real one.
 constexpr int kMaxInterimAnswers = 8;
-// What one document chunk collects before it is sent.
+// What a document collects before libcurl is given it to send.
 constexpr std::size_t kChunkBytes = 64 * 1024;
 
-IppError failure(IppFailure kind, std::string message, bool sent) { return IppError{kind, std::move(message), sent, 0}; }
+IppError failure(IppFailure kind, std::string message, bool sent, int status = 0) {
+  return IppError{kind, std::move(message), sent, status};
+}
 std::unexpected<IppError> fail(IppFailure kind, std::string message, bool sent) {
   return std::unexpected(failure(kind, std::move(message), sent));
 }
 
-// Waits, in slices, until the deadline passes, the flag is raised or `ready` says so.
-template <class Ready>
-IppResult<void> wait_until(const IppBound& bound, bool sent, Ready&& ready) {
-  for (;;) {
-    if (is_cancelled(bound.cancel)) return fail(IppFailure::Cancelled, "The print request was cancelled", sent);
-    const auto left = bound.deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return fail(IppFailure::TimedOut, "The print server did not answer", sent);
-    const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(std::min<Clock::duration>(left, kWaitSlice));
-    if (ready(static_cast<int>(std::max<std::chrono::milliseconds::rep>(slice.count(), 1)))) return {};
-  }
+bool libcurl_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
 }
 
-// Whether the call may go on: neither cancelled nor out of time. Looked at before every read and
-// write, so that a server that always has a byte ready is no exception.
-IppResult<void> still_allowed(const IppBound& bound, bool sent) {
-  if (is_cancelled(bound.cancel)) return fail(IppFailure::Cancelled, "The print request was cancelled", sent);
-  if (Clock::now() >= bound.deadline) return fail(IppFailure::TimedOut, "The print server did not answer", sent);
-  return {};
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return out;
 }
 
-// The address list of a host name, or of a numeric address at once. A name is resolved on a
-// thread of its own, so that a resolver that does not answer holds up no more than the bound;
-// the thread ends when the resolver does, and lets the answer go.
-struct Resolution {
-  std::mutex lock;
-  std::condition_variable done_changed;
-  bool done = false;
-  int status = 0;
-  addrinfo* list = nullptr;
-  ~Resolution() {
-    if (list != nullptr) ::freeaddrinfo(list);
-  }
-};
-
-IppResult<std::shared_ptr<Resolution>> resolve(const std::string& host, int port, const IppBound& bound) {
-  auto resolution = std::make_shared<Resolution>();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &resolution->list) == 0) return resolution;
-  resolution->list = nullptr;
-  try {
-    std::thread([resolution, host, service] {
-      addrinfo wanted{};
-      wanted.ai_family = AF_UNSPEC;
-      wanted.ai_socktype = SOCK_STREAM;
-      wanted.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-      addrinfo* list = nullptr;
-      const int status = ::getaddrinfo(host.c_str(), service.c_str(), &wanted, &list);
-      {
-        std::lock_guard<std::mutex> hold(resolution->lock);
-        resolution->status = status;
-        resolution->list = status == 0 ? list : nullptr;
-        resolution->done = true;
-      }
-      resolution->done_changed.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return fail(IppFailure::Broken, "The print server's name cannot be looked up now", false);
-  }
-  auto waited = wait_until(bound, false, [&](int ms) {
-    std::unique_lock<std::mutex> hold(resolution->lock);
-    return resolution->done_changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return resolution->done; });
-  });
-  if (!waited) return std::unexpected(waited.error());
-  if (resolution->status != 0 || resolution->list == nullptr) {
-    return fail(IppFailure::Unreachable, std::string("The print server's name is unknown: ") + ::gai_strerror(resolution->status),
-                false);
-  }
-  return resolution;
-}
-
-// Whether the error of a connection attempt means that nothing listens there.
-bool nothing_listens(int err) { return err == ECONNREFUSED || err == ENOENT || err == ENETUNREACH || err == EHOSTUNREACH || err == EADDRNOTAVAIL; }
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
 }
 
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return "";
-  const auto last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A request id of its own for each request (1 to 2^31 - 1): an answer can carry it only when it
+// answers that request.
+int fresh_request_id() {
+  std::array<std::uint8_t, 4> bytes{};
+  std::uint32_t value = 0;
+  if (base::fill_random(bytes)) {
+    value = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
+  }
+  value &= 0x7FFFFFFFu;
+  return value == 0 ? 1 : static_cast<int>(value);
+}
+
+// Requests that make or change a job on the server: each goes on a new connection of its own
+// and is never sent again by libcurl.
+bool changes_the_server(ipp_op_t operation) {
+  switch (operation) {
+    case IPP_OP_PRINT_JOB:
+    case IPP_OP_PRINT_URI:
+    case IPP_OP_CREATE_JOB:
+    case IPP_OP_SEND_DOCUMENT:
+    case IPP_OP_SEND_URI:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The name the user prints as, when the local scheduler can confirm it from the socket: the
@@ -166,18 +133,316 @@ std::string encoded_path(std::string_view path) {
       out += kHex[byte & 0x0F];
     }
   }
-  return out.empty() ? "/" : out;
+  return out.empty() || out.front() != '/' ? "/" + out : out;
 }
 
-struct Head {
+// Whether the error of a connection attempt means that nothing listens there.
+bool nothing_listens(long err) {
+  return err == ECONNREFUSED || err == ENOENT || err == ENETUNREACH || err == EHOSTUNREACH || err == EADDRNOTAVAIL;
+}
+
+// ---- Host names -------------------------------------------------------------------------------
+
+// One lookup of a name, shared by every call that waits for it.
+struct NameLookup {
+  std::mutex lock;
+  std::condition_variable done_changed;
+  bool done = false;
   int status = 0;
-  bool close = false;
-  bool chunked = false;
-  std::optional<std::size_t> length;
-  std::string encoding;
+  std::vector<std::string> addresses;  // numeric, IPv6 in brackets
 };
 
+// The lookups under way, by name and port. A lookup leaves the table when it ends.
+struct NameLookups {
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<NameLookup>> running;
+};
+
+NameLookups& name_lookups() {
+  // Lookups may still run when the process ends: the table is never destroyed.
+  static auto* table = new NameLookups();
+  return *table;
+}
+
+void run_lookup(const std::string& key, const std::string& host, const std::string& service,
+                const std::shared_ptr<NameLookup>& lookup) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  std::vector<std::string> addresses;
+  for (const addrinfo* a = status == 0 ? list : nullptr; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    std::string address;
+    if (a->ai_family == AF_INET &&
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text)) {
+      address = text;
+    } else if (a->ai_family == AF_INET6 &&
+               ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text)) {
+      address = "[" + std::string(text) + "]";
+    }
+    if (!address.empty() && std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+      addresses.push_back(std::move(address));
+    }
+  }
+  if (list != nullptr) ::freeaddrinfo(list);
+  {
+    NameLookups& table = name_lookups();
+    std::lock_guard<std::mutex> hold(table.lock);
+    if (auto it = table.running.find(key); it != table.running.end() && it->second == lookup) table.running.erase(it);
+  }
+  {
+    std::lock_guard<std::mutex> hold(lookup->lock);
+    lookup->status = status;
+    lookup->addresses = std::move(addresses);
+    lookup->done = true;
+  }
+  lookup->done_changed.notify_all();
+}
+
+// Whether the host is an address already (IPv6 with or without brackets).
+bool numeric_host(const std::string& host) {
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || host.find(':') != std::string::npos;
+}
+
+// The addresses of a host name, from the lookup of that name under way or from a new one.
+IppResult<std::vector<std::string>> addresses_of(const std::string& host, int port, const IppBound& bound) {
+  const std::string service = std::to_string(port);
+  const std::string key = lower(host) + ":" + service;
+  std::shared_ptr<NameLookup> lookup;
+  {
+    NameLookups& table = name_lookups();
+    std::lock_guard<std::mutex> hold(table.lock);
+    if (auto it = table.running.find(key); it != table.running.end()) {
+      lookup = it->second;
+    } else {
+      if (table.running.size() >= kMaxNameLookups) {
+        return fail(IppFailure::Broken, "Too many print server names are being looked up", false);
+      }
+      lookup = std::make_shared<NameLookup>();
+      table.running.emplace(key, lookup);
+      try {
+        std::thread([key, host, service, lookup] { run_lookup(key, host, service, lookup); }).detach();
+      } catch (const std::system_error&) {
+        table.running.erase(key);
+        return fail(IppFailure::Broken, "The print server's name cannot be looked up now", false);
+      }
+    }
+  }
+  std::unique_lock<std::mutex> hold(lookup->lock);
+  for (;;) {
+    if (lookup->done) break;
+    if (is_cancelled(bound.cancel)) return fail(IppFailure::Cancelled, "The print request was cancelled", false);
+    const auto left = bound.deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return fail(IppFailure::TimedOut, "The print server did not answer", false);
+    lookup->done_changed.wait_for(hold, std::min<Clock::duration>(left, kWaitSlice));
+  }
+  if (lookup->status != 0 || lookup->addresses.empty()) {
+    return fail(IppFailure::Unreachable,
+                std::string("The print server's name is unknown: ") +
+                    (lookup->status != 0 ? ::gai_strerror(lookup->status) : "it has no address"),
+                false);
+  }
+  return lookup->addresses;
+}
+
+// ---- One exchange -----------------------------------------------------------------------------
+
+// One request and its answer, as libcurl's callbacks see them.
+struct Exchange {
+  CURL* curl = nullptr;
+  // The bound of the call that drives the exchange now (libcurl may call back when the exchange
+  // is dropped, after that call has returned).
+  IppBound bound;
+  int request_id = 0;
+  // The request's bytes: all of them, or those of a streamed one given so far.
+  std::string out;
+  std::size_t out_at = 0;
+  bool streaming = false;
+  bool out_end = false;  // no more bytes will come
+  bool paused = false;   // libcurl waits for more bytes
+  bool sent = false;     // some of the request went to libcurl to send
+  bool opened = false;   // a new connection was opened for it
+  bool misdirected = false;  // the answer came whole but answers another request
+  IppAnswerHead head;
+  std::string answer;
+  std::optional<IppError> stopped;  // why a callback stopped the exchange
+  std::optional<Clock::time_point> cancel_deadline;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  // Why the exchange must end now, if it must: the cancel (once the answer that a cancel waits
+  // for has not come in its time) or the deadline.
+  std::optional<IppError> must_stop() {
+    const auto now = Clock::now();
+    if (is_cancelled(bound.cancel)) {
+      if (sent && bound.answer_after_cancel > Clock::duration::zero()) {
+        if (!cancel_deadline) cancel_deadline = now + bound.answer_after_cancel;
+        if (now < *cancel_deadline && now < bound.deadline) return std::nullopt;
+      }
+      return failure(IppFailure::Cancelled, "The print request was cancelled", sent);
+    }
+    if (now >= bound.deadline) return failure(IppFailure::TimedOut, "The print server did not answer", sent);
+    return std::nullopt;
+  }
+
+  // How long the next wait may take.
+  std::chrono::milliseconds next_wait() const {
+    auto until = bound.deadline;
+    if (cancel_deadline) until = std::min(until, *cancel_deadline);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    return std::clamp(left, std::chrono::milliseconds(1), kWaitSlice);
+  }
+};
+
+std::size_t read_request(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  const std::size_t room = size * count;
+  if (x.out_at < x.out.size()) {
+    const std::size_t n = std::min(room, x.out.size() - x.out_at);
+    std::memcpy(buffer, x.out.data() + x.out_at, n);
+    x.out_at += n;
+    x.sent = true;
+    return n;
+  }
+  if (!x.streaming || x.out_end) return 0;
+  x.paused = true;
+  return CURL_READFUNC_PAUSE;
+}
+
+// A request held whole in memory starts again from its first byte, when libcurl sends it once
+// more on a new connection.
+int rewind_request(void* user, curl_off_t offset, int origin) {
+  auto& x = *static_cast<Exchange*>(user);
+  if (x.streaming || origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  x.out_at = 0;
+  return CURL_SEEKFUNC_OK;
+}
+
+IppError refusal(int status) {
+  if (status >= 300 && status < 400) {
+    return failure(IppFailure::Refused,
+                   "The print server answered with a redirect (HTTP " + std::to_string(status) + "), which is not followed",
+                   true, status);
+  }
+  if (status == 401) return failure(IppFailure::Refused, "The print server demands credentials", true, status);
+  return failure(IppFailure::Refused, "The print server answered HTTP " + std::to_string(status), true, status);
+}
+
+std::size_t read_head(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  const bool before = x.head.complete;
+  if (auto wrong = read_answer_head_line(x.head, std::string_view(data, n))) {
+    x.stopped = failure(IppFailure::Malformed, std::move(*wrong), true);
+    return 0;
+  }
+  if (x.head.complete && !before) {
+    // Nothing of an answer other than 200 is used.
+    if (x.head.status != 200) {
+      x.stopped = refusal(x.head.status);
+      return 0;
+    }
+    if (x.head.length && *x.head.length > kMaxIppAnswerBytes) {
+      x.stopped = failure(IppFailure::Malformed, "The print server's answer is too large", true);
+      return 0;
+    }
+  }
+  return n;
+}
+
+std::size_t read_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  if (n > kMaxIppAnswerBytes - x.answer.size()) {
+    x.stopped = failure(IppFailure::Malformed, "The print server's answer is too large", true);
+    return 0;
+  }
+  x.answer.append(data, n);
+  return n;
+}
+
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& x = *static_cast<Exchange*>(user);
+  if (auto stop = x.must_stop()) {
+    x.stopped = std::move(*stop);
+    return 1;
+  }
+  return 0;
+}
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& x = *static_cast<Exchange*>(user);
+  x.opened = true;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 }  // namespace
+
+std::optional<std::string> read_answer_head_line(IppAnswerHead& head, std::string_view line) {
+  using Part = IppAnswerHead::Part;
+  if (head.part == Part::Done) return "The print server's answer goes on after its end";
+  head.bytes += line.size();
+  if (head.bytes > kMaxIppAnswerHeadBytes) return "The print server's answer has too long a head";
+  if (!line.ends_with("\r\n")) return "The print server's answer has a line without its end";
+  line.remove_suffix(2);
+  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return "The print server's answer has a broken line";
+  }
+  if (head.part == Part::StatusLine) {
+    // "HTTP/1.1 200 OK": version 1.0 or 1.1, three digits, then a reason after a space, if any.
+    if (line.size() < 12 || !(line.starts_with("HTTP/1.1 ") || line.starts_with("HTTP/1.0 ")) ||
+        !all_digits(line.substr(9, 3)) || (line.size() > 12 && line[12] != ' ') || line[9] == '0') {
+      return "The print server's answer is not HTTP";
+    }
+    if (++head.heads > kMaxInterimAnswers + 1) return "The print server sends no answer";
+    head.status = std::stoi(std::string(line.substr(9, 3)));
+    head.length.reset();
+    head.chunked = false;
+    head.part = Part::Fields;
+    return std::nullopt;
+  }
+  if (line.empty()) {
+    if (head.part == Part::Trailer) {
+      head.part = Part::Done;
+      return std::nullopt;
+    }
+    // The end of an interim answer's head, after which another head comes, or of the answer's.
+    if (head.status >= 100 && head.status < 200 && head.status != 101) {
+      head.part = Part::StatusLine;
+      return std::nullopt;
+    }
+    if (head.chunked && head.length) return "The print server's answer has both a length and chunks";
+    head.complete = true;
+    head.part = head.chunked ? Part::Trailer : Part::Done;
+    return std::nullopt;
+  }
+  if (line.front() == ' ' || line.front() == '\t') return "The print server's answer has a folded header line";
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
+    return "The print server's answer has a broken header line";
+  }
+  if (head.part == Part::Trailer) return std::nullopt;
+  const std::string name = lower(line.substr(0, colon));
+  const std::string_view value = trim(line.substr(colon + 1));
+  if (name == "content-length") {
+    if (!all_digits(value) || value.size() > 18) return "The print server's answer has a bad length";
+    const std::uint64_t length = std::stoull(std::string(value));
+    if (head.length && *head.length != length) return "The print server's answer has two lengths";
+    head.length = length;
+  } else if (name == "transfer-encoding") {
+    if (head.chunked || lower(value) != "chunked") {
+      return "The print server's answer has a transfer coding other than chunked";
+    }
+    head.chunked = true;
+  } else if (name == "content-encoding") {
+    if (lower(value) != "identity") return "The print server's answer is encoded";
+  }
+  return std::nullopt;
+}
 
 PrintServerAddress system_print_server() {
   PrintServerAddress server;
@@ -191,514 +456,286 @@ PrintServerAddress system_print_server() {
 struct IppConnection::State {
   PrintServerAddress server;
   bool local = false;
-  base::UniqueFd fd;
-  SSL_CTX* tls_context = nullptr;
-  SSL* tls = nullptr;
-  BIO* tls_in = nullptr;   // what the server sent, for the TLS engine (owned by `tls`)
-  BIO* tls_out = nullptr;  // what the TLS engine has for the server (owned by `tls`)
-  bool tls_wanted = false;
-  bool tls_ended = false;  // the socket under the TLS engine has ended
-  std::string received;  // bytes read and not yet used
-  bool reusable = false;  // another request may go on this connection
-  bool streaming = false;
-  std::string chunk;  // document bytes not yet sent
+  bool tls = false;
+  curl_slist* resolve = nullptr;  // the host name's addresses, for libcurl
+  curl_slist* headers = nullptr;
   std::optional<std::string> credentials;
+  CURLM* multi = nullptr;
+  CURL* curl = nullptr;
+  bool attached = false;  // an exchange is under way on `curl`
+  bool renew = false;     // the next request goes on a new connection
+  Exchange x;
+  char error_text[CURL_ERROR_SIZE] = {};
 
-  ~State() { drop(); }
-
-  void drop() {
-    if (tls != nullptr) SSL_free(tls);
-    tls = nullptr;
-    tls_in = tls_out = nullptr;
-    tls_ended = false;
-    if (tls_context != nullptr) SSL_CTX_free(tls_context);
-    tls_context = nullptr;
-    fd.reset();
-    received.clear();
-    reusable = false;
-    streaming = false;
-    chunk.clear();
+  ~State() {
+    detach();
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    curl_slist_free_all(resolve);
+    curl_slist_free_all(headers);
   }
 
-  // ---- The socket ---------------------------------------------------------------------------
-
-  IppResult<void> wait_for(short events, const IppBound& bound, bool sent) {
-    return wait_until(bound, sent, [&](int ms) {
-      pollfd p{fd.get(), events, 0};
-      const int n = ::poll(&p, 1, ms);
-      return n > 0;
-    });
+  // Ends the exchange under way; a connection left in the middle of one is closed.
+  void detach() {
+    if (attached) curl_multi_remove_handle(multi, curl);
+    attached = false;
   }
 
-  IppResult<void> send_raw(std::string_view bytes, const IppBound& bound, bool sent) {
-    while (!bytes.empty()) {
-      if (auto allowed = still_allowed(bound, sent); !allowed) return allowed;
-      const ssize_t n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (auto waited = wait_for(POLLOUT, bound, sent); !waited) return waited;
-        continue;
-      }
-      return fail(IppFailure::Broken, "The connection to the print server failed: " + base::os_error_text(errno), sent);
+  std::string url(const std::string& resource) const {
+    std::string origin = tls ? "https://" : "http://";
+    if (local) {
+      origin += "localhost";
+    } else {
+      const bool bare_v6 = server.host.find(':') != std::string::npos && !server.host.starts_with("[");
+      origin += (bare_v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
     }
+    return origin + encoded_path(resource);
+  }
+
+  // Starts an exchange: the request's bytes (the first of them when streaming), on a new
+  // connection when `fresh`, and sent once more by libcurl when `replayable` and its kept
+  // connection turns out closed.
+  IppResult<void> start(std::string body, int request_id, const std::string& resource, bool streaming, bool fresh,
+                        bool replayable, const IppBound& bound) {
+    detach();
+    x = Exchange{};
+    x.curl = curl;
+    x.bound = bound;
+    x.request_id = request_id;
+    x.out = std::move(body);
+    x.streaming = streaming;
+    if (auto stop = x.must_stop()) return std::unexpected(*stop);
+
+    curl_slist_free_all(headers);
+    headers = nullptr;
+    bool built = true;
+    auto header = [&](const std::string& line) {
+      curl_slist* next = built ? curl_slist_append(headers, line.c_str()) : nullptr;
+      if (next == nullptr) {
+        built = false;
+        return;
+      }
+      headers = next;
+    };
+    header("Content-Type: application/ipp");
+    header("Accept:");
+    header("Expect:");
+    if (streaming) header("Transfer-Encoding: chunked");
+    if (credentials) header("Authorization: PeerCred " + *credentials);
+    if (!built) return fail(IppFailure::Broken, "Not enough memory for the print request", false);
+
+    error_text[0] = '\0';
+    curl_easy_reset(curl);
+    bool ok = true;
+    auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
+    const std::string address = url(resource);
+    set(curl_easy_setopt(curl, CURLOPT_URL, address.c_str()));
+    set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text));
+    set(curl_easy_setopt(curl, CURLOPT_PROXY, ""));
+    set(curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+    if (local) set(curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, server.host.c_str()));
+    if (resolve != nullptr) set(curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve));
+    if (tls) {
+      set(curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
+      set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L));
+      set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L));
+    }
+    set(curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, fresh || renew ? 1L : 0L));
+    renew = false;
+    set(curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket));
+    set(curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &x));
+    set(curl_easy_setopt(curl, CURLOPT_POST, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_request));
+    set(curl_easy_setopt(curl, CURLOPT_READDATA, &x));
+    if (!streaming) set(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.out.size())));
+    if (replayable) {
+      set(curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, rewind_request));
+      set(curl_easy_setopt(curl, CURLOPT_SEEKDATA, &x));
+    }
+    set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers));
+    set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_head));
+    set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x));
+    set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, read_body));
+    set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x));
+    set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+    set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress));
+    set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x));
+    if (!ok) return fail(IppFailure::Broken, "The print request could not be prepared", false);
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+      return fail(IppFailure::Broken, "The print request could not be started", false);
+    }
+    attached = true;
     return {};
   }
 
-  // Some bytes from the socket; 0 at its end.
-  IppResult<std::size_t> receive_raw(char* buffer, std::size_t size, const IppBound& bound, bool sent) {
+  // Lets libcurl carry the exchange until `enough` says so or it has ended, within the bound.
+  IppResult<void> drive(const IppBound& bound, const std::function<bool()>& enough) {
+    x.bound = bound;
     for (;;) {
-      if (auto allowed = still_allowed(bound, sent); !allowed) return std::unexpected(allowed.error());
-      const ssize_t n = ::recv(fd.get(), buffer, size, MSG_DONTWAIT);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (auto waited = wait_for(POLLIN, bound, sent); !waited) return std::unexpected(waited.error());
-        continue;
-      }
-      return fail(IppFailure::Broken, "The connection to the print server failed: " + base::os_error_text(errno), sent);
-    }
-  }
-
-  IppResult<void> connect_socket(const IppBound& bound) {
-    if (server.host.starts_with("/")) {
-      local = true;
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      if (server.host.size() >= sizeof address.sun_path) {
-        return fail(IppFailure::Unreachable, "The print server's socket path is too long", false);
-      }
-      std::memcpy(address.sun_path, server.host.c_str(), server.host.size() + 1);
-      return connect_to(reinterpret_cast<const sockaddr*>(&address), sizeof address, AF_UNIX, bound);
-    }
-    std::string host = server.host;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    auto resolution = resolve(host, server.port, bound);
-    if (!resolution) return std::unexpected(resolution.error());
-    std::optional<IppError> last;
-    for (const addrinfo* a = (*resolution)->list; a != nullptr; a = a->ai_next) {
-      auto connected = connect_to(a->ai_addr, a->ai_addrlen, a->ai_family, bound);
-      if (connected) return {};
-      // Out of time or cancelled: no further address is tried.
-      if (connected.error().kind != IppFailure::Unreachable && connected.error().kind != IppFailure::Broken) {
-        return connected;
-      }
-      last = connected.error();
-    }
-    return std::unexpected(last.value_or(failure(IppFailure::Unreachable, "The print server has no address", false)));
-  }
-
-  IppResult<void> connect_to(const sockaddr* address, socklen_t length, int family, const IppBound& bound) {
-    fd = base::UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return fail(IppFailure::Broken, "No socket for the print server: " + base::os_error_text(errno), false);
-    if (family != AF_UNIX) {
-      const int on = 1;
-      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    int err = 0;
-    if (::connect(fd.get(), address, length) != 0) {
-      err = errno;
-      // (A local socket whose queue is full answers EAGAIN: a failure, nothing is under way.)
-      if (err == EINPROGRESS || err == EINTR) {
-        if (auto waited = wait_for(POLLOUT, bound, false); !waited) {
-          fd.reset();
-          return waited;
-        }
-        socklen_t size = sizeof err;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &size) != 0) err = errno;
-      }
-    }
-    if (err != 0) {
-      fd.reset();
-      return fail(nothing_listens(err) ? IppFailure::Unreachable : IppFailure::Broken,
-                  "The print server cannot be reached: " + base::os_error_text(err), false);
-    }
-    return {};
-  }
-
-  // ---- TLS ----------------------------------------------------------------------------------
-
-  IppResult<void> flush_tls(const IppBound& bound, bool sent) {
-    char buffer[16384];
-    while (BIO_ctrl_pending(tls_out) > 0) {
-      const int n = BIO_read(tls_out, buffer, sizeof buffer);
-      if (n <= 0) break;
-      if (auto written = send_raw(std::string_view(buffer, static_cast<std::size_t>(n)), bound, sent); !written) {
-        return written;
-      }
-    }
-    return {};
-  }
-
-  // Runs one TLS operation to its end, moving bytes between the engine and the socket: its
-  // result (0 at the end of the connection).
-  template <class Operation>
-  IppResult<int> run_tls(Operation&& operation, const IppBound& bound, bool sent) {
-    for (;;) {
-      ERR_clear_error();
-      const int result = operation();
-      const int error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(tls, result);
-      if (auto flushed = flush_tls(bound, sent); !flushed) return std::unexpected(flushed.error());
-      if (result > 0) return result;
-      if (error == SSL_ERROR_ZERO_RETURN) return 0;
-      if (error == SSL_ERROR_WANT_WRITE) continue;
-      if (error != SSL_ERROR_WANT_READ) {
-        return fail(IppFailure::Broken, "The encrypted connection to the print server failed", sent);
-      }
-      char buffer[16384];
-      auto got = receive_raw(buffer, sizeof buffer, bound, sent);
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) {
-        // The server went away: the engine reads the end of the connection, once.
-        if (tls_ended) return fail(IppFailure::Broken, "The print server closed the encrypted connection", sent);
-        tls_ended = true;
-        BIO_set_mem_eof_return(tls_in, 0);
-        continue;
-      }
-      BIO_write(tls_in, buffer, static_cast<int>(*got));
-    }
-  }
-
-  IppResult<void> start_tls(const IppBound& bound) {
-    tls_context = SSL_CTX_new(TLS_client_method());
-    if (tls_context == nullptr) return fail(IppFailure::Broken, "TLS is not available", false);
-    SSL_CTX_set_min_proto_version(tls_context, TLS1_2_VERSION);
-    SSL_CTX_set_verify(tls_context, SSL_VERIFY_NONE, nullptr);
-    // A server that ends the connection without a closing alert ends an answer framed by the
-    // connection's end as it would in the clear.
-    SSL_CTX_set_options(tls_context, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    tls = SSL_new(tls_context);
-    tls_in = BIO_new(BIO_s_mem());
-    tls_out = BIO_new(BIO_s_mem());
-    if (tls == nullptr || tls_in == nullptr || tls_out == nullptr) {
-      BIO_free(tls_in);
-      BIO_free(tls_out);
-      tls_in = tls_out = nullptr;
-      return fail(IppFailure::Broken, "TLS is not available", false);
-    }
-    // An empty input asks for more, until the socket has ended.
-    BIO_set_mem_eof_return(tls_in, -1);
-    SSL_set_bio(tls, tls_in, tls_out);
-    SSL_set_connect_state(tls);
-    in6_addr numeric{};
-    if (!local && ::inet_pton(AF_INET, server.host.c_str(), &numeric) != 1 &&
-        ::inet_pton(AF_INET6, server.host.c_str(), &numeric) != 1 && !server.host.starts_with("[")) {
-      SSL_set_tlsext_host_name(tls, server.host.c_str());
-    }
-    // Bytes that came with the server's consent to switch belong to the handshake.
-    if (!received.empty()) {
-      BIO_write(tls_in, received.data(), static_cast<int>(received.size()));
-      received.clear();
-    }
-    auto done = run_tls([&] { return SSL_do_handshake(tls); }, bound, false);
-    if (!done) return std::unexpected(done.error());
-    if (*done == 0) return fail(IppFailure::Broken, "The print server closed the encrypted connection", false);
-    return {};
-  }
-
-  // Asks the server to switch the connection to TLS, as a server on the IPP port expects.
-  IppResult<void> upgrade(const IppBound& bound) {
-    const std::string request = "OPTIONS * HTTP/1.1\r\nHost: " + host_field() +
-                                "\r\nConnection: Upgrade\r\nUpgrade: TLS/1.2,TLS/1.1,TLS/1.0\r\nContent-Length: 0\r\n\r\n";
-    if (auto sent = send_raw(request, bound, false); !sent) return sent;
-    auto head = read_head(bound, false, true);
-    if (!head) return std::unexpected(head.error());
-    if (head->status != 101) {
-      return fail(IppFailure::Refused, "The print server does not switch to encryption (HTTP " +
-                                           std::to_string(head->status) + ")", false);
-    }
-    return start_tls(bound);
-  }
-
-  // ---- Connections --------------------------------------------------------------------------
-
-  IppResult<void> connect(const IppBound& bound) {
-    drop();
-    if (auto connected = connect_socket(bound); !connected) return connected;
-    const bool always = server.encryption == HTTP_ENCRYPTION_ALWAYS || (!local && server.port == 443);
-    if (always) {
-      if (auto started = start_tls(bound); !started) return started;
-    } else if (server.encryption == HTTP_ENCRYPTION_REQUIRED || tls_wanted) {
-      if (auto upgraded = upgrade(bound); !upgraded) return upgraded;
-    }
-    reusable = true;
-    return {};
-  }
-
-  // Whether the connection can take a request: open, and nothing came from the server since its
-  // last answer (an end, or bytes no request asked for).
-  bool ready() {
-    if (!fd || !reusable || !received.empty()) return false;
-    pollfd p{fd.get(), POLLIN | POLLRDHUP, 0};
-    const bool arriving = ::poll(&p, 1, 0) != 0;
-    if (tls == nullptr) return !arriving;
-    // Over TLS, what came with the last answer may wait in the engine rather than on the socket.
-    if (!arriving && !SSL_has_pending(tls) && BIO_ctrl_pending(tls_in) == 0) return true;
-    if ((p.revents & ~POLLIN) != 0) return false;
-    // Over TLS the server may send records of the protocol's own after an answer (new session
-    // tickets): the engine takes them, and only data or an end makes the connection unusable.
-    if (arriving) {
-      char buffer[16384];
-      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n <= 0) return false;
-      BIO_write(tls_in, buffer, static_cast<int>(n));
-    }
-    ERR_clear_error();
-    char data;
-    const int got = SSL_read(tls, &data, 1);
-    if (got > 0) return false;
-    return SSL_get_error(tls, got) == SSL_ERROR_WANT_READ && BIO_ctrl_pending(tls_out) == 0;
-  }
-
-  std::string host_field() const {
-    if (local) return "localhost";
-    const bool bare_v6 = server.host.find(':') != std::string::npos && !server.host.starts_with("[");
-    return (bare_v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
-  }
-
-  // ---- Requests and answers -----------------------------------------------------------------
-
-  IppResult<void> send(std::string_view bytes, const IppBound& bound) {
-    if (tls == nullptr) return send_raw(bytes, bound, true);
-    while (!bytes.empty()) {
-      const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
-      auto written = run_tls([&] { return SSL_write(tls, bytes.data(), size); }, bound, true);
-      if (!written) return std::unexpected(written.error());
-      if (*written == 0) return fail(IppFailure::Broken, "The print server closed the connection", true);
-      bytes.remove_prefix(static_cast<std::size_t>(*written));
-    }
-    return {};
-  }
-
-  // More bytes into `received`; false at the end of the connection.
-  IppResult<bool> receive(const IppBound& bound, bool sent) {
-    char buffer[16384];
-    if (tls == nullptr) {
-      auto got = receive_raw(buffer, sizeof buffer, bound, sent);
-      if (!got) return std::unexpected(got.error());
-      received.append(buffer, *got);
-      return *got > 0;
-    }
-    auto got = run_tls([&] { return SSL_read(tls, buffer, sizeof buffer); }, bound, sent);
-    if (!got) return std::unexpected(got.error());
-    received.append(buffer, static_cast<std::size_t>(*got));
-    return *got > 0;
-  }
-
-  std::string request_head(const std::string& resource, std::string_view framing) const {
-    std::string head = "POST " + encoded_path(resource) + " HTTP/1.1\r\nHost: " + host_field() +
-                       "\r\nContent-Type: application/ipp\r\n";
-    head += framing;
-    if (credentials) head += "Authorization: PeerCred " + *credentials + "\r\n";
-    head += "\r\n";
-    return head;
-  }
-
-  // The status line and header lines of an answer; interim answers are skipped, but for the
-  // one that switches protocols when `switching` is set.
-  IppResult<Head> read_head(const IppBound& bound, bool sent, bool switching = false) {
-    for (int interim = 0;; ++interim) {
-      std::size_t end;
-      while ((end = received.find("\r\n\r\n")) == std::string::npos) {
-        if (received.size() > kMaxHeadBytes) return fail(IppFailure::Malformed, "The print server's answer has too long a head", sent);
-        auto more = receive(bound, sent);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return fail(IppFailure::Broken, "The print server closed the connection without an answer", sent);
-      }
-      if (end > kMaxHeadBytes) return fail(IppFailure::Malformed, "The print server's answer has too long a head", sent);
-      const std::string text = received.substr(0, end);
-      received.erase(0, end + 4);
-      Head head;
-      const auto line_end = text.find("\r\n");
-      const std::string status_line = text.substr(0, line_end);
-      // "HTTP/1.1 200 OK"
-      if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ' ||
-          !std::isdigit(static_cast<unsigned char>(status_line[9])) ||
-          !std::isdigit(static_cast<unsigned char>(status_line[10])) ||
-          !std::isdigit(static_cast<unsigned char>(status_line[11]))) {
-        return fail(IppFailure::Malformed, "The print server's answer is not HTTP", sent);
-      }
-      head.status = std::stoi(status_line.substr(9, 3));
-      const bool http10 = status_line[7] == '0';
-      bool keep_alive = false;
-      std::size_t at = line_end == std::string::npos ? text.size() : line_end + 2;
-      while (at < text.size()) {
-        auto next = text.find("\r\n", at);
-        if (next == std::string::npos) next = text.size();
-        const std::string_view line(text.data() + at, next - at);
-        at = next + 2;
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        const std::string name = lower(trim(line.substr(0, colon)));
-        const std::string value = trim(line.substr(colon + 1));
-        if (name == "content-length") {
-          if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
-            return fail(IppFailure::Malformed, "The print server's answer has a bad length", sent);
-          }
-          head.length = std::stoull(value);
-        } else if (name == "transfer-encoding") {
-          head.chunked = lower(value).find("chunked") != std::string::npos;
-        } else if (name == "connection") {
-          const std::string tokens = lower(value);
-          if (tokens.find("close") != std::string::npos) head.close = true;
-          if (tokens.find("keep-alive") != std::string::npos) keep_alive = true;
-        } else if (name == "content-encoding") {
-          head.encoding = lower(value);
+      int running = 0;
+      const CURLMcode performed = curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+          x.done = true;
+          x.result = message->data.result;
         }
       }
-      if (http10 && !keep_alive) head.close = true;
-      if (head.status >= 100 && head.status < 200 && !(switching && head.status == 101)) {
-        if (interim >= kMaxInterimAnswers) return fail(IppFailure::Malformed, "The print server sends no answer", sent);
-        continue;
+      if (x.done || enough()) return {};
+      if (performed != CURLM_OK) {
+        detach();
+        return fail(IppFailure::Broken, std::string("The print request failed: ") + curl_multi_strerror(performed), x.sent);
       }
-      return head;
+      if (auto stop = x.must_stop()) {
+        detach();
+        return std::unexpected(*stop);
+      }
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(x.next_wait().count()), nullptr);
     }
   }
 
-  IppResult<std::string> read_body(const Head& head, const IppBound& bound) {
-    const auto too_large = [] { return fail(IppFailure::Malformed, "The print server's answer is too large", true); };
-    const auto ended = [] { return fail(IppFailure::Broken, "The print server closed the connection mid-answer", true); };
-    if (head.chunked) {
-      std::string body;
-      for (;;) {
-        std::size_t end;
-        while ((end = received.find("\r\n")) == std::string::npos) {
-          if (received.size() > 1024) return fail(IppFailure::Malformed, "The print server's answer has a bad chunk", true);
-          auto more = receive(bound, true);
-          if (!more) return std::unexpected(more.error());
-          if (!*more) return ended();
-        }
-        const std::string line = received.substr(0, end);
-        received.erase(0, end + 2);
-        const std::string size_text = trim(line.substr(0, line.find(';')));
-        if (size_text.empty() || size_text.size() > 8 ||
-            size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-          return fail(IppFailure::Malformed, "The print server's answer has a bad chunk", true);
-        }
-        const std::size_t size = std::stoul(size_text, nullptr, 16);
-        if (size == 0) {
-          // Trailer lines up to the empty one.
-          for (;;) {
-            while ((end = received.find("\r\n")) == std::string::npos) {
-              if (received.size() > kMaxHeadBytes) return fail(IppFailure::Malformed, "The print server's answer has a bad end", true);
-              auto more = receive(bound, true);
-              if (!more) return std::unexpected(more.error());
-              if (!*more) return ended();
-            }
-            received.erase(0, end + 2);
-            if (end == 0) return body;
-          }
-        }
-        if (body.size() + size > kMaxIppAnswerBytes) return too_large();
-        while (received.size() < size + 2) {
-          auto more = receive(bound, true);
-          if (!more) return std::unexpected(more.error());
-          if (!*more) return ended();
-        }
-        if (received.compare(size, 2, "\r\n") != 0) return fail(IppFailure::Malformed, "The print server's answer has a bad chunk", true);
-        body.append(received, 0, size);
-        received.erase(0, size + 2);
+  // What an exchange that ended failed with.
+  IppError transfer_failure() const {
+    if (x.stopped) return *x.stopped;
+    const std::string detail = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(x.result));
+    switch (x.result) {
+      case CURLE_COULDNT_CONNECT: {
+        long err = 0;
+        curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &err);
+        if (nothing_listens(err)) return failure(IppFailure::Unreachable, "Nothing answers at the print server's address", false);
+        return failure(IppFailure::Broken, "The connection to the print server failed: " + detail, false);
       }
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return failure(IppFailure::Unreachable, "The print server's name is unknown: " + detail, false);
+      case CURLE_OPERATION_TIMEDOUT:
+        return failure(IppFailure::TimedOut, "The print server did not answer", x.sent);
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_USE_SSL_FAILED:
+        return failure(IppFailure::Broken, "The encrypted connection to the print server failed: " + detail, x.sent);
+      case CURLE_WEIRD_SERVER_REPLY:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_BAD_CONTENT_ENCODING:
+      case CURLE_OUT_OF_MEMORY:
+        return failure(IppFailure::Malformed, "The print server's answer is not HTTP that can be read: " + detail, true);
+      case CURLE_PARTIAL_FILE:
+        return failure(IppFailure::Broken, "The print server closed the connection mid-answer", true);
+      case CURLE_GOT_NOTHING:
+        return failure(IppFailure::Broken, "The print server closed the connection without an answer", x.sent);
+      default:
+        return failure(IppFailure::Broken, "The connection to the print server failed: " + detail, x.sent);
     }
-    if (head.length) {
-      if (*head.length > kMaxIppAnswerBytes) return too_large();
-      while (received.size() < *head.length) {
-        auto more = receive(bound, true);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return ended();
-      }
-      std::string body = received.substr(0, *head.length);
-      received.erase(0, *head.length);
-      return body;
-    }
-    // Neither a length nor chunks: the answer ends with the connection.
-    for (;;) {
-      if (received.size() > kMaxIppAnswerBytes) return too_large();
-      auto more = receive(bound, true);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-    }
-    reusable = false;
-    std::string body;
-    body.swap(received);
-    return body;
   }
 
-  IppResult<IppPtr> read_answer(const IppBound& bound) {
-    auto head = read_head(bound, true);
-    if (!head) return std::unexpected(head.error());
-    if (head->status != 200) {
-      // Nothing of such an answer is used, and the connection is not used again.
-      reusable = false;
-      if (head->status >= 300 && head->status < 400) {
-        IppError error = failure(IppFailure::Refused,
-                                 "The print server answered with a redirect (HTTP " + std::to_string(head->status) +
-                                     "), which is not followed",
-                                 true);
-        error.status = head->status;
-        return std::unexpected(error);
-      }
-      IppError error = failure(IppFailure::Refused, "The print server answered HTTP " + std::to_string(head->status), true);
-      if (head->status == 401) error.message = "The print server demands credentials";
-      error.status = head->status;
-      return std::unexpected(error);
-    }
-    if (!head->encoding.empty() && head->encoding != "identity") {
-      reusable = false;
-      return fail(IppFailure::Malformed, "The print server's answer is encoded", true);
-    }
-    auto body = read_body(*head, bound);
-    if (!body) {
-      reusable = false;
-      return std::unexpected(body.error());
-    }
-    if (head->close) reusable = false;
-    auto answer = decode_ipp_message(*body);
-    if (!answer) return fail(IppFailure::Malformed, answer.error().message, true);
-    return std::move(*answer);
+  // Whether the kept connection of the exchange that has ended has bytes that no request asked
+  // for (or has ended): the next request goes on a new one.
+  void look_for_stray_bytes() {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) return;
+    pollfd p{socket, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 0) renew = true;
   }
 
-  // A connection ready for a request: this one, or a new one when it has ended.
-  IppResult<void> prepare(const IppBound& bound) {
-    if (streaming) return fail(IppFailure::Broken, "A document is being sent", false);
-    if (ready()) return {};
-    return connect(bound);
+  // The answer of the exchange that has ended: its IPP message, which must answer its request.
+  IppResult<IppPtr> answer() {
+    if (attached && x.done && x.result == CURLE_OK) look_for_stray_bytes();
+    detach();
+    if (x.stopped || x.result != CURLE_OK) return std::unexpected(transfer_failure());
+    if (!x.head.complete || x.head.status != 200) {
+      return fail(IppFailure::Malformed, "The print server's answer has no end", true);
+    }
+    auto message = decode_ipp_message(x.answer);
+    if (!message) return fail(IppFailure::Malformed, message.error().message, true);
+    if (ippGetRequestId(message->get()) != x.request_id) {
+      x.misdirected = true;
+      return fail(IppFailure::Malformed, "The print server's answer answers another request", true);
+    }
+    return std::move(*message);
+  }
+
+  // The ended exchange of a streamed request that did not wait for its end.
+  IppResult<void> ended_early() {
+    auto early = answer();
+    if (!early) return std::unexpected(early.error());
+    return fail(IppFailure::Refused, "The print server answered before the document was whole", true);
+  }
+
+  void resume() {
+    x.paused = false;
+    curl_easy_pause(curl, CURLPAUSE_CONT);
   }
 };
 
 IppConnection::IppConnection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
 IppConnection::~IppConnection() = default;
 
 IppResult<std::unique_ptr<IppConnection>> IppConnection::open(PrintServerAddress server, const IppBound& bound) {
   auto state = std::make_unique<State>();
   state->server = std::move(server);
-  if (auto connected = state->connect(bound); !connected) return std::unexpected(connected.error());
+  const std::string& host = state->server.host;
+  state->local = host.starts_with("/");
+  if (state->local && host.size() >= sizeof(sockaddr_un::sun_path)) {
+    return fail(IppFailure::Unreachable, "The print server's socket path is too long", false);
+  }
+  const http_encryption_t encryption = state->server.encryption;
+  state->tls = encryption == HTTP_ENCRYPTION_ALWAYS || encryption == HTTP_ENCRYPTION_REQUIRED ||
+               (!state->local && state->server.port == 443);
+  if (!state->local && !numeric_host(host)) {
+    auto addresses = addresses_of(host, state->server.port, bound);
+    if (!addresses) return std::unexpected(addresses.error());
+    std::string entry = host + ":" + std::to_string(state->server.port) + ":";
+    for (std::size_t i = 0; i < addresses->size(); ++i) entry += (i > 0 ? "," : "") + (*addresses)[i];
+    state->resolve = curl_slist_append(nullptr, entry.c_str());
+    if (state->resolve == nullptr) return fail(IppFailure::Broken, "Not enough memory for the print request", false);
+  }
+  if (!libcurl_ready()) return fail(IppFailure::Broken, "The HTTP library could not be initialised", false);
+  state->multi = curl_multi_init();
+  state->curl = curl_easy_init();
+  if (state->multi == nullptr || state->curl == nullptr) {
+    return fail(IppFailure::Broken, "The print server cannot be asked now", false);
+  }
+  // One connection at a time: a kept one that is replaced is closed.
+  curl_multi_setopt(state->multi, CURLMOPT_MAXCONNECTS, 1L);
   if (state->local) state->credentials = peer_user();
   return std::unique_ptr<IppConnection>(new IppConnection(std::move(state)));
 }
 
-bool IppConnection::encrypted() const { return state_->tls != nullptr; }
+bool IppConnection::encrypted() const { return state_->tls; }
 
 IppResult<IppPtr> IppConnection::call(ipp_t* request, const std::string& resource, const IppBound& bound) {
   State& s = *state_;
+  const int id = fresh_request_id();
+  ippSetRequestId(request, id);
   const std::string body = encode_ipp_message(request);
-  for (int attempt = 0;; ++attempt) {
-    if (auto prepared = s.prepare(bound); !prepared) return std::unexpected(prepared.error());
-    const std::string head = s.request_head(resource, "Content-Length: " + std::to_string(body.size()) + "\r\n");
-    if (auto sent = s.send(head + body, bound); !sent) {
-      s.reusable = false;
-      return std::unexpected(sent.error());
+  const bool changes = changes_the_server(ippGetOperation(request));
+  bool fresh = changes, upgraded = false, replaced = false;
+  for (;;) {
+    if (auto started = s.start(body, id, resource, false, fresh, !changes, bound); !started) {
+      return std::unexpected(started.error());
     }
-    auto answer = s.read_answer(bound);
+    if (auto driven = s.drive(bound, [] { return false; }); !driven) return std::unexpected(driven.error());
+    auto answer = s.answer();
+    if (answer) return answer;
     // A server that wants encryption before it reads a request: the request once more, over
-    // TLS, unless encryption is switched off or this connection is encrypted already.
-    if (!answer && answer.error().kind == IppFailure::Refused && attempt == 0 && s.tls == nullptr &&
-        s.server.encryption != HTTP_ENCRYPTION_NEVER && answer.error().status == 426) {
-      s.tls_wanted = true;
-      s.reusable = false;
+    // TLS on a new connection, unless encryption is switched off.
+    if (answer.error().status == 426 && !upgraded && !s.tls && s.server.encryption != HTTP_ENCRYPTION_NEVER) {
+      upgraded = true;
+      s.tls = true;
+      continue;
+    }
+    // A kept connection that held bytes from before this request (an answer no request asked
+    // for), or that the server had closed (nothing of an answer came): a request that changes
+    // nothing goes once more, on a new connection.
+    const bool closed = answer.error().kind == IppFailure::Broken && !s.x.stopped && s.x.head.heads == 0;
+    if ((s.x.misdirected || closed) && !changes && !s.x.opened && !replaced) {
+      replaced = true;
+      fresh = true;
       continue;
     }
     return answer;
@@ -707,45 +744,42 @@ IppResult<IppPtr> IppConnection::call(ipp_t* request, const std::string& resourc
 
 IppResult<void> IppConnection::begin(ipp_t* request, const std::string& resource, const IppBound& bound) {
   State& s = *state_;
-  if (auto prepared = s.prepare(bound); !prepared) return prepared;
-  const std::string body = encode_ipp_message(request);
-  s.streaming = true;
-  s.reusable = false;
-  s.chunk.clear();
-  const std::string head = s.request_head(resource, "Transfer-Encoding: chunked\r\n");
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-  return s.send(head + size + body + "\r\n", bound);
+  const int id = fresh_request_id();
+  ippSetRequestId(request, id);
+  if (auto started = s.start(encode_ipp_message(request), id, resource, true, true, false, bound); !started) {
+    return started;
+  }
+  if (auto driven = s.drive(bound, [&s] { return s.x.paused; }); !driven) return driven;
+  if (s.x.done) return s.ended_early();
+  return {};
 }
 
 IppResult<void> IppConnection::write(const void* data, std::size_t size, const IppBound& bound) {
   State& s = *state_;
-  if (!s.streaming) return fail(IppFailure::Broken, "No document is being sent", true);
-  s.chunk.append(static_cast<const char*>(data), size);
-  if (s.chunk.size() < kChunkBytes) return {};
-  char line[32];
-  std::snprintf(line, sizeof line, "%zx\r\n", s.chunk.size());
-  std::string bytes = line + s.chunk + "\r\n";
-  s.chunk.clear();
-  return s.send(bytes, bound);
+  if (!s.attached || !s.x.streaming || s.x.out_end) return fail(IppFailure::Broken, "No document is being sent", true);
+  if (s.x.done) return s.ended_early();
+  s.x.bound = bound;
+  // libcurl has copied what it took.
+  s.x.out.erase(0, s.x.out_at);
+  s.x.out_at = 0;
+  s.x.out.append(static_cast<const char*>(data), size);
+  if (s.x.out.size() < kChunkBytes) return {};
+  s.resume();
+  if (auto driven = s.drive(bound, [&s] { return s.x.paused; }); !driven) return driven;
+  if (s.x.done) return s.ended_early();
+  return {};
 }
 
 IppResult<IppPtr> IppConnection::finish(const IppBound& bound) {
   State& s = *state_;
-  if (!s.streaming) return fail(IppFailure::Broken, "No document is being sent", true);
-  std::string bytes;
-  if (!s.chunk.empty()) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%zx\r\n", s.chunk.size());
-    bytes = line + s.chunk + "\r\n";
-    s.chunk.clear();
+  if (!s.attached || !s.x.streaming || s.x.out_end) return fail(IppFailure::Broken, "No document is being sent", true);
+  s.x.bound = bound;
+  s.x.out_end = true;
+  if (!s.x.done) {
+    s.resume();
+    if (auto driven = s.drive(bound, [] { return false; }); !driven) return std::unexpected(driven.error());
   }
-  bytes += "0\r\n\r\n";
-  if (auto sent = s.send(bytes, bound); !sent) return std::unexpected(sent.error());
-  s.streaming = false;
-  s.reusable = true;
-  auto answer = s.read_answer(bound);
-  return answer;
+  return s.answer();
 }
 
 }  // namespace ofd

@@ -38,8 +38,9 @@ constexpr int kMinPrintableSide = 500;
 constexpr Clock::duration kLookupLimit = std::chrono::seconds(3);
 // How long one call of a print job may wait for the server, connection included.
 constexpr Clock::duration kJobCallLimit = std::chrono::seconds(60);
-// How long cancelling a started job may wait for the server, connection included: the job has
-// already ended for the caller, who waits for this.
+// How long a cancel may wait for the server: for the answer that names a job being created,
+// and for the cancel of a started job on the server, connection included. The job has already
+// ended for the caller, who waits for this.
 constexpr Clock::duration kCancelLimit = std::chrono::seconds(1);
 // cairo takes no image with a side of more than 32,767 pixels.
 constexpr std::uint32_t kImageSideLimit = 32767;
@@ -282,7 +283,11 @@ class CupsTarget final : public PrintTarget {
   std::expected<std::uint32_t, StartFailure> start_document(const std::string& title) override {
     IppPtr create = queue_request(IPP_OP_CREATE_JOB, queue_.uri);
     ippAddString(create.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
-    auto created = connection_->call(create.get(), queue_.resource, call_bound());
+    // A cancel once the request has gone waits, within the cancel's budget, for the answer that
+    // names the job, so that the job can be cancelled on the server.
+    IppBound bound = call_bound();
+    bound.answer_after_cancel = kCancelLimit;
+    auto created = connection_->call(create.get(), queue_.resource, bound);
     // A request that may have reached the server and had no answer that says what it did (cut
     // short, never finished, unreadable) may have made a job.
     if (!created) {
@@ -511,7 +516,10 @@ class CupsDevice final : public PrintDevice {
     ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(std::size(kQueueAttributes)), nullptr, kQueueAttributes);
     auto answer = (*connection)->call(request.get(), resource, bound);
-    if (!answer) return std::unexpected(lookup_failure(answer.error()));
+    if (!answer) {
+      if (answer.error().kind == IppFailure::Unreachable) return std::optional<Printer>();
+      return std::unexpected(lookup_failure(answer.error()));
+    }
     const ipp_status_t status = ippGetStatusCode(answer->get());
     if (status == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<Printer>();
     if (status > IPP_STATUS_OK_EVENTS_COMPLETE) return base::fail(ippErrorString(status));

@@ -211,14 +211,15 @@ TEST_F(CupsDevice, ARedirectFailsTheCallAndIsNeverFollowed) {
 
 // The server ends its connection after each answer, so every request goes on a connection of
 // its own, and then answers a request of the job endlessly, a byte at a time: the job's cancel
-// still ends the call at once, on whichever connection it waits (a call may otherwise wait a
-// minute, and an endless answer never ends it).
+// still ends the call, on whichever connection it waits (a call may otherwise wait a minute, and
+// an endless answer never ends it), once the answer that names the job being created has not
+// come within the cancel's second.
 TEST_F(CupsDevice, ACancelEndsTheCallOnTheConnectionInUse) {
   struct Case {
     int stalls_at;
     const char* outcome;
   } cases[] = {
-      {IPP_OP_CREATE_JOB, kCancelledDuringDetail},  // the job may exist
+      {IPP_OP_CREATE_JOB, "打印任务完成状态未知"},  // the job may exist, with no page
       {IPP_OP_SEND_DOCUMENT, kCancelledDuringDetail},
   };
   for (const auto& c : cases) {
@@ -241,8 +242,7 @@ TEST_F(CupsDevice, ACancelEndsTheCallOnTheConnectionInUse) {
 }
 
 // With encryption required or always on, a server that takes the connection and never answers
-// (the request to switch to TLS, or the handshake) costs the lookup its few seconds, as a plain
-// silent one does.
+// the TLS handshake costs the lookup its few seconds, as a plain silent one does.
 TEST_F(CupsDevice, AnEncryptedConnectIsBounded) {
   for (const char* encryption : {"Required", "Always"}) {
     SCOPED_TRACE(encryption);
@@ -260,9 +260,9 @@ TEST_F(CupsDevice, AnEncryptedConnectIsBounded) {
   }
 }
 
-// Encryption as the system asks for it: the connection switches to TLS first when it is
-// required, speaks TLS from the start when it is always on, and when it is merely allowed, a
-// request answered "Upgrade Required" goes once more over TLS. A whole job goes through.
+// Encryption as the system asks for it: TLS from the first byte when it is required or always
+// on, and when it is merely allowed, a request answered "Upgrade Required" goes once more over
+// TLS, on a new connection. A whole job goes through.
 TEST_F(CupsDevice, EncryptedConnectionsCarryAWholeJob) {
   struct Case {
     std::optional<std::string> encryption;
@@ -270,9 +270,9 @@ TEST_F(CupsDevice, EncryptedConnectionsCarryAWholeJob) {
     bool demands;  // plain requests are answered "Upgrade Required"
     std::size_t plain;  // requests that come in the clear
   } cases[] = {
-      {"Required", FakePrintServer::Tls::Upgrade, false, 0},
+      {"Required", FakePrintServer::Tls::Detect, false, 0},
       {"Always", FakePrintServer::Tls::Direct, false, 0},
-      {std::nullopt, FakePrintServer::Tls::Upgrade, true, 2},  // the lookup's and the job's first
+      {std::nullopt, FakePrintServer::Tls::Detect, true, 2},  // the lookup's and the job's first
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.encryption.value_or("allowed"));
@@ -351,6 +351,45 @@ TEST_F(CupsDevice, AJobNamesTheAddressThatFitsItsConnection) {
       }
     }
     EXPECT_EQ(asked, 3u);
+  }
+}
+
+// A cancel while the server has yet to answer the creation of the job: the job waits, within the
+// cancel's second, for the answer that names the job, and cancels that job on the server; nothing
+// was printed. An answer that does not come whole in that time (none at all, or all but its last
+// byte) leaves a job that may exist, with no page, and nothing to cancel.
+TEST_F(CupsDevice, ACancelWhileTheJobIsCreatedWaitsForItsAnswer) {
+  struct Case {
+    FakePrintServer::Answer creation;
+    const char* outcome;
+    bool cancelled_on_the_server;
+  } cases[] = {
+      {FakePrintServer::held(), kCancelledBeforeDetail, true},
+      {FakePrintServer::partial(), "打印任务完成状态未知", false},
+      {FakePrintServer::silent(), "打印任务完成状态未知", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.creation.kind));
+    std::future<std::string> job;  // waited for once the server has ended
+    FakePrintServer server([&](const FakePrintServer::Request& r) {
+      return r.operation == IPP_OP_CREATE_JOB ? c.creation : FakePrintServer::normal();
+    });
+    ASSERT_FALSE(server.address().empty());
+    const CancelFlag cancel = new_flag();
+    job = print_job(server.address(), cancel);
+    ASSERT_TRUE(server.wait_for(operation_is(IPP_OP_CREATE_JOB), 60s));
+    cancel->store(true);
+    // The answer comes a while after the cancel, which the job has seen by then.
+    std::this_thread::sleep_for(300ms);
+    server.release();
+    ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(job.get(), c.outcome);
+    std::vector<int> cancelled;
+    for (const auto& r : server.requests()) {
+      if (r.operation == IPP_OP_CANCEL_JOB) cancelled.push_back(r.job_id);
+    }
+    EXPECT_EQ(cancelled, c.cancelled_on_the_server ? std::vector<int>{1} : std::vector<int>{});
+    EXPECT_EQ(count_of(server, IPP_OP_SEND_DOCUMENT), 0u);
   }
 }
 

@@ -168,9 +168,8 @@ std::expected<std::uint32_t, PrintFailure> print_pages(PrintDevice& device, cons
   // there is one.
   if (is_cancelled(cancel)) return refuse(kCancelledBeforeDetail);
   const auto job = target->start_document(title);
-  if (!job && job.error() == StartFailure::Unknown) {
-    return std::unexpected(uncertain(is_cancelled(cancel) ? kCancelledDuringDetail : kUnknownStateText));
-  }
+  // A spooler job whose creation was answered by nothing (in time) may exist; no page went to it.
+  if (!job && job.error() == StartFailure::Unknown) return std::unexpected(uncertain(kUnknownStateText));
   if (!job || *job == 0) return refuse("打印机拒绝任务");
   // A cancel that came while the spooler job was created: it is cancelled on the spooler before
   // any page reaches it.
@@ -179,9 +178,12 @@ std::expected<std::uint32_t, PrintFailure> print_pages(PrintDevice& device, cons
     return refuse(kCancelledBeforeDetail);
   }
 
-  // From here on a failure cancels the started job; after a cancel, the cancel is the reason.
+  // From here on a failure cancels the started job; after a cancel, the cancel is the reason. A
+  // cancel before the first page has gone to the spooler ends a job that printed nothing.
+  bool page_sent = false;
   auto abort = [&](std::string message) {
     target->abort_document();
+    if (is_cancelled(cancel) && !page_sent) return std::unexpected(certain(kCancelledBeforeDetail));
     return std::unexpected(uncertain(is_cancelled(cancel) ? kCancelledDuringDetail : std::move(message)));
   };
   for (std::uint32_t copy = 0; copy < copies; ++copy) {
@@ -193,6 +195,7 @@ std::expected<std::uint32_t, PrintFailure> print_pages(PrintDevice& device, cons
       if (!target->start_page()) return abort("无法开始打印页");
       const PageRect rect = fit_page(image->width, image->height, target->printable_area());
       if (!target->draw_image(*image, rect) || !target->end_page()) return abort("打印页提交失败");
+      page_sent = true;
       // The page's pixels go before the next page is read.
     }
   }

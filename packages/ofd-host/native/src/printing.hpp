@@ -138,11 +138,12 @@ PageRect fit_page(std::uint32_t width, std::uint32_t height, PrintableArea area)
 // fails the job with "打印页像素超限" before the spooler is asked for anything. The cancel flag
 // is looked at before each page, once the default printer is known, once the printer is open
 // (right before the spooler job is created) and once that job is created. A
-// job cancelled before its spooler job was started fails with "已在提交前取消" (also when the
+// job cancelled before any page went to the spooler fails with "已在提交前取消" (also when the
 // cancel cut a waiting spooler call short, and when it came while the spooler job was created
-// and its identifier came back: that job is cancelled on the spooler first); one cancelled after
-// it, or while it was created and its answer was lost, with "打印已取消，部分页面可能已经输出".
-// A spooler job whose creation was answered by nothing readable may exist: "打印任务完成状态未知".
+// and its identifier came back, or once it was started: that job is cancelled on the spooler
+// first); one cancelled after a page went, with "打印已取消，部分页面可能已经输出". A spooler job
+// whose creation was answered by nothing readable (or by nothing in time, after a cancel) may
+// exist, though no page went to it: "打印任务完成状态未知".
 // Answers the spooler's job identifier.
 std::expected<std::uint32_t, PrintFailure> print_pages(PrintDevice& device, const std::string& title,
                                                        const std::vector<PrintPage>& pages,

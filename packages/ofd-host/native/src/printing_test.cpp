@@ -159,12 +159,12 @@ TEST_F(Printing, CancelStopsBeforeTheNextPage) {
 // default printer or while the printer is opened, ends the job before any spooler job exists,
 // whatever the spooler then answered. One that comes while the spooler job is created ends it
 // before its first page: a job whose identifier came back is cancelled on the spooler; one
-// whose answer was lost may exist, and may print.
+// whose answer was lost may exist, though no page went to it.
 TEST_F(Printing, ACancelWhileTheSpoolerIsAskedEndsTheJobBeforeItStarts) {
   const std::vector<std::string> none, opened = {"open Office", "close"}, refused = {"open Office"},
                                  created = {"open Office", "start_document 报告.ofd", "abort", "close"},
                                  not_created = {"open Office", "start_document 报告.ofd", "close"};
-  const std::string before = "certain: 已在提交前取消", during = "uncertain: 打印已取消，部分页面可能已经输出";
+  const std::string before = "certain: 已在提交前取消", lost = "uncertain: 打印任务完成状态未知";
   struct Case {
     const char* step;  // where the cancel comes
     const char* fail;
@@ -175,7 +175,7 @@ TEST_F(Printing, ACancelWhileTheSpoolerIsAskedEndsTheJobBeforeItStarts) {
       {"lookup", "none", none, before},      {"open", "", opened, before},
       {"open", "open", refused, before},     {"start", "", created, before},
       {"start", "start_document", not_created, before},
-      {"start", "start_document_lost", not_created, during},
+      {"start", "start_document_lost", not_created, lost},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.step) + " " + c.fail);
@@ -188,6 +188,30 @@ TEST_F(Printing, ACancelWhileTheSpoolerIsAskedEndsTheJobBeforeItStarts) {
     if (std::string_view(c.step) == "start") device_.starting = raise;
     EXPECT_EQ(outcome({{a_}}), c.outcome);
     EXPECT_EQ(device_.calls, c.calls);
+  }
+}
+
+// A cancel that fails the first page on its way to the spooler (a write cut short): no page went,
+// so the job, cancelled on the spooler, printed nothing. Once a page went, it may have printed.
+TEST_F(Printing, OnlyAPageThatWentMayHavePrinted) {
+  struct Case {
+    std::string fail;
+    std::vector<PrintPage> pages;
+    std::string outcome;
+  } cases[] = {
+      {"end_page", {{a_}, {b_}}, "certain: 已在提交前取消"},
+      {"draw", {{a_}, {b_}}, "certain: 已在提交前取消"},
+      {"", {{a_}, {b_}}, "uncertain: 打印已取消，部分页面可能已经输出"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail);
+    device_ = FakeDevice{};
+    device_.fail = c.fail;
+    cancel_->store(false);
+    device_.drawing = [&] { cancel_->store(true); };
+    device_.after_page = [&] { cancel_->store(true); };
+    EXPECT_EQ(outcome(c.pages), c.outcome);
+    EXPECT_EQ(std::count(device_.calls.begin(), device_.calls.end(), "abort"), 1);
   }
 }
 
