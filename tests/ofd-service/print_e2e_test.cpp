@@ -692,6 +692,46 @@ TEST_F(PrintService, EveryEncryptionModePrintsThroughTheScheduler) {
   }
 }
 
+// The private scheduler prints only for a user it has authenticated. Over its socket the service
+// names its user in every request, which the scheduler confirms from the socket's own
+// credentials, in the clear as over TLS: the job prints. Over its port no credentials go, and the
+// scheduler's demand for a password refuses the job, whose copy comes back.
+TEST_F(PrintService, OnlyTheSchedulersSocketKnowsWhoPrints) {
+  if (!tests_support::PrivateCupsd::unavailable().empty()) GTEST_SKIP() << tests_support::PrivateCupsd::unavailable();
+  auto started = tests_support::PrivateCupsd::start({.listen_host = "127.0.0.1", .users_named = true});
+  ASSERT_TRUE(started) << started.error().message;
+  cupsd_ = std::move(*started);
+  struct Case {
+    std::string address;
+    const char* encryption;
+    const char* status;
+    const char* detail;
+    int remaining;
+  } cases[] = {
+      {cupsd_->server(), "IfRequested", "submitted", "已提交系统打印队列", 1},
+      {cupsd_->server(), "Required", "submitted", "已提交系统打印队列", 1},
+      {cupsd_->tcp_address(), "IfRequested", "failed", "打印机拒绝任务", 2},
+  };
+  std::size_t printed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.encryption) + " at " + c.address);
+    base::testing::ScopedEnv server("CUPS_SERVER", c.address), mode("CUPS_ENCRYPTION", c.encryption);
+    std::filesystem::remove_all(state_);
+    auto service = start();
+    const std::string doc = open(*service, "restricted")["id"];  // two copies in all
+    const Json job = print(*service, doc, {"wide.png"}, 1);
+    EXPECT_EQ(job["result"]["status"], c.status) << job.dump();
+    EXPECT_EQ(job["result"]["detail"], c.detail);
+    EXPECT_EQ(status(*service, doc)["remaining"], c.remaining);
+    if (std::string_view(c.status) == "submitted") {
+      ++printed;
+      EXPECT_EQ(cupsd_->wait_for_jobs(printed, 60s).size(), printed);
+    }
+    EXPECT_EQ(service->finish().code, 0);
+  }
+  EXPECT_EQ(cupsd_->jobs().size(), 2u);
+}
+
 // A page larger than a page may be (more than 40,000,000 pixels), after one that prints: the
 // job fails before the print server is asked to create it, and its copy comes back.
 TEST_F(PrintService, APageBeyondThePixelLimitFailsTheJobBeforeItStarts) {
