@@ -49,6 +49,7 @@ class FakePrintServer {
     int request_id = 0;       // its IPP request-id
     std::string document;     // what followed its IPP message (a document's bytes)
     bool authorized = false;  // it carried an Authorization header
+    bool expects_continue = false;  // it asked for "100 Continue" before its body
     bool encrypted = false;   // it came over TLS
   };
 

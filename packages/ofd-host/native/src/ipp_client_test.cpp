@@ -341,7 +341,9 @@ TEST(IppClient, EncryptionAsTheSystemAsksForIt) {
 }
 
 // A document of unknown length goes as it comes, chunk by chunk, and the answer comes after it;
-// the server reads the request and the whole document.
+// the server reads the request and the whole document. The request does not wait for a "100
+// Continue" (which a server may never send) before its body, and over the network it carries no
+// credentials.
 TEST(IppClient, ADocumentIsStreamedAfterItsRequest) {
   for (const auto tls : {FakePrintServer::Tls::None, FakePrintServer::Tls::Direct}) {
     SCOPED_TRACE(tls == FakePrintServer::Tls::None ? "in the clear" : "over TLS");
@@ -372,6 +374,9 @@ TEST(IppClient, ADocumentIsStreamedAfterItsRequest) {
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(ippGetStatusCode(answer->get()), IPP_STATUS_OK);
     EXPECT_EQ(received, document);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(server.requests()[0].expects_continue);
+    EXPECT_FALSE(server.requests()[0].authorized);
   }
 }
 
