@@ -504,7 +504,11 @@ void FakePrintServer::serve(int fd) {
     } else if (!stream.write(bytes)) {
       break;
     }
-    if (answer.close) break;
+    if (answer.close) {
+      // A normal answer's connection may end a while after it, what came meanwhile unread.
+      if (answer.kind == Answer::Kind::Normal && answer.gap > std::chrono::milliseconds(0)) (void)pause(answer.gap);
+      break;
+    }
   }
   in.reset();
   if (stream.tls != nullptr) {

@@ -219,19 +219,25 @@ TEST(IppClient, AnAnswerBeforeTheRequestAnswersNothing) {
 // Requests one after another go on one connection while the server keeps it. One that the server
 // ends after its answer, saying so or not, is replaced for the next request, which the server
 // reads once all the same; so again and again (a connection ended this way once failed the next
-// request now and then).
+// request now and then). So too when the server ends it only once the next request has come,
+// unread, which the client learns from the reset of the connection while it waits for the answer.
 TEST(IppClient, ANewConnectionReplacesOneTheServerEnded) {
   struct Case {
     const char* what;
     bool close, unannounced;
     int calls;
-  } cases[] = {{"kept", false, false, 3}, {"closed, saying so", true, false, 3}, {"closed unannounced", true, true, 40}};
+    std::chrono::milliseconds gap{0};  // from the answer to the end of the connection
+  } cases[] = {{"kept", false, false, 3},
+               {"closed, saying so", true, false, 3},
+               {"closed unannounced", true, true, 40},
+               {"closed unannounced, the next request unread", true, true, 5, 100ms}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakePrintServer server([&](const FakePrintServer::Request&) {
       FakePrintServer::Answer answer = FakePrintServer::normal();
       answer.close = c.close;
       answer.unannounced = c.unannounced;
+      answer.gap = c.gap;
       return answer;
     });
     ASSERT_FALSE(server.address().empty());
