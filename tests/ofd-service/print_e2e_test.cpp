@@ -582,9 +582,15 @@ TEST_F(PrintService, ACancelEndsAJobWhoseServerStalls) {
   // The job's creation is answered a while after the cancel: the job it names is cancelled on the
   // server, and nothing was printed.
   cases.push_back({IPP_OP_CREATE_JOB, FakePrintServer::held(), "failed", "已在提交前取消", 2});
+  // So too when all of that answer but its last byte has come, the job's number among it.
+  cases.push_back({IPP_OP_CREATE_JOB, FakePrintServer::partial(), "failed", "已在提交前取消", 2});
   for (const auto& c : cases) {
+    using Kind = FakePrintServer::Answer::Kind;
     SCOPED_TRACE(std::string(ippOpString(static_cast<ipp_op_t>(c.stalls_at))) +
-                 (c.stall.kind == FakePrintServer::Answer::Kind::Silent ? ", silent" : ", endless") +
+                 (c.stall.kind == Kind::Silent    ? ", silent"
+                  : c.stall.kind == Kind::Endless ? ", endless"
+                  : c.stall.kind == Kind::Held    ? ", held"
+                                                  : ", all but its last byte") +
                  (c.closing ? ", connections closed" : ""));
     FakePrintServer server([&](const FakePrintServer::Request& r) {
       if (r.operation == c.stalls_at) return c.stall;
@@ -602,7 +608,7 @@ TEST_F(PrintService, ACancelEndsAJobWhoseServerStalls) {
         service->send_call("print.submit", {{"documentId", doc}, {"jobId", "p"}, {"uploadIds", ids}, {"copies", 1}});
     ASSERT_TRUE(server.wait_for(operation_is(c.stalls_at), 60s));
     EXPECT_EQ(service->call("job.cancel", {{"jobId", "p"}})["result"]["cancelled"], true);
-    if (c.stall.kind == FakePrintServer::Answer::Kind::Held) {
+    if (c.stall.kind == Kind::Held) {
       std::this_thread::sleep_for(300ms);
       server.release();
     }
@@ -611,7 +617,8 @@ TEST_F(PrintService, ACancelEndsAJobWhoseServerStalls) {
     EXPECT_EQ(ended["result"]["detail"], c.detail);
     EXPECT_EQ(status(*service, doc)["remaining"], c.remaining);
     // A job that the server named, and only such a job, is cancelled on the server.
-    const bool named = c.stalls_at == IPP_OP_SEND_DOCUMENT || c.stall.kind == FakePrintServer::Answer::Kind::Held;
+    const bool named =
+        c.stalls_at == IPP_OP_SEND_DOCUMENT || c.stall.kind == Kind::Held || c.stall.kind == Kind::Partial;
     EXPECT_EQ(count_of(server, IPP_OP_CANCEL_JOB), named ? 1u : 0u);
     EXPECT_EQ(service->finish().code, 0);
   }
@@ -683,6 +690,46 @@ TEST_F(PrintService, EveryEncryptionModePrintsThroughTheScheduler) {
       EXPECT_EQ(service->finish().code, 0);
     }
   }
+}
+
+// The private scheduler prints only for a user it has authenticated. Over its socket the service
+// names its user in every request, which the scheduler confirms from the socket's own
+// credentials, in the clear as over TLS: the job prints. Over its port no credentials go, and the
+// scheduler's demand for a password refuses the job, whose copy comes back.
+TEST_F(PrintService, OnlyTheSchedulersSocketKnowsWhoPrints) {
+  if (!tests_support::PrivateCupsd::unavailable().empty()) GTEST_SKIP() << tests_support::PrivateCupsd::unavailable();
+  auto started = tests_support::PrivateCupsd::start({.listen_host = "127.0.0.1", .users_named = true});
+  ASSERT_TRUE(started) << started.error().message;
+  cupsd_ = std::move(*started);
+  struct Case {
+    std::string address;
+    const char* encryption;
+    const char* status;
+    const char* detail;
+    int remaining;
+  } cases[] = {
+      {cupsd_->server(), "IfRequested", "submitted", "已提交系统打印队列", 1},
+      {cupsd_->server(), "Required", "submitted", "已提交系统打印队列", 1},
+      {cupsd_->tcp_address(), "IfRequested", "failed", "打印机拒绝任务", 2},
+  };
+  std::size_t printed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.encryption) + " at " + c.address);
+    base::testing::ScopedEnv server("CUPS_SERVER", c.address), mode("CUPS_ENCRYPTION", c.encryption);
+    std::filesystem::remove_all(state_);
+    auto service = start();
+    const std::string doc = open(*service, "restricted")["id"];  // two copies in all
+    const Json job = print(*service, doc, {"wide.png"}, 1);
+    EXPECT_EQ(job["result"]["status"], c.status) << job.dump();
+    EXPECT_EQ(job["result"]["detail"], c.detail);
+    EXPECT_EQ(status(*service, doc)["remaining"], c.remaining);
+    if (std::string_view(c.status) == "submitted") {
+      ++printed;
+      EXPECT_EQ(cupsd_->wait_for_jobs(printed, 60s).size(), printed);
+    }
+    EXPECT_EQ(service->finish().code, 0);
+  }
+  EXPECT_EQ(cupsd_->jobs().size(), 2u);
 }
 
 // A page larger than a page may be (more than 40,000,000 pixels), after one that prints: the

@@ -100,11 +100,13 @@ class Reader {
   std::string buffer_;
 };
 
-// One HTTP request: its method and path, whether it carried credentials, and its body.
+// One HTTP request: its method and path, whether it carried credentials or waited for "100
+// Continue", and its body.
 struct HttpRequest {
   std::string method;
   std::string resource;
   bool authorized = false;
+  bool expects_continue = false;
   std::string body;
 };
 
@@ -134,6 +136,7 @@ std::optional<HttpRequest> read_http_request(Reader& in, Stream& out) {
     if (strcasecmp(name.c_str(), "Expect") == 0) expect_continue = strncasecmp(value.c_str(), "100", 3) == 0;
     if (strcasecmp(name.c_str(), "Authorization") == 0) request.authorized = !value.empty();
   }
+  request.expects_continue = expect_continue;
   if (expect_continue && !out.write("HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
   if (chunked) {
     for (;;) {
@@ -398,6 +401,7 @@ void FakePrintServer::serve(int fd) {
     request.method = http->method;
     request.resource = http->resource;
     request.authorized = http->authorized;
+    request.expects_continue = http->expects_continue;
     request.encrypted = stream.tls != nullptr;
     IppPtr ipp;
     if (http->method != "OPTIONS") {
@@ -500,7 +504,11 @@ void FakePrintServer::serve(int fd) {
     } else if (!stream.write(bytes)) {
       break;
     }
-    if (answer.close) break;
+    if (answer.close) {
+      // A normal answer's connection may end a while after it, what came meanwhile unread.
+      if (answer.kind == Answer::Kind::Normal && answer.gap > std::chrono::milliseconds(0)) (void)pause(answer.gap);
+      break;
+    }
   }
   in.reset();
   if (stream.tls != nullptr) {

@@ -49,6 +49,7 @@ class FakePrintServer {
     int request_id = 0;       // its IPP request-id
     std::string document;     // what followed its IPP message (a document's bytes)
     bool authorized = false;  // it carried an Authorization header
+    bool expects_continue = false;  // it asked for "100 Continue" before its body
     bool encrypted = false;   // it came over TLS
   };
 
@@ -74,7 +75,10 @@ class FakePrintServer {
     // leaving the server in one segment with it: what a client reads with the answer, though it
     // answers nothing asked.
     std::string raw_after;
-    bool close = false;  // the connection ends after the answer ("Connection: close" in a normal one)
+    // The connection ends after the answer ("Connection: close" in a normal one); `gap` after a
+    // normal answer, with whatever the client sent meanwhile unread (the client then reads that
+    // its connection was reset).
+    bool close = false;
     bool unannounced = false;  // with `close`: a normal answer says nothing of it
   };
   static Answer normal() { return {}; }

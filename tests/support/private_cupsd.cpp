@@ -172,7 +172,7 @@ base::Result<std::unique_ptr<PrivateCupsd>> PrivateCupsd::start(Options options)
       "ServerAlias *\n"
       "Browsing No\n"
       "BrowseLocalProtocols none\n"
-      "DefaultAuthType None\n"
+      "DefaultAuthType " + std::string(options.users_named ? "Basic" : "None") + "\n"
       "WebInterface No\n"
       "<Location />\n  Order allow,deny\n  Allow all\n" +
       (options.encryption_required ? "  Encryption Required\n" : "") +
@@ -180,6 +180,9 @@ base::Result<std::unique_ptr<PrivateCupsd>> PrivateCupsd::start(Options options)
       "<Policy default>\n"
       "  JobPrivateAccess all\n  JobPrivateValues none\n"
       "  SubscriptionPrivateAccess all\n  SubscriptionPrivateValues none\n"
+      + (options.users_named ? "  <Limit Create-Job Print-Job Send-Document Cancel-Job>\n    AuthType Default\n"
+                               "    Require valid-user\n    Order deny,allow\n  </Limit>\n"
+                             : "") +
       "  <Limit All>\n    Order deny,allow\n  </Limit>\n"
       "</Policy>\n";
   const std::string files_conf =

@@ -59,6 +59,9 @@ class PrivateCupsd {
     std::string listen_host;
     // Whether every request must come encrypted.
     bool encryption_required = false;
+    // Whether making, feeding and cancelling a job demands a user the server has authenticated:
+    // by the peer's credentials over the socket, by a password (which nobody gives) otherwise.
+    bool users_named = false;
     // The server's log level ("debug" logs every connection that turns encrypted).
     std::string log_level = "warn";
     // The name the server gives itself, and for which it has its certificate (as for

@@ -658,6 +658,16 @@ struct IppConnection::State {
     return std::move(*message);
   }
 
+  // The failure of the exchange, with what had come of its request's answer.
+  IppError with_answer_so_far(IppError error) {
+    if (!x.head.complete || x.head.status != 200 || x.answer.size() < 8) return error;
+    // The request-id: the header's last four bytes.
+    std::uint32_t id = 0;
+    for (std::size_t i = 4; i < 8; ++i) id = (id << 8) | static_cast<unsigned char>(x.answer[i]);
+    if (id == static_cast<std::uint32_t>(x.request_id)) error.answer_so_far = std::move(x.answer);
+    return error;
+  }
+
   // The ended exchange of a streamed request that did not wait for its end.
   IppResult<void> ended_early() {
     auto early = answer();
@@ -719,7 +729,9 @@ IppResult<IppPtr> IppConnection::call(ipp_t* request, const std::string& resourc
     if (auto started = s.start(body, id, resource, false, fresh, !changes, bound); !started) {
       return std::unexpected(started.error());
     }
-    if (auto driven = s.drive(bound, [] { return false; }); !driven) return std::unexpected(driven.error());
+    if (auto driven = s.drive(bound, [] { return false; }); !driven) {
+      return std::unexpected(s.with_answer_so_far(driven.error()));
+    }
     auto answer = s.answer();
     if (answer) return answer;
     // A server that wants encryption before it reads a request: the request once more, over
@@ -738,7 +750,7 @@ IppResult<IppPtr> IppConnection::call(ipp_t* request, const std::string& resourc
       fresh = true;
       continue;
     }
-    return answer;
+    return std::unexpected(s.with_answer_so_far(std::move(answer.error())));
   }
 }
 

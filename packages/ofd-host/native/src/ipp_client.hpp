@@ -96,6 +96,9 @@ struct IppError {
   bool sent = false;
   // The HTTP status of an answer that was refused, else 0.
   int status = 0;
+  // Of a call that ended before its answer was whole (or readable): the IPP bytes that had come
+  // of an answer to that very request (HTTP status 200, the request's request-id), else none.
+  std::string answer_so_far;
 };
 
 template <class T>

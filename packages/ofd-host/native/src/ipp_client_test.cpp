@@ -219,19 +219,25 @@ TEST(IppClient, AnAnswerBeforeTheRequestAnswersNothing) {
 // Requests one after another go on one connection while the server keeps it. One that the server
 // ends after its answer, saying so or not, is replaced for the next request, which the server
 // reads once all the same; so again and again (a connection ended this way once failed the next
-// request now and then).
+// request now and then). So too when the server ends it only once the next request has come,
+// unread, which the client learns from the reset of the connection while it waits for the answer.
 TEST(IppClient, ANewConnectionReplacesOneTheServerEnded) {
   struct Case {
     const char* what;
     bool close, unannounced;
     int calls;
-  } cases[] = {{"kept", false, false, 3}, {"closed, saying so", true, false, 3}, {"closed unannounced", true, true, 40}};
+    std::chrono::milliseconds gap{0};  // from the answer to the end of the connection
+  } cases[] = {{"kept", false, false, 3},
+               {"closed, saying so", true, false, 3},
+               {"closed unannounced", true, true, 40},
+               {"closed unannounced, the next request unread", true, true, 5, 100ms}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakePrintServer server([&](const FakePrintServer::Request&) {
       FakePrintServer::Answer answer = FakePrintServer::normal();
       answer.close = c.close;
       answer.unannounced = c.unannounced;
+      answer.gap = c.gap;
       return answer;
     });
     ASSERT_FALSE(server.address().empty());
@@ -341,7 +347,9 @@ TEST(IppClient, EncryptionAsTheSystemAsksForIt) {
 }
 
 // A document of unknown length goes as it comes, chunk by chunk, and the answer comes after it;
-// the server reads the request and the whole document.
+// the server reads the request and the whole document. The request does not wait for a "100
+// Continue" (which a server may never send) before its body, and over the network it carries no
+// credentials.
 TEST(IppClient, ADocumentIsStreamedAfterItsRequest) {
   for (const auto tls : {FakePrintServer::Tls::None, FakePrintServer::Tls::Direct}) {
     SCOPED_TRACE(tls == FakePrintServer::Tls::None ? "in the clear" : "over TLS");
@@ -372,6 +380,9 @@ TEST(IppClient, ADocumentIsStreamedAfterItsRequest) {
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(ippGetStatusCode(answer->get()), IPP_STATUS_OK);
     EXPECT_EQ(received, document);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(server.requests()[0].expects_continue);
+    EXPECT_FALSE(server.requests()[0].authorized);
   }
 }
 

@@ -1,6 +1,9 @@
 #include "packages/ofd-host/native/src/ipp_message.hpp"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace ofd {
@@ -10,6 +13,7 @@ namespace {
 // Tags as they appear on the wire.
 constexpr unsigned char kEndOfAttributes = 0x03;
 constexpr unsigned char kFirstValueTag = 0x10;
+constexpr unsigned char kInteger = 0x21;
 constexpr unsigned char kBeginCollection = 0x34;
 constexpr unsigned char kEndCollection = 0x37;
 constexpr unsigned char kMemberName = 0x4A;
@@ -104,6 +108,51 @@ base::Result<IppPtr> decode_ipp_message(std::string_view bytes) {
     if (state == IPP_STATE_ERROR) break;
   }
   return base::fail("The IPP answer cannot be read");
+}
+
+std::optional<int> job_id_so_far(std::string_view bytes) {
+  if (bytes.size() < kHeaderBytes) return std::nullopt;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  // successful-ok, successful-ok-ignored-or-substituted-attributes, successful-ok-conflicting-attributes
+  if (((byte(2) << 8) | byte(3)) > IPP_STATUS_OK_CONFLICTING) return std::nullopt;
+  std::size_t at = kHeaderBytes;
+  int depth = 0;
+  // The next two-byte length and the bytes it counts; false when they have not all come.
+  auto field = [&](std::string_view& out) {
+    if (bytes.size() - at < 2) return false;
+    const std::size_t n = (std::size_t{byte(at)} << 8) | byte(at + 1);
+    at += 2;
+    if (n > kMaxLength || bytes.size() - at < n) return false;
+    out = bytes.substr(at, n);
+    at += n;
+    return true;
+  };
+  while (at < bytes.size()) {
+    const auto tag = byte(at++);
+    if (tag == kExtension || tag == kEndOfAttributes) return std::nullopt;
+    if (tag < kFirstValueTag) {
+      if (depth != 0 || tag == 0) return std::nullopt;
+      continue;
+    }
+    std::string_view name, value;
+    if (!field(name) || !field(value)) return std::nullopt;
+    if (tag == kBeginCollection) {
+      if (!value.empty() || ++depth > kMaxIppNesting) return std::nullopt;
+    } else if (tag == kEndCollection) {
+      if (!name.empty() || !value.empty() || depth == 0) return std::nullopt;
+      --depth;
+    } else if (tag == kMemberName && !name.empty()) {
+      return std::nullopt;
+    } else if (depth == 0 && tag == kInteger && name.size() == 6 && strncasecmp(name.data(), "job-id", 6) == 0) {
+      if (value.size() != 4) return std::nullopt;
+      const auto id = static_cast<std::int32_t>((std::uint32_t{static_cast<unsigned char>(value[0])} << 24) |
+                                                (std::uint32_t{static_cast<unsigned char>(value[1])} << 16) |
+                                                (std::uint32_t{static_cast<unsigned char>(value[2])} << 8) |
+                                                static_cast<unsigned char>(value[3]));
+      return id > 0 ? std::optional<int>(id) : std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace ofd

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,12 @@ base::Result<std::size_t> scan_ipp_message(std::string_view bytes);
 
 // The message in the bytes, once the scan has accepted them.
 base::Result<IppPtr> decode_ipp_message(std::string_view bytes);
+
+// The job that an answer names, read from as much of the answer as has come (an answer cut
+// short): the first value of its "job-id" (an integer outside any collection, as the whole
+// answer would be read), once that value has come whole, in an answer whose status says that the
+// request was carried out. nullopt when it has not come, or when the bytes before it are not
+// ones the scan would take.
+std::optional<int> job_id_so_far(std::string_view bytes);
 
 }  // namespace ofd

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace ofd {
@@ -124,6 +125,74 @@ TEST(IppScan, DecodesWhatItAccepted) {
 
   EXPECT_EQ(decode_ipp_message(Bytes().start().nested(8000).end().text()).error().message,
             "The IPP answer nests collections too deeply");
+}
+
+
+// An answer to the creation of a job that was cut short names the job once the value of its
+// "job-id" has come whole, and only in an answer that says the job was made; bytes the scan
+// would refuse before it name nothing.
+TEST(IppScan, TheJobAnAnswerCutShortNames) {
+  const std::string id7("\x00\x00\x00\x07", 4);
+  const std::string created = Bytes()
+                                  .group(0x01)
+                                  .attribute(0x47, "attributes-charset", "utf-8")
+                                  .group(0x02)
+                                  .attribute(0x45, "job-uri", "ipp://localhost/jobs/7")
+                                  .attribute(0x21, "job-id", id7)
+                                  .attribute(0x23, "job-state", std::string("\x00\x00\x00\x03", 4))
+                                  .end()
+                                  .text();
+  const std::size_t named_at = created.find("job-id") + 6 + 2 + 4;  // the name, the value's length and the value
+  for (std::size_t length = 0; length <= created.size(); ++length) {
+    EXPECT_EQ(job_id_so_far(std::string_view(created).substr(0, length)),
+              length >= named_at ? std::optional<int>(7) : std::nullopt)
+        << length;
+  }
+
+  auto with_status = [](std::string bytes, unsigned char status) {
+    bytes[3] = static_cast<char>(status);
+    return bytes;
+  };
+  auto job_id = [](std::string_view tag_name_value) {
+    return Bytes().group(0x01).attribute(0x47, "attributes-charset", "utf-8").group(0x02).raw(tag_name_value);
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<int> named;
+  } cases[] = {
+      {"ignored or substituted attributes", with_status(created, 0x01), 7},
+      {"conflicting attributes", with_status(created, 0x02), 7},
+      {"another successful status", with_status(created, 0x07), std::nullopt},
+      {"a refusal", with_status(created, 0x00).replace(2, 2, std::string("\x04\x04", 2)), std::nullopt},
+      {"the name in capitals", Bytes().group(0x02).attribute(0x21, "JOB-ID", id7).text(), 7},
+      {"the job's number 0", Bytes().group(0x02).attribute(0x21, "job-id", std::string(4, '\0')).text(), std::nullopt},
+      {"a negative number", Bytes().group(0x02).attribute(0x21, "job-id", std::string(4, '\xff')).text(), std::nullopt},
+      {"a value of two bytes", Bytes().group(0x02).attribute(0x21, "job-id", std::string("\x00\x07", 2)).text(),
+       std::nullopt},
+      {"not an integer, then an integer",
+       Bytes()
+           .group(0x02)
+           .attribute(0x23, "job-id", std::string("\x00\x00\x00\x05", 4))
+           .attribute(0x21, "job-id", id7)
+           .text(),
+       7},
+      {"only within a collection",
+       Bytes().group(0x02).attribute(0x34, "c", "").attribute(0x4A, "", "job-id").attribute(0x21, "", id7).text(),
+       std::nullopt},
+      {"after the end of the attributes", Bytes().group(0x02).end().attribute(0x21, "job-id", id7).text(),
+       std::nullopt},
+      {"after collections nested too deeply",
+       job_id("").raw(Bytes().nested(kMaxIppNesting + 1).text().substr(8)).attribute(0x21, "job-id", id7).text(),
+       std::nullopt},
+      {"after a collection as deep as allowed",
+       job_id("").raw(Bytes().nested(kMaxIppNesting).text().substr(8)).attribute(0x21, "job-id", id7).text(), 7},
+      {"after an extended tag", job_id(std::string("\x7f\x00\x00\x00\x00", 5)).attribute(0x21, "job-id", id7).text(),
+       std::nullopt},
+      {"after a misplaced group",
+       Bytes().group(0x02).attribute(0x34, "c", "").group(0x02).attribute(0x21, "job-id", id7).text(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(job_id_so_far(c.bytes), c.named) << c.what;
 }
 
 }  // namespace

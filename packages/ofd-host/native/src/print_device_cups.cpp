@@ -292,7 +292,16 @@ class CupsTarget final : public PrintTarget {
     // short, never finished, unreadable) may have made a job.
     if (!created) {
       const bool lost = created.error().sent && created.error().kind != IppFailure::Refused;
-      return std::unexpected(lost ? StartFailure::Unknown : StartFailure::Refused);
+      if (!lost) return std::unexpected(StartFailure::Refused);
+      // What came of the answer may name the job already (the cancel's second ran out on its last
+      // bytes, or the server stopped short): that job is cancelled on the server, before any page
+      // went to it, as one whose answer came whole after a cancel is.
+      if (const auto named = job_id_so_far(created.error().answer_so_far)) {
+        job_ = *named;
+        abort_document();
+        if (is_cancelled(cancel_)) return std::unexpected(StartFailure::Refused);
+      }
+      return std::unexpected(StartFailure::Unknown);
     }
     ipp_attribute_t* id = accepted(created->get()) ? ippFindAttribute(created->get(), "job-id", IPP_TAG_INTEGER) : nullptr;
     if (id == nullptr || ippGetInteger(id, 0) <= 0) return std::unexpected(StartFailure::Refused);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -354,25 +355,52 @@ TEST_F(CupsDevice, AJobNamesTheAddressThatFitsItsConnection) {
   }
 }
 
+// The start of an answer to the creation of job 1, as far as its "job-id" with `id_bytes` of its
+// value, to the request of that request-id; its Content-Length counts the whole answer.
+std::string creation_cut_short(int request_id, std::size_t id_bytes) {
+  std::string ipp("\x02\x00\x00\x00", 4);
+  for (int shift = 24; shift >= 0; shift -= 8) ipp += static_cast<char>((request_id >> shift) & 0xFF);
+  ipp += std::string("\x01\x47\x00\x12", 4) + "attributes-charset" + std::string("\x00\x05", 2) + "utf-8";
+  const std::string id("\x00\x00\x00\x01", 4);
+  ipp += std::string("\x02\x21\x00\x06", 4) + "job-id" + std::string("\x00\x04", 2);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
+                           std::to_string(ipp.size() + id.size() + 1) + "\r\n\r\n";
+  return head + ipp + id.substr(0, id_bytes);
+}
+
 // A cancel while the server has yet to answer the creation of the job: the job waits, within the
 // cancel's second, for the answer that names the job, and cancels that job on the server; nothing
-// was printed. An answer that does not come whole in that time (none at all, or all but its last
-// byte) leaves a job that may exist, with no page, and nothing to cancel.
+// was printed. So too when the answer has not come whole in that time but has named the job (all
+// but its last byte came). An answer that has not named the job by then (none at all, one cut
+// short before the job's number, or one to another request) leaves a job that may exist, with no
+// page, and nothing to cancel.
 TEST_F(CupsDevice, ACancelWhileTheJobIsCreatedWaitsForItsAnswer) {
+  using Request = FakePrintServer::Request;
   struct Case {
-    FakePrintServer::Answer creation;
+    const char* what;
+    std::function<FakePrintServer::Answer(const Request&)> creation;
     const char* outcome;
     bool cancelled_on_the_server;
   } cases[] = {
-      {FakePrintServer::held(), kCancelledBeforeDetail, true},
-      {FakePrintServer::partial(), "打印任务完成状态未知", false},
-      {FakePrintServer::silent(), "打印任务完成状态未知", false},
+      {"held", [](const Request&) { return FakePrintServer::held(); }, kCancelledBeforeDetail, true},
+      {"all but the last byte", [](const Request&) { return FakePrintServer::partial(); }, kCancelledBeforeDetail,
+       true},
+      {"up to the job's number",
+       [](const Request& r) { return FakePrintServer::raw(creation_cut_short(r.request_id, 4)); },
+       kCancelledBeforeDetail, true},
+      {"three bytes of the job's number",
+       [](const Request& r) { return FakePrintServer::raw(creation_cut_short(r.request_id, 3)); },
+       "打印任务完成状态未知", false},
+      {"another request's, up to its job's number",
+       [](const Request& r) { return FakePrintServer::raw(creation_cut_short(r.request_id + 1, 4)); },
+       "打印任务完成状态未知", false},
+      {"silent", [](const Request&) { return FakePrintServer::silent(); }, "打印任务完成状态未知", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.creation.kind));
+    SCOPED_TRACE(c.what);
     std::future<std::string> job;  // waited for once the server has ended
-    FakePrintServer server([&](const FakePrintServer::Request& r) {
-      return r.operation == IPP_OP_CREATE_JOB ? c.creation : FakePrintServer::normal();
+    FakePrintServer server([&](const Request& r) {
+      return r.operation == IPP_OP_CREATE_JOB ? c.creation(r) : FakePrintServer::normal();
     });
     ASSERT_FALSE(server.address().empty());
     const CancelFlag cancel = new_flag();
