@@ -466,3 +466,107 @@ test("a window back from Home answers a selection of its tab once the host has p
   await settle();
   assert.deepEqual(again.answer(), { ok: true, data: { activeTab: "T1", shown: true } });
 });
+
+// ---- A close while an open is under way ----------------------------------------------------------
+
+const CLOSED = "its tab was closed while it opened";
+
+// A page whose OFD document `/docs/a.ofd` the service opens as "doc-1".
+function ofdHost(page) {
+  page.host["plugin:fs|stat"] = () => ({ isFile: true, isDirectory: false, size: 4 });
+  page.host["plugin:fs|read_file"] = () => new Uint8Array([0x50, 0x4b, 3, 4]).buffer;
+  page.host.profile_service_upload = () => ({ id: "doc-1", name: "a.ofd", documents: [] });
+  page.host.profile_service_window_policy = () => null;
+  page.host.profile_service_call = () => ({ closed: true });
+}
+const released = [{ method: "session.close", params: { documentId: "doc-1" } }];
+
+// The opener: the host ends the open with the cancellation once the tab is closed before its
+// window was presented. The open answers at once, and the document goes back to the service.
+test("an open whose tab is closed before its window showed it answers at once and gives its document back", async () => {
+  for (const timedOut of [false, true]) {
+    const page = await loadPage({ label: "main" });
+    ofdHost(page);
+    const outcome = deferred();
+    page.host.open_native_tab = () => outcome.promise;
+    const open = page.request("open", { path: "/docs/a.ofd" });
+    await settle();
+    assert.equal(page.invoked("open_native_tab").length, 1);
+    // Late enough, the open has answered that its tab is still opening.
+    if (timedOut) await page.advance(12000);
+    assert.equal(open.answer() && open.answer().data.opening, timedOut ? true : undefined);
+    outcome.resolve({ tab: page.invoked("open_native_tab")[0].payload.tabId, cancelled: true });
+    await settle();
+    if (!timedOut) {
+      assert.deepEqual(open.answer(), { ok: false, error: { code: "OpenFailed", message: "Could not open /docs/a.ofd: " + CLOSED } });
+    }
+    assert.deepEqual(page.invoked("profile_service_call"), released, "the document was not given back");
+    // A tab closed on purpose is nothing to tell.
+    assert.equal(page.document.getElementById("notice").hidden, true);
+  }
+});
+
+// The new tab's window, presented and drawing its document, is closed: it ends its open first
+// (the host keeps a tab that is still opening, and the opener would wait it out), then lets its
+// document go and leaves the strip, and never completes the open with its document.
+test("a window closed after it was presented ends its open, then lets its document go", async () => {
+  const page = await loadPage({
+    label: "document-1",
+    host: {
+      take_native_tab_open: () => ({ payload: { tabId: "T", path: "/docs/a.ofd", stripItem: { label: "a.ofd", kind: "ofd" },
+                                                ofd: { id: "doc-1", name: "a.ofd", documents: [] } } }),
+      present_native_tab_open: () => null,
+      complete_native_tab_open: () => null,
+      // The host lets the tab go once its open has ended.
+      native_tab_metadata: (args, p) => {
+        if (args.document === null && p.invoked("complete_native_tab_open").length > 0) {
+          p.publish({ activeId: "home", tabs: [] });
+        }
+        return null;
+      },
+    },
+  });
+  ofdHost(page);
+  await page.publish({ activeId: "home", tabs: [entry("document-1", "T", { path: "/docs/a.ofd" })] });
+  await page.advance(100);
+  assert.equal(page.invoked("present_native_tab_open").length, 1);
+  assert.deepEqual(page.invoked("complete_native_tab_open"), [], "completed before its document was drawn");
+  await page.emit("desktop:close-native-document", "T");
+  await settle();
+  const order = page.calls.map((c) => c.command).filter((c) => c === "complete_native_tab_open" ||
+    (c === "native_tab_metadata"));
+  assert.deepEqual(page.invoked("complete_native_tab_open"), [{ error: CLOSED }]);
+  assert.deepEqual(order.slice(-2), ["complete_native_tab_open", "native_tab_metadata"]);
+  assert.equal(page.invoked("native_tab_metadata").pop().document, null);
+  assert.deepEqual(page.invoked("profile_service_call").filter((c) => c.method === "session.close"), released);
+  await page.advance(20000);
+  assert.deepEqual(page.invoked("complete_native_tab_open"), [{ error: CLOSED }], "the open went on after its close");
+  assert.equal(page.invoked("close_empty_native_tab").length, 1);
+});
+
+// Asked to close its own tab before it was presented (an agent named the tab), the new window
+// answers first, also before its strip has heard of the tab: the host then cancels the open and
+// removes the tab with the window.
+test("a window asked to close its tab before it was presented answers, then has the open cancelled", async () => {
+  const policy = deferred();
+  const page = await loadPage({
+    label: "document-1",
+    host: {
+      take_native_tab_open: () => ({ payload: { tabId: "T", path: "/docs/a.ofd", stripItem: { label: "a.ofd", kind: "ofd" },
+                                                ofd: { id: "doc-1", name: "a.ofd", documents: [] } } }),
+      profile_service_window_policy: () => policy.promise,
+      native_tab_action: (args, p) => {
+        assert.ok(p.responses["req-1"], "the window went before it answered");
+        return null;
+      },
+    },
+  });
+  const close = page.request("close", { target: "T" });
+  await settle();
+  assert.deepEqual(close.answer(), { ok: true, data: { closed: "T", done: true } });
+  assert.deepEqual(page.invoked("native_tab_action"), [{ tab: "T", action: "close" }]);
+  policy.resolve({ captureProtection: "none" });
+  await page.advance(1000);
+  assert.deepEqual(page.invoked("native_tab_metadata"), [], "the open went on after its close");
+  assert.deepEqual(page.invoked("present_native_tab_open"), []);
+});

@@ -1340,6 +1340,94 @@ TEST_F(StandInPage, APathIsOpenedAsTheOsResolvesIt) {
   EXPECT_EQ(again.json["reused"], true) << again.json;
 }
 
+// A close at any stage of an open ends that open at once ("its tab was closed while it opened"),
+// gives its document back to the document service and leaves no tab: `tarnwell close` a moment
+// after `tarnwell open` of a 20 MB OFD document and of a small file, after several delays, and a
+// close that names the tab as soon as the strip shows it opening. Neither answer waits out its
+// request's time, and no session or upload of the document service is left behind.
+TEST_F(StandInPage, ACloseWhileADocumentOpensEndsTheOpenAndLeavesNoTabNorSession) {
+  // A real OFD package with 20 MB stored beside its parts.
+  const fs::path big = docs / "big.ofd";
+  fs::copy_file(fs::path(OFD_FIXTURE_DIR) / "basic.ofd", big);
+  {
+    std::ofstream filler(docs / "filler.bin", std::ios::binary);
+    const std::string chunk(1 << 20, 'f');
+    for (int i = 0; i < 20; ++i) filler << chunk;
+  }
+  base::RunOutput zipped = run({"/usr/bin/zip", "-q", "-0", big.string(), "filler.bin"}, {"PATH=/usr/bin:/bin"},
+                               std::nullopt, docs);
+  ASSERT_EQ(zipped.status.code, 0) << zipped.out << zipped.err;
+  const fs::path small = write("small.txt", "small");
+  start();
+  const fs::path sessions = home.appdata() / "com.morvane.office" / "document-service" / "sessions";
+  const fs::path uploads = home.dir / "home" / ".local" / "share" / "com.morvane.office" / "document-service-input";
+  auto entries = [](const fs::path& folder) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+
+  struct Round {
+    fs::path file;
+    int delay_ms;  // -1: as soon as the strip shows the tab
+    bool named;    // the close names the tab
+  };
+  std::vector<Round> rounds;
+  for (const fs::path& file : {big, small}) {
+    for (int delay : {0, 300, 900, 2000}) rounds.push_back({file, delay, false});
+    rounds.push_back({file, -1, false});
+    rounds.push_back({file, -1, true});
+  }
+  for (const Round& r : rounds) {
+    const std::string what = r.file.filename().string() + " closed " +
+                             (r.delay_ms < 0 ? std::string("once its tab showed") : "after " + std::to_string(r.delay_ms) + " ms") +
+                             (r.named ? ", by its tab" : "");
+    auto opening = std::async(std::launch::async, [&] { return tarnwell({"open", "--path", r.file.string()}); });
+    std::string tab;
+    if (r.delay_ms < 0) {
+      ASSERT_TRUE(poll_status([&](const Json& st) {
+        tab = tab_of(st, r.file);
+        return !tab.empty();
+      })) << what;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));
+    }
+    Answer closed = r.named ? tarnwell({"close", "--target", tab}) : tarnwell({"close"});
+    Answer opened = opening.get();
+    // The open ended either way, never by running out of time.
+    if (opened.code == 0) {
+      EXPECT_TRUE(opened.json["tab"].is_string()) << what << ": " << opened.json;
+      EXPECT_FALSE(opened.json.value("opening", false)) << what << ": " << opened.json;
+    } else {
+      EXPECT_EQ(opened.json["error"].value("message", ""),
+                "Could not open " + r.file.string() + ": its tab was closed while it opened")
+          << what << ": " << opened.json;
+    }
+    // A close of a tab the strip showed closes it.
+    if (r.delay_ms < 0) {
+      EXPECT_EQ(closed.code, 0) << what << ": " << closed.json;
+    }
+    if (closed.code == 0) {
+      EXPECT_EQ(closed.json["done"], true) << what << ": " << closed.json;
+    } else {
+      // The close came before the open had made its tab: the strip showed Home.
+      EXPECT_EQ(closed.json["error"].value("code", ""), "TabNotClosed") << what << ": " << closed.json;
+      if (opened.code == 0) {
+        Answer again = tarnwell({"close", "--target", opened.json.value("tab", "")});
+        EXPECT_EQ(again.json["done"], true) << what << ": " << again.json;
+      }
+    }
+    // No tab is left, nor any session or upload of the document service.
+    ASSERT_TRUE(poll_status([&](const Json& st) {
+      return st["tabs"].empty() && st["showing"] == "home" && entries(sessions) == 0 && entries(uploads) == 0;
+    })) << what << ": " << entries(sessions) << " sessions, " << entries(uploads) << " uploads left";
+  }
+  // The service still takes documents, and the strip shows them.
+  const std::string tab = open(big);
+  ASSERT_TRUE(poll_status([&](const Json& st) { return tab_of(st, big) == tab && entries(sessions) == 1; }));
+}
+
 // Sixteen tabs: the strip scrolls by whole tabs under the wheel, so no tab lies half under Home
 // (where it would read as part of Home), and the marks count exactly the tabs out of sight.
 // Documents of one name in two folders go by the part of their folder that tells them apart.
