@@ -570,3 +570,39 @@ test("a window asked to close its tab before it was presented answers, then has 
   assert.deepEqual(page.invoked("native_tab_metadata"), [], "the open went on after its close");
   assert.deepEqual(page.invoked("present_native_tab_open"), []);
 });
+
+// ---- Names -------------------------------------------------------------------------------------
+
+const NOT_UTF8 = "its path is not valid UTF-8 text (each byte that is not shows as \\xNN), so it cannot be opened by " +
+                 "its name, and no other file is opened in its place; renaming the file helps";
+
+// The host hands each document on as the OS resolves its path, or refuses one whose name is not
+// UTF-8 text; dropped files come the same way. What is refused is told and not opened; every
+// other document opens under the path the host handed on.
+test("documents open under the paths the host hands on, and names that are not UTF-8 are told", async () => {
+  for (const how of ["pending", "dropped"]) {
+    const page = await loadPage({
+      label: "main",
+      host: {
+        take_pending_documents: () => [],
+        allow_dropped_document: (args) => (args.path === "/docs/lnk/../z2.docx" ? "/docs/real/z2.docx" : null),
+      },
+    });
+    const opens = [];
+    openingHost(page, opens);
+    if (how === "pending") {
+      page.host.take_pending_documents = () => [{ path: "/docs/caf\\xE9.txt", error: NOT_UTF8 }, "/docs/real/z2.docx"];
+      await page.emit("desktop:open-documents", null);
+    } else {
+      await page.emit("bridge://drag-drop", { paths: ["/docs/lnk/../z2.docx"], invalidPaths: ["/docs/caf\\xE9.txt"],
+                                              position: { x: 1, y: 1 } });
+    }
+    await settle();
+    assert.deepEqual(opens.map((o) => o.payload.path), ["/docs/real/z2.docx"], how);
+    assert.match(opens[0].payload.tabId, /^file:\/docs\/real\/z2\.docx#/, how);
+    assert.equal(opens[0].payload.stripItem.label, "z2.docx", how);
+    opens[0].done.resolve({ tab: opens[0].payload.tabId, path: "/docs/real/z2.docx" });
+    await page.advance(15000);
+    assert.deepEqual(page.emitted("page:notice"), ["Could not open /docs/caf\\xE9.txt: " + NOT_UTF8], how);
+  }
+});

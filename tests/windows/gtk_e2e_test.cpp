@@ -1428,6 +1428,92 @@ TEST_F(StandInPage, ACloseWhileADocumentOpensEndsTheOpenAndLeavesNoTabNorSession
   ASSERT_TRUE(poll_status([&](const Json& st) { return tab_of(st, big) == tab && entries(sessions) == 1; }));
 }
 
+// Once the OS has resolved a path, the tab keeps the resolved path: "lnk/../z2.docx", where lnk
+// leads to real/inner, is real/z2.docx in the answer, the label, tooltip, `tabs[].path`, tab id and
+// Home's list. A hard link of the open document is that document: it selects its tab. A name
+// that is not UTF-8 text (a Latin-1 "caf\xE9.txt", beside a "caf\uFFFD.txt" that is another file)
+// is refused with a notice, through the command line and a second start, and the other file is
+// never opened in its place.
+TEST_F(StandInPage, ATabKeepsItsPathAsTheOsResolvedItAndANameThatIsNotUtf8IsRefused) {
+  fs::create_directories(docs / "real" / "inner");
+  const fs::path real = write("real/z2.docx", "real");
+  write("z2.docx", "another document");
+  fs::create_directory_symlink(docs / "real" / "inner", docs / "lnk");
+  fs::create_hard_link(real, docs / "hard.docx");
+  const fs::path latin1 = docs / "caf\xe9.txt", lookalike = docs / "caf\xef\xbf\xbd.txt";
+  std::ofstream(latin1) << "latin-1";
+  std::ofstream(lookalike) << "another file";
+  start();
+
+  Answer opened = tarnwell({"open", "--path", "lnk/../z2.docx"}, docs);
+  ASSERT_EQ(opened.code, 0) << opened.json;
+  EXPECT_EQ(opened.json["path"], real.string());
+  const std::string tab = opened.json.value("tab", "");
+  EXPECT_TRUE(tab.starts_with("file:" + real.string() + "#")) << tab;
+  auto s = poll_status([&](const Json& st) { return st["tabs"].size() == 1 && !st["tabs"][0].value("opening", false); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["tabs"][0]["path"], real.string()) << *s;
+  EXPECT_EQ((*s)["tabs"][0]["tab"], tab) << *s;
+  EXPECT_EQ((*s)["documents"], Json{real.string()}) << *s;
+  EXPECT_EQ(strip_entry(*s, tab)["label"], "z2.docx") << (*s)["strip"];
+  EXPECT_EQ(strip_entry(*s, tab)["tooltip"], real.string()) << (*s)["strip"];
+
+  // The hard link, and the link's spelling again, through a second start: the same tab.
+  Answer hard = tarnwell({"open", "--path", (docs / "hard.docx").string()});
+  EXPECT_EQ(hard.code, 0) << hard.json;
+  EXPECT_EQ(hard.json["tab"], tab) << hard.json;
+  EXPECT_EQ(hard.json["reused"], true) << hard.json;
+
+  // Through MCP, the link's spelling again: the same tab, under the resolved path.
+  // What `tarnwell mcp` answers to an office_open of the JSON text `path_json`; none when it
+  // answers nothing.
+  auto mcp_open = [&](const std::string& path_json) -> std::optional<Json> {
+    const std::string input =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+        R"("capabilities":{},"clientInfo":{"name":"probe","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"office_open","arguments":{"path":)" +
+        path_json + "}}}\n";
+    base::RunOutput mcp = run({kTarnwell, "mcp"}, cli_env(), input);
+    std::istringstream lines(mcp.out);
+    for (std::string line; std::getline(lines, line);) {
+      auto message = base::json_read_strict(line);
+      if (message && (*message)["id"] == 2) return *message;
+    }
+    return std::nullopt;
+  };
+  auto via_mcp = mcp_open(Json((docs / "lnk" / ".." / "z2.docx").string()).dump());
+  ASSERT_TRUE(via_mcp);
+  EXPECT_EQ((*via_mcp)["result"]["structuredContent"]["tab"], tab) << *via_mcp;
+  EXPECT_EQ((*via_mcp)["result"]["structuredContent"]["path"], real.string()) << *via_mcp;
+  // A name that is not UTF-8 cannot be written in JSON; the lone surrogate a client may write for
+  // its byte opens nothing.
+  auto surrogate = mcp_open("\"" + docs.string() + "/caf\\udce9.txt\"");
+  EXPECT_TRUE(!surrogate || surrogate->contains("error") || (*surrogate)["result"]["isError"] == true) << *surrogate;
+
+  // Not UTF-8: the command line refuses it as it is.
+  Answer refused = tarnwell({"open", "--path", latin1.string()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.json["error"].value("message", "").find("caf\\xE9.txt is not valid UTF-8 text"), std::string::npos)
+      << refused.json;
+  // A second start hands it over byte for byte: the window on screen says why, and opens nothing.
+  base::SpawnOptions second;
+  second.argv = {host_test::kApp.string(), "caf\xe9.txt", "lnk/../z2.docx"};
+  second.env = home.env(display);
+  second.cwd = docs;
+  auto handed = base::run_capture(second, std::nullopt, 60s);
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->status.code, 0) << handed->err;
+  const std::string notice = "Could not open " + docs.string() + "/caf\\xE9.txt: its path is not valid UTF-8 text (each "
+                             "byte that is not shows as \\xNN), so it cannot be opened by its name, and no other file "
+                             "is opened in its place; renaming the file helps";
+  s = poll_status([&](const Json& st) { return st["notice"] == notice && st["activeTab"] == tab; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["documents"], Json{real.string()}) << "another file was opened: " << *s;
+}
+
 // Sixteen tabs: the strip scrolls by whole tabs under the wheel, so no tab lies half under Home
 // (where it would read as part of Home), and the marks count exactly the tabs out of sight.
 // Documents of one name in two folders go by the part of their folder that tells them apart.
