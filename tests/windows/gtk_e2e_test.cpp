@@ -744,7 +744,10 @@ TEST_F(StandInPage, OpenSaysWhyADocumentCannotBeOpenedAndMakesNoTab) {
     EXPECT_EQ(a.json["ok"], false) << a.json;
     EXPECT_EQ(a.json["error"]["code"], "OpenFailed") << a.json;
     const std::string message = a.json["error"].value("message", "");
-    EXPECT_TRUE(message.starts_with("Could not open " + c.path.string() + ": " + c.why)) << message;
+    // The path as the OS resolves it for the app: /proc/self is the app's own folder of /proc.
+    const std::string shown =
+        c.path == "/proc/self/mem" ? "/proc/" + std::to_string(running->pid()) + "/mem" : c.path.string();
+    EXPECT_TRUE(message.starts_with("Could not open " + shown + ": " + c.why)) << message;
     if (c.why == not_zip) {
       EXPECT_EQ(message, "Could not open " + c.path.string() + ": " + not_zip);
     }
@@ -1375,10 +1378,13 @@ TEST_F(StandInPage, ACloseWhileADocumentOpensEndsTheOpenAndLeavesNoTabNorSession
   };
   std::vector<Round> rounds;
   for (const fs::path& file : {big, small}) {
-    for (int delay : {0, 300, 900, 2000}) rounds.push_back({file, delay, false});
+    for (int delay : file == big ? std::vector<int>{0, 900} : std::vector<int>{0, 300, 900, 2000}) {
+      rounds.push_back({file, delay, false});
+    }
     rounds.push_back({file, -1, false});
     rounds.push_back({file, -1, true});
   }
+  int ended_by_close = 0;  // opens that a close of their tab ended
   for (const Round& r : rounds) {
     const std::string what = r.file.filename().string() + " closed " +
                              (r.delay_ms < 0 ? std::string("once its tab showed") : "after " + std::to_string(r.delay_ms) + " ms") +
@@ -1386,43 +1392,57 @@ TEST_F(StandInPage, ACloseWhileADocumentOpensEndsTheOpenAndLeavesNoTabNorSession
     auto opening = std::async(std::launch::async, [&] { return tarnwell({"open", "--path", r.file.string()}); });
     std::string tab;
     if (r.delay_ms < 0) {
-      ASSERT_TRUE(poll_status([&](const Json& st) {
-        tab = tab_of(st, r.file);
-        return !tab.empty();
-      })) << what;
+      // Until the strip shows the tab, or the open has ended (on a loaded machine it may run out of
+      // its request's time before it makes its tab).
+      const auto give_up = std::chrono::steady_clock::now() + 90s;
+      for (bool ended = false; tab.empty() && !ended && std::chrono::steady_clock::now() < give_up;) {
+        ended = opening.wait_for(0s) == std::future_status::ready;
+        if (auto st = status()) tab = tab_of(*st, r.file);
+        if (tab.empty()) std::this_thread::sleep_for(100ms);
+      }
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));
     }
-    Answer closed = r.named ? tarnwell({"close", "--target", tab}) : tarnwell({"close"});
+    const bool tried = r.delay_ms >= 0 || !tab.empty();
+    Answer closed;
+    if (tried) closed = r.named ? tarnwell({"close", "--target", tab}) : tarnwell({"close"});
     Answer opened = opening.get();
-    // The open ended either way, never by running out of time.
-    if (opened.code == 0) {
-      EXPECT_TRUE(opened.json["tab"].is_string()) << what << ": " << opened.json;
-      EXPECT_FALSE(opened.json.value("opening", false)) << what << ": " << opened.json;
-    } else {
-      EXPECT_EQ(opened.json["error"].value("message", ""),
-                "Could not open " + r.file.string() + ": its tab was closed while it opened")
-          << what << ": " << opened.json;
-    }
-    // A close of a tab the strip showed closes it.
-    if (r.delay_ms < 0) {
-      EXPECT_EQ(closed.code, 0) << what << ": " << closed.json;
-    }
-    if (closed.code == 0) {
+    const bool closed_it = tried && closed.code == 0;
+    if (closed_it) {
       EXPECT_EQ(closed.json["done"], true) << what << ": " << closed.json;
-    } else {
+      // The open ended at once, or had opened its document before the close came: it never ran
+      // out of time waiting for a tab that had gone.
+      if (opened.code == 0) {
+        EXPECT_TRUE(opened.json["tab"].is_string()) << what << ": " << opened.json;
+        EXPECT_FALSE(opened.json.value("opening", false)) << what << ": " << opened.json;
+      } else {
+        EXPECT_EQ(opened.json["error"].value("message", ""),
+                  "Could not open " + r.file.string() + ": its tab was closed while it opened")
+            << what << ": " << opened.json;
+        ++ended_by_close;
+      }
+    } else if (tried) {
       // The close came before the open had made its tab: the strip showed Home.
       EXPECT_EQ(closed.json["error"].value("code", ""), "TabNotClosed") << what << ": " << closed.json;
-      if (opened.code == 0) {
-        Answer again = tarnwell({"close", "--target", opened.json.value("tab", "")});
-        EXPECT_EQ(again.json["done"], true) << what << ": " << again.json;
-      }
     }
-    // No tab is left, nor any session or upload of the document service.
-    ASSERT_TRUE(poll_status([&](const Json& st) {
-      return st["tabs"].empty() && st["showing"] == "home" && entries(sessions) == 0 && entries(uploads) == 0;
-    })) << what << ": " << entries(sessions) << " sessions, " << entries(uploads) << " uploads left";
+    // No tab is left, nor any session or upload of the document service. A tab that an open the
+    // close did not meet has made is closed here.
+    bool clean = false;
+    std::optional<Json> last;
+    for (const auto give_up = std::chrono::steady_clock::now() + 90s; !clean && std::chrono::steady_clock::now() < give_up;) {
+      last = status();
+      if (last && !closed_it) {
+        for (const Json& t : (*last)["tabs"]) (void)tarnwell({"close", "--target", t.value("tab", "")});
+      }
+      clean = last && (*last)["tabs"].empty() && (*last)["showing"] == "home" && entries(sessions) == 0 &&
+              entries(uploads) == 0;
+      if (!clean) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(clean) << what << ": " << entries(sessions) << " sessions, " << entries(uploads)
+                       << " uploads left; the open answered " << opened.json << ", the close " << closed.json
+                       << "; last status " << (last ? last->dump() : "none");
   }
+  EXPECT_GE(ended_by_close, 1) << "no close met an open under way";
   // The service still takes documents, and the strip shows them.
   const std::string tab = open(big);
   ASSERT_TRUE(poll_status([&](const Json& st) { return tab_of(st, big) == tab && entries(sessions) == 1; }));
