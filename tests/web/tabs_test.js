@@ -571,6 +571,24 @@ test("a window asked to close its tab before it was presented answers, then has 
   assert.deepEqual(page.invoked("present_native_tab_open"), []);
 });
 
+// The opener of a tab whose window ended the open itself (it was presented, and its document was
+// closed) leaves the document to that window, which lets it go: it goes back to the service once.
+test("an open that the new tab's window ended itself leaves its document to that window", async () => {
+  const page = await loadPage({ label: "main" });
+  ofdHost(page);
+  page.host.open_native_tab = () => Promise.reject(CLOSED);
+  const open = page.request("open", { path: "/docs/a.ofd" });
+  await settle();
+  assert.deepEqual(open.answer(), { ok: false, error: { code: "OpenFailed", message: "Could not open /docs/a.ofd: " + CLOSED } });
+  assert.deepEqual(page.invoked("profile_service_call"), [], "the opener let go a document its tab's window lets go");
+  // Any other end of the open gives the document back here.
+  page.host.open_native_tab = () => Promise.reject("The document window closed while opening");
+  const again = page.request("open", { path: "/docs/a.ofd" });
+  await settle();
+  assert.equal(again.answer().ok, false);
+  assert.deepEqual(page.invoked("profile_service_call"), released);
+});
+
 // ---- Names -------------------------------------------------------------------------------------
 
 const NOT_UTF8 = "its path is not valid UTF-8 text (each byte that is not shows as \\xNN), so it cannot be opened by " +

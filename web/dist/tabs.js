@@ -556,7 +556,8 @@
           }
           return { path: path, tab: doc && doc.tab };
         }, function (error) {
-          if (uploaded && ofd) ofd.release(uploaded.id);
+          // A window that ended its own open lets its document go itself.
+          if (uploaded && ofd && plain(error) !== CLOSED_WHILE_OPENING) ofd.release(uploaded.id);
           throw plain(error);
         });
         if (!ms) return done;
