@@ -589,6 +589,81 @@ test("an open that the new tab's window ended itself leaves its document to that
   assert.deepEqual(page.invoked("profile_service_call"), released);
 });
 
+// A window whose own document closes while it opens another (an agent opened a document and
+// closed the one on screen at once) answers the close, and goes only once the open has ended: its
+// request is answered, and a document the service opened for a tab closed meanwhile goes back.
+test("a window whose document closes while it opens another goes only once that open has ended", async () => {
+  for (const cancelled of [true, false]) {
+    const upload = deferred();
+    const outcome = deferred();
+    const page = await documentWindow("document-1", "T1", "/docs/one.txt", [entry("document-2", "T2")], {
+      // The host lets the tab go and makes the tab that followed it the active one.
+      native_tab_metadata: (args, p) => {
+        if (args.document === null) p.publish({ activeId: "T2", tabs: [entry("document-2", "T2")] });
+        return null;
+      },
+    });
+    ofdHost(page);
+    page.host.profile_service_upload = () => upload.promise;
+    page.host.open_native_tab = () => outcome.promise;
+    const open = page.request("open", { path: "/docs/a.ofd" });
+    await settle();
+    assert.equal(page.invoked("profile_service_upload").length, 1);
+    const close = page.request("close", { target: "T1" });
+    await settle();
+    // T2's window comes on screen in this one's place.
+    await page.setVisible(false);
+    assert.deepEqual(close.answer(), { ok: true, data: { closed: "T1", done: true } });
+    assert.deepEqual(page.invoked("close_empty_native_tab"), [], "the window went with an open under way");
+    upload.resolve({ id: "doc-1", name: "a.ofd", documents: [] });
+    await settle();
+    assert.equal(page.invoked("open_native_tab").length, 1);
+    assert.deepEqual(page.invoked("close_empty_native_tab"), [], "the window went before its open had its tab");
+    const tab = page.invoked("open_native_tab")[0].payload.tabId;
+    outcome.resolve(cancelled ? { tab, cancelled: true } : { tab, path: "/docs/a.ofd" });
+    await settle();
+    if (cancelled) {
+      assert.deepEqual(open.answer(), { ok: false, error: { code: "OpenFailed", message: "Could not open /docs/a.ofd: " + CLOSED } });
+      assert.deepEqual(page.invoked("profile_service_call"), released, "the document was not given back");
+      const order = page.calls.map((c) => c.command);
+      assert.ok(order.lastIndexOf("profile_service_call") < order.indexOf("close_empty_native_tab"),
+                "the window went before it gave the document back");
+    } else {
+      assert.deepEqual(open.answer(), { ok: true, data: { path: "/docs/a.ofd", tab } });
+      assert.deepEqual(page.invoked("profile_service_call"), []);
+    }
+    assert.equal(page.invoked("close_empty_native_tab").length, 1, "the window stayed after its open had ended");
+  }
+});
+
+// An open whose request ran out of time while the service opened its document has answered; the
+// document, opened after that, is let go as it comes, also when the window's own document closed
+// meanwhile: the window goes only after that.
+test("a window goes only once a document the service opened too late has been let go", async () => {
+  const upload = deferred();
+  const page = await documentWindow("document-1", "T1", "/docs/one.txt", [entry("document-2", "T2")], {
+    native_tab_metadata: (args, p) => {
+      if (args.document === null) p.publish({ activeId: "T2", tabs: [entry("document-2", "T2")] });
+      return null;
+    },
+  });
+  ofdHost(page);
+  page.host.profile_service_upload = () => upload.promise;
+  const open = page.request("open", { path: "/docs/a.ofd" });
+  await page.advance(15000);
+  assert.equal(open.answer().ok, false);
+  const close = page.request("close", { target: "T1" });
+  await settle();
+  await page.setVisible(false);
+  assert.deepEqual(close.answer(), { ok: true, data: { closed: "T1", done: true } });
+  assert.deepEqual(page.invoked("close_empty_native_tab"), [], "the window went with a document still to let go");
+  upload.resolve({ id: "doc-1", name: "a.ofd", documents: [] });
+  await settle();
+  assert.deepEqual(page.invoked("profile_service_call"), released);
+  assert.deepEqual(page.invoked("open_native_tab"), []);
+  assert.equal(page.invoked("close_empty_native_tab").length, 1);
+});
+
 // ---- Names -------------------------------------------------------------------------------------
 
 const NOT_UTF8 = "its path is not valid UTF-8 text (each byte that is not shows as \\xNN), so it cannot be opened by " +

@@ -1448,6 +1448,58 @@ TEST_F(StandInPage, ACloseWhileADocumentOpensEndsTheOpenAndLeavesNoTabNorSession
   ASSERT_TRUE(poll_status([&](const Json& st) { return tab_of(st, big) == tab && entries(sessions) == 1; }));
 }
 
+// The window an open goes to (the one on screen, holding the active document) closes that
+// document while the open is under way, before it has a tab: `tarnwell open` of a 20 MB OFD
+// document, then `tarnwell close` of the document on screen after several delays. The window
+// leaves only once the open has ended: the open answers (with its tab, or why not; never by
+// running out of time), and no session of the document service is left without a tab.
+TEST_F(StandInPage, AWindowWhoseDocumentClosesWhileItOpensAnotherLeavesNoSessionBehind) {
+  const fs::path big = docs / "big.ofd";
+  fs::copy_file(fs::path(OFD_FIXTURE_DIR) / "basic.ofd", big);
+  {
+    std::ofstream filler(docs / "filler.bin", std::ios::binary);
+    const std::string chunk(1 << 20, 'f');
+    for (int i = 0; i < 20; ++i) filler << chunk;
+  }
+  base::RunOutput zipped = run({"/usr/bin/zip", "-q", "-0", big.string(), "filler.bin"}, {"PATH=/usr/bin:/bin"},
+                               std::nullopt, docs);
+  ASSERT_EQ(zipped.status.code, 0) << zipped.out << zipped.err;
+  start();
+  const fs::path sessions = home.appdata() / "com.morvane.office" / "document-service" / "sessions";
+  auto entries = [](const fs::path& folder) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  for (int delay : {0, 300, 900}) {
+    const std::string what = "closed after " + std::to_string(delay) + " ms";
+    const std::string shown = open(write("shown-" + std::to_string(delay) + ".txt", "on screen"));
+    ASSERT_FALSE(shown.empty());
+    auto opening = std::async(std::launch::async, [&] { return tarnwell({"open", "--path", big.string()}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    Answer closed = tarnwell({"close", "--target", shown});
+    Answer opened = opening.get();
+    EXPECT_EQ(closed.json["done"], true) << what << ": " << closed.json;
+    if (opened.code != 0) {
+      EXPECT_EQ(opened.json["error"].value("code", ""), "OpenFailed") << what << ": " << opened.json;
+    }
+    // Each session the service holds is a tab's.
+    auto s = poll_status([&](const Json& st) {
+      std::size_t ofd_tabs = 0;
+      for (const Json& t : st["tabs"]) ofd_tabs += t.value("format", "") == "ofd" && !t.value("opening", false);
+      return std::none_of(st["tabs"].begin(), st["tabs"].end(), [&](const Json& t) { return t["tab"] == shown; }) &&
+             !st.value("busy", true) && entries(sessions) == ofd_tabs;
+    });
+    ASSERT_TRUE(s) << what << ": " << entries(sessions) << " sessions; the open answered " << opened.json;
+    if (opened.code == 0) {
+      EXPECT_EQ(tab_of(*s, big), opened.json.value("tab", "")) << what << ": " << *s;
+    }
+    for (const Json& t : (*s)["tabs"]) EXPECT_EQ(tarnwell({"close", "--target", t.value("tab", "")}).code, 0);
+    ASSERT_TRUE(poll_status([&](const Json& st) { return st["tabs"].empty() && entries(sessions) == 0; })) << what;
+  }
+}
+
 // Once the OS has resolved a path, the tab keeps the resolved path: "lnk/../z2.docx", where lnk
 // leads to real/inner, is real/z2.docx in the answer, the label, tooltip, `tabs[].path`, tab id and
 // Home's list. A hard link of the open document is that document: it selects its tab. A name

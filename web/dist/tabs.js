@@ -502,6 +502,21 @@
 
   var opened = 0;       // tabs this page has asked for, for ids of their own
   var inFlight = {};    // path -> the open of it that this page has under way
+  // Everything this page's opens still wait for, the host's answer to a new tab included (a tab
+  // closed while it opened gives its document back to the service then). A window whose own
+  // document closes stays until they have ended: gone, it could neither let their documents go
+  // nor answer their requests.
+  var underWay = [];
+  function hold(work) {
+    var ended = work.then(function () { return null; }, function () { return null; });
+    underWay.push(ended);
+    ended.then(function () { underWay.splice(underWay.indexOf(ended), 1); });
+    return work;
+  }
+  function opensEnded() {
+    if (underWay.length > 0) return Promise.all(underWay.slice()).then(opensEnded);
+    return ofd ? ofd.settled() : Promise.resolve();
+  }
 
   // Opens `path` as a new tab of this window's strip, or activates the tab that holds it (found
   // by the host under any spelling of the file's path, also when another open made it a moment
@@ -531,7 +546,7 @@
     var left = function () { return Math.max(1, end - Date.now()); };
     var uploaded = null;
     var held = null;  // the tab that another open made for the file, when the host says so
-    return bridge.invoke("find_native_tab", { path: path }).then(function (found) {
+    return hold(bridge.invoke("find_native_tab", { path: path }).then(function (found) {
       if (found) return reuse(path, found.tab, left());
       return readable(path, ms ? end : 0).then(function (bytes) {
         return ofd && ofd.isOfd(path) ? ofd.upload(path, bytes, ms ? end : 0) : null;
@@ -545,21 +560,22 @@
         var done = bridge.invoke("open_native_tab", { payload: payload }).then(function (doc) {
           if (doc && doc.cancelled) {
             // The document goes back to the service: no window holds it.
-            if (uploaded && ofd) ofd.release(uploaded.id);
+            if (uploaded && ofd) hold(ofd.release(uploaded.id));
             throw CLOSED_WHILE_OPENING;
           }
           if (doc && doc.reused) {
             // Another open made its tab a moment before: this upload is not needed.
             held = doc.tab;
-            if (uploaded && ofd) ofd.release(uploaded.id);
+            if (uploaded && ofd) hold(ofd.release(uploaded.id));
             return reuse(path, doc.tab, left());
           }
           return { path: path, tab: doc && doc.tab };
         }, function (error) {
           // A window that ended its own open lets its document go itself.
-          if (uploaded && ofd && plain(error) !== CLOSED_WHILE_OPENING) ofd.release(uploaded.id);
+          if (uploaded && ofd && plain(error) !== CLOSED_WHILE_OPENING) hold(ofd.release(uploaded.id));
           throw plain(error);
         });
+        hold(done);
         if (!ms) return done;
         return new Promise(function (resolve, reject) {
           var timer = setTimeout(function () {
@@ -574,7 +590,7 @@
       });
     }).catch(function (why) {
       throw "Could not open " + path + ": " + plain(why);
-    });
+    }));
   }
 
   // A window opened as a new tab: what to open is waiting for it. Once its tab is closed
@@ -681,7 +697,7 @@
       return out ? handOver(left()).then(function () { return true; }) : false;
     });
     var answered = gone.then(function (out) { return beforeLeaving ? beforeLeaving(out) : null; });
-    answered.then(function () {
+    answered.then(opensEnded).then(function () {
       return bridge.invoke("close_empty_native_tab");
     }).then(function () {
       // A window alone in its group stays, showing Home.
