@@ -1561,9 +1561,10 @@ TEST_F(StandInPage, ATabKeepsItsPathAsTheOsResolvedItAndANameThatIsNotUtf8IsRefu
   EXPECT_EQ((*via_mcp)["result"]["structuredContent"]["tab"], tab) << *via_mcp;
   EXPECT_EQ((*via_mcp)["result"]["structuredContent"]["path"], real.string()) << *via_mcp;
   // A name that is not UTF-8 cannot be written in JSON; the lone surrogate a client may write for
-  // its byte opens nothing.
+  // its byte opens nothing, and is answered so.
   auto surrogate = mcp_open("\"" + docs.string() + "/caf\\udce9.txt\"");
-  EXPECT_TRUE(!surrogate || surrogate->contains("error") || (*surrogate)["result"]["isError"] == true) << *surrogate;
+  ASSERT_TRUE(surrogate) << "the request was not answered";
+  EXPECT_EQ((*surrogate)["result"]["isError"], true) << *surrogate;
 
   // Not UTF-8: the command line refuses it as it is.
   Answer refused = tarnwell({"open", "--path", latin1.string()});
