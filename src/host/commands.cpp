@@ -91,7 +91,8 @@ Reply allow_dropped_document(Invoke& call) {
 Reply allow_recent_document(Invoke& call) {
   auto app = call.app();
   TRY_READ(path, args::text(call, "path"));
-  return Reply::value(pending_documents::allow_recent_document(app, *path));
+  pending_documents::allow_recent_document(app, *path);
+  return Reply::value(nullptr);
 }
 
 // ---- Document windows and native tabs ------------------------------------------------------

@@ -125,16 +125,6 @@ base::Json take_pending_documents(const framework::AppHandle& app, PendingDocume
   return handed;
 }
 
-namespace {
-
-base::Json allow_and_hand(const framework::AppHandle& app, std::string_view path) {
-  HandedPath document = hand_document_path(path);
-  if (!document.refused) allow_document_path(app, path);
-  return document.to_json();
-}
-
-}  // namespace
-
 base::Json allow_dropped_document(const framework::AppHandle& app, std::string_view calling_window,
                                   std::string_view path) {
   bool dropped = app.was_dropped(calling_window, path);
@@ -150,16 +140,18 @@ base::Json allow_dropped_document(const framework::AppHandle& app, std::string_v
     refuse(path, "the file was not dropped on a window of this app");
     return nullptr;
   }
-  return allow_and_hand(app, path);
+  HandedPath document = hand_document_path(path);
+  if (!document.refused) allow_document_path(app, path);
+  return document.to_json();
 }
 
-base::Json allow_recent_document(const framework::AppHandle& app, std::string_view path) {
+void allow_recent_document(const framework::AppHandle& app, std::string_view path) {
   auto recent = app.state<recent_files::RecentFiles>();
   if (!recent || !recent_files::is_recent_document(*recent, path)) {
     refuse(path, "the file is not among the recent documents");
-    return nullptr;
+    return;
   }
-  return allow_and_hand(app, path);
+  allow_document_path(app, path);
 }
 
 }  // namespace pending_documents

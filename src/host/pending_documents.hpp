@@ -69,11 +69,12 @@ void on_second_instance(framework::AppHandle& app, std::vector<std::string> args
 // The three commands' bodies. take: grants each taken path and answers all of them, each as
 // hand_document_path gives it. The other two grant the path only when the framework saw it
 // dropped on one of the app's windows (or, for recent documents, when the recent-files store
-// holds it), and answer it as hand_document_path gives it; otherwise they write the
-// "could not allow " line and answer null.
+// holds it); otherwise they write the "could not allow " line. A dropped document is answered
+// as hand_document_path gives it (null when it is not admitted); a recent one, whose path the
+// store holds as a tab kept it, is answered null either way.
 base::Json take_pending_documents(const framework::AppHandle& app, PendingDocuments& pending);
 base::Json allow_dropped_document(const framework::AppHandle& app, std::string_view calling_window,
                                   std::string_view path);
-base::Json allow_recent_document(const framework::AppHandle& app, std::string_view path);
+void allow_recent_document(const framework::AppHandle& app, std::string_view path);
 
 }  // namespace pending_documents
