@@ -111,6 +111,30 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string utf8_escaped(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t sub = 0;
+    std::size_t len = sequence_length(bytes, pos, sub);
+    if (len == 0) {
+      for (std::size_t i = 0; i < sub; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[pos + i]);
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+      }
+      pos += sub;
+    } else {
+      out.append(bytes.substr(pos, len));
+      pos += len;
+    }
+  }
+  return out;
+}
+
 std::string utf16_to_utf8_lossy(std::u16string_view units) {
   std::string out;
   out.reserve(units.size());

@@ -15,6 +15,11 @@ bool utf8_valid(std::string_view text);
 // ill-formed subpart, as the Unicode standard recommends).
 std::string utf8_lossy(std::string_view bytes);
 
+// The bytes as text to show, never to use as a name: valid UTF-8 stays as it is, and each byte
+// of an ill-formed sequence is written as "\x" and two upper-case hexadecimal digits, so that
+// two different byte strings never read alike (as U+FFFD would make them).
+std::string utf8_escaped(std::string_view bytes);
+
 // UTF-16 code units to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8_lossy(std::u16string_view units);
 

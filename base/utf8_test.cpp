@@ -90,6 +90,19 @@ TEST(Utf8, ValidationAndLossyDecoding) {
   EXPECT_EQ(utf16_to_utf8_lossy(std::u16string{u'x', char16_t(0xD800), u'y'}), "x" + r + "y");
 }
 
+// Bytes that are not UTF-8 show as themselves: two names that U+FFFD would make alike stay apart.
+TEST(Utf8, EscapedShowsEachByteThatIsNotUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
+      {"caf\xe9.txt", R"(caf\xE9.txt)"},
+      {"caf\xef\xbf\xbd.txt", "caf\xef\xbf\xbd.txt"},
+      {"\xf0\x9f\x98", R"(\xF0\x9F\x98)"},
+      {"a\xff" "b\xc0\xaf", R"(a\xFFb\xC0\xAF)"},
+  };
+  for (const auto& [in, shown] : cases) EXPECT_EQ(utf8_escaped(in), shown);
+  EXPECT_NE(utf8_escaped("caf\xe9"), utf8_escaped("caf\xef\xbf\xbd"));
+}
+
 TEST(Utf8, EnvText) {
   ::setenv("TARNWELL_TEST_ENV", "  \xe3\x80\x80name\t", 1);
   EXPECT_EQ(env_text("TARNWELL_TEST_ENV"), "name");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/utf8.hpp"
 #include "framework/thread.hpp"
 
 namespace framework::detail {
@@ -276,7 +277,18 @@ void Core::files_dropped(WindowImpl& window, std::vector<std::string> paths,
   event.paths = paths;
   event.position = position;
   window_event(window, event);
-  Json payload = {{"paths", paths}, {"position", {{"x", position.x}, {"y", position.y}}}};
+  // A page names files by text: a path that is not UTF-8 text cannot be named, and written as
+  // text it would name another file. It is listed apart, shown with its bytes as \xNN.
+  Json named = Json::array(), unnamed = Json::array();
+  for (const auto& p : paths) {
+    if (base::utf8_valid(p)) {
+      named.push_back(p);
+    } else {
+      unnamed.push_back(base::utf8_escaped(p));
+    }
+  }
+  Json payload = {{"paths", std::move(named)}, {"position", {{"x", position.x}, {"y", position.y}}}};
+  if (!unnamed.empty()) payload["invalidPaths"] = std::move(unnamed);
   deliver(window, "bridge://drag-drop", payload);
 }
 

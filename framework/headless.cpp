@@ -606,6 +606,14 @@ void execute(Core& core, const Json& cmd, std::optional<std::string> body) {
         if (!p.is_string()) throw CommandError{"\"paths\" must hold strings"};
         paths.push_back(p.get<std::string>());
       }
+      // Paths as bytes, for names that are not UTF-8 text.
+      if (cmd.contains("pathBytes")) {
+        for (const auto& p : need(cmd, "pathBytes", Json::value_t::array)) {
+          auto bytes = p.is_string() ? base::base64_decode_strict(p.get<std::string>()) : base::Result<base::Bytes>();
+          if (!p.is_string() || !bytes) throw CommandError{"\"pathBytes\" must hold base64 text"};
+          paths.emplace_back(bytes->begin(), bytes->end());
+        }
+      }
       core.files_dropped(*w, std::move(paths),
                          {static_cast<std::int32_t>(number_of(cmd, "x", 0)),
                           static_cast<std::int32_t>(number_of(cmd, "y", 0))});

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "base/encoding.hpp"
 #include "base/folders.hpp"
 #include "framework/plugins.hpp"
 #include "framework/thread.hpp"
@@ -50,6 +52,51 @@ bool peer_is_us(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+}
+
+// The hand-over message: the command line and working folder as text ("args", "cwd"), and byte
+// for byte in base64 ("bytes": {"args", "cwd"}), since a name need not be UTF-8 text and the
+// text form would turn it into another name.
+std::string hand_over_message(const std::vector<std::string>& args, const std::string& cwd) {
+  Json raw_args = Json::array();
+  for (const std::string& a : args) raw_args.push_back(base::base64_encode(a));
+  return base::json_compact(
+      Json{{"args", args}, {"cwd", cwd}, {"bytes", {{"args", std::move(raw_args)}, {"cwd", base::base64_encode(cwd)}}}});
+}
+
+// The command line and working folder of a hand-over message, byte for byte when it carries
+// them so; none when it is not one.
+std::optional<std::pair<std::vector<std::string>, std::string>> read_hand_over(const Json& message) {
+  if (!message.is_object() || !message.contains("args") || !message["args"].is_array() || !message.contains("cwd") ||
+      !message["cwd"].is_string()) {
+    return std::nullopt;
+  }
+  auto decoded = [](const Json& text) -> std::optional<std::string> {
+    if (!text.is_string()) return std::nullopt;
+    auto bytes = base::base64_decode_strict(text.get<std::string>());
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+  };
+  if (auto raw = message.find("bytes"); raw != message.end() && raw->is_object() && raw->contains("args") &&
+                                        (*raw)["args"].is_array() && raw->contains("cwd")) {
+    std::vector<std::string> args;
+    bool whole = true;
+    for (const Json& a : (*raw)["args"]) {
+      auto arg = decoded(a);
+      if (!arg) {
+        whole = false;
+        break;
+      }
+      args.push_back(std::move(*arg));
+    }
+    auto cwd = decoded((*raw)["cwd"]);
+    if (whole && cwd) return std::make_pair(std::move(args), std::move(*cwd));
+  }
+  std::vector<std::string> args;
+  for (const auto& a : message["args"]) {
+    if (a.is_string()) args.push_back(a.get<std::string>());
+  }
+  return std::make_pair(std::move(args), message["cwd"].get<std::string>());
 }
 
 // Reads until the peer closes its side, within `limit` and a deadline.
@@ -144,7 +191,7 @@ void hand_over(const fs::path& socket_path, int lock, const std::vector<std::str
   if (!addr) fail(addr.error().message);
   std::error_code ec;
   std::string cwd = fs::current_path(ec).string();
-  std::string message = base::json_compact(Json{{"args", args}, {"cwd", cwd}});
+  std::string message = hand_over_message(args, cwd);
   const auto deadline = std::chrono::steady_clock::now() + kHandOverLimit;
   for (;;) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -258,15 +305,11 @@ class SingleInstancePlugin : public Plugin {
       std::string message;
       if (!read_message(peer.get(), message, std::chrono::seconds(5))) continue;
       auto parsed = base::json_read_strict(message);
-      if (!parsed || !parsed->is_object() || !(*parsed)["args"].is_array() ||
-          !(*parsed)["cwd"].is_string()) {
-        continue;
-      }
-      std::vector<std::string> args;
-      for (const auto& a : (*parsed)["args"]) {
-        if (a.is_string()) args.push_back(a.get<std::string>());
-      }
-      std::string cwd = (*parsed)["cwd"].get<std::string>();
+      if (!parsed) continue;
+      auto handed = read_hand_over(*parsed);
+      if (!handed) continue;
+      std::vector<std::string> args = std::move(handed->first);
+      std::string cwd = std::move(handed->second);
       // The main thread decides, in turn with the exit: the start is confirmed only once its
       // documents are with an instance that has not begun to end. Unanswered (the exit came
       // first, or the loop ended before this ran), the connection closes with the job. The

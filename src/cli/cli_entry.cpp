@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -119,12 +120,20 @@ std::expected<int, std::string> run_command(std::span<const std::string> args, M
     write_out(usage_text());
     return 1;
   }
-  const auto all_text = [](std::span<const std::string> some) {
-    return std::all_of(some.begin(), some.end(), [](const std::string& a) { return base::utf8_valid(a); });
+  // An argument that is not UTF-8 text cannot travel as text: written as text it would name
+  // another file. It is refused, shown as it is.
+  const auto not_text = [](std::span<const std::string> some) -> std::optional<std::string> {
+    for (const std::string& a : some) {
+      if (!base::utf8_valid(a)) {
+        return "the argument " + base::utf8_escaped(a) +
+               " is not valid UTF-8 text (each byte that is not shows as \\xNN); a path that is not UTF-8 text "
+               "cannot be named, and no other file is opened in its place";
+      }
+    }
+    return std::nullopt;
   };
-  const std::string kNotText = "an argument is not valid UTF-8 text";
   const std::string& command = args[0];
-  if (!all_text(args.first(1))) return std::unexpected(kNotText);
+  if (auto refused = not_text(args.first(1))) return std::unexpected(*refused);
   if (command == "-h" || command == "help" || command == "--help") {
     write_out(usage_text());
     return 0;
@@ -138,7 +147,7 @@ std::expected<int, std::string> run_command(std::span<const std::string> args, M
     return 0;
   }
   const std::span<const std::string> rest = args.subspan(1);
-  if (!all_text(rest)) return std::unexpected(kNotText);
+  if (auto refused = not_text(rest)) return std::unexpected(*refused);
   if (wants_help(rest)) {
     write_out(usage_text() + "\nSelected command: " + command + "\n");
     return 0;

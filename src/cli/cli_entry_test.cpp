@@ -72,5 +72,26 @@ TEST(CliUsage, HelpScan) {
   EXPECT_FALSE(wants_help(std::vector<std::string>{"-H", "help", "--help=1"}));
 }
 
+// A path that is not UTF-8 text is refused as it is, before anything is sent: as text it would
+// name another file ("caf\uFFFD.txt" for a Latin-1 "caf\xE9.txt").
+TEST(CliEntry, AnArgumentThatIsNotUtf8IsRefusedAsItIs) {
+  auto never = []() -> base::Status {
+    ADD_FAILURE() << "the MCP server was started";
+    return {};
+  };
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"open", "--path", "/docs/caf\xe9.txt"},
+                                               std::vector<std::string>{"open\xe9"}}) {
+    auto out = run_command(args, never);
+    ASSERT_FALSE(out) << args.back();
+    EXPECT_NE(out.error().find(" is not valid UTF-8 text (each byte that is not shows as \\xNN); a path that is "
+                               "not UTF-8 text cannot be named"),
+              std::string::npos)
+        << out.error();
+  }
+  auto out = run_command(std::vector<std::string>{"open", "--path", "/docs/caf\xe9.txt"}, never);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().rfind("the argument /docs/caf\\xE9.txt is not valid", 0), 0u) << out.error();
+}
+
 }  // namespace
 }  // namespace cli

@@ -57,7 +57,11 @@ std::expected<std::string, std::string> canonical_path(const std::string& path) 
   std::error_code ec;
   auto resolved = std::filesystem::canonical(path, ec);
   if (ec) return std::unexpected("could not resolve " + path + ": " + base::os_error_text(ec.value()));
-  return base::utf8_lossy(resolved.string());
+  if (!base::utf8_valid(resolved.string())) {
+    return std::unexpected(path + " leads to " + base::utf8_escaped(resolved.string()) +
+                           ", which is not valid UTF-8 text and cannot be named");
+  }
+  return resolved.string();
 }
 
 std::expected<std::string, std::string> required(const std::optional<std::string>& value, const char* message) {
@@ -73,7 +77,13 @@ std::expected<std::string, std::string> absolute_path(std::string_view path) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected("could not resolve the current directory: " + base::os_error_text(ec.value()));
-  return base::utf8_lossy((cwd / p).string());
+  // Joined to a folder whose path is not UTF-8 text, the path could only be sent as another name.
+  if (!base::utf8_valid(cwd.string())) {
+    return std::unexpected("the current folder " + base::utf8_escaped(cwd.string()) +
+                           " is not valid UTF-8 text, so " + std::string(path) +
+                           " cannot be named from it; name the file by its whole path");
+  }
+  return (cwd / p).string();
 }
 
 Json base_revision_value(std::string_view text) {

@@ -141,6 +141,27 @@ TEST(CliRequests, CommandTable) {
   }
 }
 
+// A relative path cannot be named from a folder whose path is not UTF-8 text, nor can a file whose
+// path is not: written as text, either would name another file.
+TEST(CliRequests, PathsThatAreNotUtf8AreRefused) {
+  TempDir dir;
+  const std::filesystem::path latin1 = dir / "caf\xe9";
+  std::filesystem::create_directories(latin1);
+  std::ofstream(latin1 / "pic.png") << "png";
+  std::filesystem::create_symlink(latin1 / "pic.png", dir / "link.png");
+  {
+    ScopedCwd cwd(latin1);
+    auto call = build_control_call("open", opts({{&CliOptions::path, "pic.png"}}));
+    ASSERT_FALSE(call);
+    EXPECT_NE(call.error().find("caf\\xE9 is not valid UTF-8 text, so pic.png cannot be named"), std::string::npos)
+        << call.error();
+    EXPECT_TRUE(build_control_call("open", opts({{&CliOptions::path, (dir / "x.docx").string()}})));
+  }
+  auto media = build_control_call("register-media", opts({{&CliOptions::path, (dir / "link.png").string()}}));
+  ASSERT_FALSE(media);
+  EXPECT_NE(media.error().find("caf\\xE9/pic.png, which is not valid UTF-8 text"), std::string::npos) << media.error();
+}
+
 TEST(CliRequests, BaseRevisionValues) {
   const std::pair<const char*, const char*> cases[] = {
       {"3", "3"}, {"007", "7"}, {"9007199254740991", "9007199254740991"},

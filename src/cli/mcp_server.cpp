@@ -39,6 +39,70 @@ std::optional<std::string> trimmed_text(const Json& object, const char* name) {
   return std::string(t);
 }
 
+// Why a request that names half a UTF-16 surrogate pair is not done.
+constexpr const char* kUnpairedSurrogateText =
+    "the request holds an escape of half a UTF-16 surrogate pair without its other half (such as \\udce9): "
+    "that is no character, so the text cannot be read, and nothing was done; a file whose name is not UTF-8 "
+    "text cannot be named";
+
+// The line with each escape of half a UTF-16 surrogate pair that lacks its other half (\ud800 to
+// \udfff alone) written as the escape of U+FFFD; none when the line has no such escape. JSON's
+// grammar allows such an escape, but it is no character and the strict reader refuses it. The
+// copy serves only to find which request the line was, never to act on it: as text, such a
+// name would be another one.
+std::optional<std::string> unpaired_surrogates_marked(std::string_view line) {
+  auto unit_at = [line](std::size_t at) -> std::optional<unsigned> {
+    if (at + 6 > line.size() || line[at] != '\\' || line[at + 1] != 'u') {
+      return std::nullopt;
+    }
+    unsigned value = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+      const char c = line[i];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) {
+        return std::nullopt;
+      }
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return value;
+  };
+  std::string out;
+  bool in_text = false;
+  bool marked = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') {
+      in_text = !in_text;
+    } else if (in_text && c == '\\') {
+      const std::optional<unsigned> unit = unit_at(i);
+      if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+        // Another escape: it and the character it escapes stay as they are.
+        out.append(line.substr(i, 2));
+        ++i;
+        continue;
+      }
+      const std::optional<unsigned> next = unit_at(i + 6);
+      if (*unit <= 0xDBFF && next && *next >= 0xDC00 && *next <= 0xDFFF) {
+        out.append(line.substr(i, 12));
+        i += 11;
+        continue;
+      }
+      out.append("\\ufffd");
+      marked = true;
+      i += 5;
+      continue;
+    }
+    out.push_back(c);
+  }
+  if (!marked) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 void write_stderr_line(std::string_view line) {
   std::string buffer(line);
   buffer.push_back('\n');
@@ -176,6 +240,19 @@ std::optional<std::string> McpServer::handle_line(std::string_view line) {
   base::Result<Json> message = base::json_read_strict(line, limits);
   if (!message) {
     diagnose("mcp: unreadable message (" + message.error().message + ")");
+    // A request whose only fault is half a surrogate pair (a client that wrote a name's byte that
+    // is not UTF-8 so) is told so rather than left without an answer.
+    if (auto marked = unpaired_surrogates_marked(line)) {
+      base::Result<Json> request = base::json_read_strict(*marked, limits);
+      if (request && request->is_object()) {
+        auto id = request->find("id");
+        auto method = request->find("method");
+        if (id != request->end() && method != request->end() && method->is_string()) {
+          return base::json_compact(*method == "tools/call" ? tool_error_result(*id, kUnpairedSurrogateText)
+                                                            : jsonrpc_error(*id, -32700, kUnpairedSurrogateText));
+        }
+      }
+    }
     return std::nullopt;
   }
   if (!message->is_object()) {

@@ -202,6 +202,45 @@ TEST(McpLines, UnreadableLinesGiveOneDiagnosticAndNoAnswer) {
   EXPECT_TRUE(h.diagnostics.empty());
 }
 
+// JSON lets a client write half a UTF-16 surrogate pair alone (as some write a byte of a name that
+// is not UTF-8): that is no character. Such a request is answered that nothing was done, never
+// left without an answer, and never carried out under another name; a pair, or an escaped
+// backslash before "u", is text as usual.
+TEST(McpLines, AHalfSurrogatePairIsAnsweredAndNothingIsDone) {
+  const std::string why =
+      "the request holds an escape of half a UTF-16 surrogate pair without its other half (such as \\udce9): that "
+      "is no character, so the text cannot be read, and nothing was done; a file whose name is not UTF-8 text "
+      "cannot be named";
+  const Json tool_error = {{"content", Json::array({{{"text", why}, {"type", "text"}}})}, {"isError", true}};
+  const std::pair<std::string, Json> cases[] = {
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"office_open","arguments":{"path":"/docs/caf\udce9.txt"}}})",
+       {{"id", 4}, {"jsonrpc", "2.0"}, {"result", tool_error}}},
+      {R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"office_open","arguments":{"path":"\uD83D\uDE00\uDCE9"}}})",
+       {{"id", "a"}, {"jsonrpc", "2.0"}, {"result", tool_error}}},
+      {R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{"x":"\ud800\\udc00"}})",
+       {{"error", {{"code", -32700}, {"message", why}}}, {"id", 5}, {"jsonrpc", "2.0"}}},
+  };
+  for (const auto& [in, out] : cases) {
+    Harness h;
+    EXPECT_EQ(h.answer(in), out) << in;
+    ASSERT_EQ(h.diagnostics.size(), 1u) << in;
+    EXPECT_EQ(h.diagnostics[0].rfind("mcp: unreadable message (", 0), 0u) << h.diagnostics[0];
+    EXPECT_TRUE(h.channel.sent.empty()) << in;
+  }
+  // A notification has no answer; a line that is unreadable for another reason too has none.
+  for (const std::string& in : {std::string(R"({"jsonrpc":"2.0","method":"notifications/x","params":{"p":"\udce9"}})"),
+                                std::string(R"({"jsonrpc":"2.0","id":6,"method":"ping","params":{"p":"\udce9"}} x)")}) {
+    Harness h;
+    EXPECT_EQ(h.line(in), std::nullopt) << in;
+    EXPECT_EQ(h.diagnostics.size(), 1u) << in;
+  }
+  // A pair, and an escaped backslash before "udce9", are text.
+  Harness h;
+  EXPECT_EQ(h.line(R"({"id":7,"method":"ping","params":{"p":"\ud83d\ude00 \\udce9"}})"),
+            R"({"id":7,"jsonrpc":"2.0","result":{}})");
+  EXPECT_TRUE(h.diagnostics.empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // "initialize", the client identity and the announcement.
 

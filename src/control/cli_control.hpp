@@ -56,8 +56,8 @@ class ControlHost {
   virtual base::Status emit_to_window(const std::string& label, std::string_view event,
                                       std::string_view payload_json) = 0;
   // Adds one file to the scope of the file-system plugin so the web application may read and
-  // write it.
-  virtual base::Status allow_file(const std::string& path) = 0;
+  // write it; answers the path as the OS resolves it (as given where the OS cannot follow it).
+  virtual base::Result<std::string> allow_file(const std::string& path) = 0;
 };
 
 // ---- Reply channel -------------------------------------------------------------------------

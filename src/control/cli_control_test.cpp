@@ -234,6 +234,30 @@ TEST(ControlRouting, GrantsBeforeForwarding) {
   }
 }
 
+// The document an "open" names goes to the page as the OS resolves its path: the tab keeps that
+// path. Other paths travel as the caller gave them.
+TEST(ControlRouting, AnOpenNamesItsDocumentAsTheOsResolvesIt) {
+  struct Case {
+    const char* op;
+    Json params;
+    Json forwarded;
+  };
+  const Case cases[] = {
+      {"open", Json{{"path", "/docs/lnk/../z2.docx"}}, Json{{"path", "/docs/real/z2.docx"}}},
+      {"open", Json{{"path", "/docs/plain.docx"}, {"target", "t"}}, Json{{"path", "/docs/plain.docx"}, {"target", "t"}}},
+      {"export", Json{{"path", "/docs/lnk/../z2.docx"}, {"format", "pdf"}},
+       Json{{"path", "/docs/lnk/../z2.docx"}, {"format", "pdf"}}},
+  };
+  for (const auto& c : cases) {
+    Routed r;
+    r.host->resolved_paths = {{"/docs/lnk/../z2.docx", "/docs/real/z2.docx"}};
+    ASSERT_TRUE(r.run(request(c.op, c.params)).ok) << c.params.dump();
+    auto emitted = r.host->emitted_copy();
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0].payload["params"], c.forwarded) << c.op << " " << c.params.dump();
+  }
+}
+
 TEST(ControlRouting, RefusedGrantsAreDeniedAndTakeNoId) {
   struct Case {
     Json params;

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -27,6 +28,8 @@ class FakeHost : public ControlHost {
   std::set<std::string> moving;
   std::map<std::string, std::string> tabs;  // tab id -> window label
   std::set<std::string> refused_paths;
+  // Where a granted path leads, as the OS resolves it; a path not listed leads to itself.
+  std::map<std::string, std::string> resolved_paths;
   std::optional<std::string> emit_error;
   // A window that closes as an event is sent to it: the event fails as for a window that is gone.
   std::optional<std::string> vanishing;
@@ -95,12 +98,13 @@ class FakeHost : public ControlHost {
     if (on_emit) on_emit(e);
     return {};
   }
-  base::Status allow_file(const std::string& path) override {
+  base::Result<std::string> allow_file(const std::string& path) override {
     ++calls;
     if (refused_paths.contains(path)) return base::fail("outside the allowed scope");
     std::lock_guard<std::mutex> hold(mutex_);
     granted.push_back(path);
-    return {};
+    auto resolved = resolved_paths.find(path);
+    return resolved == resolved_paths.end() ? path : resolved->second;
   }
 
   // Waits until at least `count` events were emitted.

@@ -144,8 +144,8 @@ std::vector<std::string> grant_list(const Request& request) {
 }
 
 // A path is resolved against the caller's folder, never the app's: a relative one cannot be
-// granted.
-base::Status grant(ControlHost& host, const std::string& path) {
+// granted. The path as the OS resolves it.
+base::Result<std::string> grant(ControlHost& host, const std::string& path) {
   if (path.empty() || path.front() != '/') return base::fail("the path is not absolute");
   return host.allow_file(path);
 }
@@ -242,10 +242,17 @@ std::expected<Response, LockPoisoned> handle_control_request(const ControlApp& a
       wait_for_declaration(host, state, *chosen, seen, give_up);
     }
 
-    // 6. File grants.
+    // 6. File grants. The document that an "open" names goes on as the OS resolves its path: its
+    // tab keeps that path, to which every spelling of the file comes.
     for (const auto& path : grant_list(request)) {
-      if (auto granted = grant(host, path); !granted) {
+      auto granted = grant(host, path);
+      if (!granted) {
         return error_response(codes::kDenied, "Could not grant access to " + path + ": " + granted.error().message);
+      }
+      if (request.op == "open" && request.params.is_object()) {
+        if (auto it = request.params.find("path"); it != request.params.end() && it->is_string() && *it == path) {
+          *it = *granted;
+        }
       }
     }
 

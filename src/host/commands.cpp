@@ -87,8 +87,7 @@ Reply take_pending_documents(Invoke& call) {
 Reply allow_dropped_document(Invoke& call) {
   auto app = call.app();
   TRY_READ(path, args::text(call, "path"));
-  pending_documents::allow_dropped_document(app, call.window_label, *path);
-  return Reply::value(nullptr);
+  return Reply::value(pending_documents::allow_dropped_document(app, call.window_label, *path));
 }
 
 Reply allow_recent_document(Invoke& call) {

@@ -1,5 +1,7 @@
 #include "src/host/control_host.hpp"
 
+#include "src/host/pending_documents.hpp"
+
 namespace host {
 
 std::vector<std::string> FrameworkControlHost::open_window_labels() {
@@ -33,6 +35,12 @@ base::Status FrameworkControlHost::emit_to_window(const std::string& label, std:
   return app_.emit_to(label, event, *payload);
 }
 
-base::Status FrameworkControlHost::allow_file(const std::string& path) { return app_.fs_scope().allow_file(path); }
+base::Result<std::string> FrameworkControlHost::allow_file(const std::string& path) {
+  // A path whose file has a name that is not UTF-8 text could only be handed on as another name.
+  pending_documents::HandedPath handed = pending_documents::hand_document_path(path);
+  if (handed.refused) return base::fail(*handed.refused);
+  if (auto allowed = app_.fs_scope().allow_file(path); !allowed) return std::unexpected(allowed.error());
+  return handed.path;
+}
 
 }  // namespace host

@@ -23,7 +23,7 @@ class FrameworkControlHost : public cli_control::ControlHost {
   bool window_moving_tab(const std::string& label) override;
   std::optional<std::string> find_tab_window(const std::string& tab_id) override;
   base::Status emit_to_window(const std::string& label, std::string_view event, std::string_view payload_json) override;
-  base::Status allow_file(const std::string& path) override;
+  base::Result<std::string> allow_file(const std::string& path) override;
 
  private:
   framework::AppHandle app_;

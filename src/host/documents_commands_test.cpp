@@ -11,7 +11,9 @@
 #include "base/encoding.hpp"
 #include "base/test_support.hpp"
 #include "src/documents/artifact_watch.hpp"
+#include "src/host/control_host.hpp"
 #include "src/host/host_test_app.hpp"
+#include "src/host/pending_documents.hpp"
 
 namespace host {
 namespace {
@@ -132,6 +134,43 @@ TEST_F(DocumentCommands, FingerprintsAndSavesOnlyWithinTheScope) {
                        {{"path", (docs / "new.docx").string()}, {"bytes", Json::array()}, {"expectedFingerprint", "missing"}})["ok"],
             true);
   EXPECT_EQ(slurp(docs / "new.docx"), "");
+}
+
+// A document named through a link and ".." ("lnk/../z2.docx", lnk leading to real/inner) is
+// granted and handed on as the OS resolves its path, real/z2.docx: the tab keeps that path, which
+// is saved in place. The path as given, with its "..", is no save path; and the file its text
+// folds to, z2.docx beside lnk, is another file, neither granted nor written.
+TEST_F(DocumentCommands, ADocumentNamedThroughALinkAndDotDotIsSavedInPlaceUnderItsResolvedPath) {
+  fs::create_directories(docs / "real" / "inner");
+  std::ofstream(docs / "real" / "z2.docx") << "v1";
+  std::ofstream(docs / "z2.docx") << "other";
+  fs::create_directory_symlink(docs / "real" / "inner", docs / "lnk");
+  const std::string given = (docs / "lnk" / ".." / "z2.docx").string();
+  FrameworkControlHost control(*app.handle, app.startup.states.document_windows, app.startup.states.native_tabs);
+  auto handed = control.allow_file(given);
+  ASSERT_TRUE(handed) << handed.error().message;
+  ASSERT_EQ(*handed, (docs / "real" / "z2.docx").string());
+
+  Json fingerprint = app.invoke("main", "artifact_fingerprint", {{"path", *handed}});
+  ASSERT_EQ(fingerprint["value"], base::sha256_hex("v1")) << fingerprint;
+  Json saved = app.invoke("main", "write_artifact_atomic",
+                          {{"path", *handed}, {"bytes", bytes_json("v2")}, {"expectedFingerprint", fingerprint["value"]}});
+  ASSERT_EQ(saved["ok"], true) << saved;
+  EXPECT_EQ(slurp(docs / "real" / "z2.docx"), "v2");
+  EXPECT_EQ(HostApp::error_of(app.invoke("main", "write_artifact_atomic", {{"path", given}, {"bytes", bytes_json("v3")}})),
+            "save path is outside the authorized file scope");
+  EXPECT_FALSE(in_scope(docs / "z2.docx"));
+  EXPECT_EQ(slurp(docs / "z2.docx"), "other");
+
+  // A link whose file's path is not UTF-8 text is refused: handed on, it would name another file.
+  std::ofstream(docs / "caf\xe9.txt") << "latin-1";
+  std::ofstream(docs / "caf\xef\xbf\xbd.txt") << "another file";
+  fs::create_symlink(docs / "caf\xe9.txt", docs / "to-latin1.txt");
+  auto refused = control.allow_file((docs / "to-latin1.txt").string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, pending_documents::not_utf8_reason(docs.string() + "/caf\\xE9.txt"));
+  EXPECT_FALSE(in_scope(docs / "caf\xef\xbf\xbd.txt"));
+  EXPECT_FALSE(in_scope(docs / "caf\xe9.txt"));
 }
 
 // A document that is a symbolic link is saved in place of the file it leads to, and only when

@@ -14,7 +14,6 @@
 #include <optional>
 
 #include "base/process.hpp"
-#include "base/utf8.hpp"
 #include "framework/plugins.hpp"
 #include "framework/thread.hpp"
 #include "framework/updater.hpp"
@@ -172,7 +171,7 @@ HostStates create_states(const std::vector<std::string>& command_line) {
   // Relative names are made absolute against this start's folder, as a second start's are.
   std::vector<std::string> documents = pending_documents::documents_from_args(command_line);
   std::error_code ec;
-  const std::string folder = base::utf8_lossy(std::filesystem::current_path(ec).string());
+  const std::string folder = std::filesystem::current_path(ec).string();
   for (std::string& path : documents) path = pending_documents::absolute_against(path, folder);
   s.pending = std::make_shared<pending_documents::PendingDocuments>(std::move(documents));
   s.native_tabs = std::make_shared<native_tabs::NativeTabs>();

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/utf8.hpp"
+#include "framework/scope.hpp"
 #include "src/documents/recent_files.hpp"
 
 namespace pending_documents {
@@ -42,7 +43,7 @@ std::vector<std::string> documents_from_args(const std::vector<std::string>& com
       options_ended = true;
       continue;
     }
-    out.push_back(base::utf8_lossy(command_line[i]));
+    out.push_back(command_line[i]);
   }
   return out;
 }
@@ -80,10 +81,31 @@ void allow_document_path(const framework::AppHandle& app, std::string_view path)
   }
 }
 
+std::string not_utf8_reason(std::string_view leads_to) {
+  std::string why = leads_to.empty() ? "its path" : "it leads to " + std::string(leads_to) + ", whose path";
+  return why +
+         " is not valid UTF-8 text (each byte that is not shows as \\xNN), so it cannot be opened by its name, and no "
+         "other file is opened in its place; renaming the file helps";
+}
+
+base::Json HandedPath::to_json() const {
+  if (refused) return base::Json{{"path", path}, {"error", *refused}};
+  return base::Json(path);
+}
+
+HandedPath hand_document_path(std::string_view given) {
+  if (!base::utf8_valid(given)) return {base::utf8_escaped(given), not_utf8_reason()};
+  // The OS resolves what exists; a path it cannot follow stays as given, for the page to say why.
+  auto resolved = framework::FsScope::canonical(std::filesystem::path(std::string(given)));
+  if (!resolved) return {std::string(given), std::nullopt};
+  std::string text = resolved->string();
+  if (!base::utf8_valid(text)) return {std::string(given), not_utf8_reason(base::utf8_escaped(text))};
+  return {std::move(text), std::nullopt};
+}
+
 void on_second_instance(framework::AppHandle& app, std::vector<std::string> args, std::string cwd) {
   std::vector<std::string> paths;
-  const std::string folder = base::utf8_lossy(cwd);
-  for (const std::string& path : documents_from_args(args)) paths.push_back(absolute_against(path, folder));
+  for (const std::string& path : documents_from_args(args)) paths.push_back(absolute_against(path, cwd));
   if (auto pending = app.state<PendingDocuments>()) queue_pending_documents(*pending, std::move(paths));
   if (auto main = app.get_window("main")) {
     (void)main->show();
@@ -93,13 +115,18 @@ void on_second_instance(framework::AppHandle& app, std::vector<std::string> args
   (void)app.emit(kOpenDocumentsEvent, nullptr);
 }
 
-std::vector<std::string> take_pending_documents(const framework::AppHandle& app, PendingDocuments& pending) {
-  std::vector<std::string> taken = take_pending(pending);
-  for (const std::string& path : taken) allow_document_path(app, path);
-  return taken;
+base::Json take_pending_documents(const framework::AppHandle& app, PendingDocuments& pending) {
+  base::Json handed = base::Json::array();
+  for (const std::string& path : take_pending(pending)) {
+    HandedPath document = hand_document_path(path);
+    if (!document.refused) allow_document_path(app, path);
+    handed.push_back(document.to_json());
+  }
+  return handed;
 }
 
-void allow_dropped_document(const framework::AppHandle& app, std::string_view calling_window, std::string_view path) {
+base::Json allow_dropped_document(const framework::AppHandle& app, std::string_view calling_window,
+                                  std::string_view path) {
   bool dropped = app.was_dropped(calling_window, path);
   if (!dropped) {
     for (const auto& [label, window] : app.windows()) {
@@ -111,9 +138,11 @@ void allow_dropped_document(const framework::AppHandle& app, std::string_view ca
   }
   if (!dropped) {
     refuse(path, "the file was not dropped on a window of this app");
-    return;
+    return nullptr;
   }
-  allow_document_path(app, path);
+  HandedPath document = hand_document_path(path);
+  if (!document.refused) allow_document_path(app, path);
+  return document.to_json();
 }
 
 void allow_recent_document(const framework::AppHandle& app, std::string_view path) {

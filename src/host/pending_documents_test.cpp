@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "base/test_support.hpp"
+#include "base/utf8.hpp"
+
 namespace pending_documents {
 namespace {
 
@@ -20,8 +26,41 @@ TEST(PendingDocuments, CommandLineArgumentsAfterTheProgramPathStayAsTheyAre) {
       {{"app", "./-c.txt"}, {"./-c.txt"}},
   };
   for (const Case& c : cases) EXPECT_EQ(documents_from_args(c.line), c.documents) << ::testing::PrintToString(c.line);
-  // Bytes that are not UTF-8 become U+FFFD instead of breaking the JSON reply.
-  EXPECT_EQ(documents_from_args({"app", std::string("caf\xe9.txt")}), std::vector<std::string>{"caf\xef\xbf\xbd.txt"});
+  // A name that is not UTF-8 text is kept byte for byte, never turned into another name.
+  EXPECT_EQ(documents_from_args({"app", std::string("caf\xe9.txt")}), std::vector<std::string>{"caf\xe9.txt"});
+}
+
+// A document path is handed on as the OS resolves it; one the OS cannot follow as given; one that
+// is not UTF-8 text, given or resolved, is refused and shown as it is, never as another name.
+TEST(PendingDocuments, APathIsHandedOnAsTheOsResolvesItOrRefused) {
+  namespace fs = std::filesystem;
+  base::testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "real" / "inner");
+  std::ofstream(root / "real" / "z2.docx") << "real";
+  std::ofstream(root / "z2.docx") << "other";
+  std::ofstream(root / "caf\xe9.txt") << "latin-1";
+  std::ofstream(root / "caf\xef\xbf\xbd.txt") << "another file";
+  fs::create_directory_symlink(root / "real" / "inner", root / "lnk");
+  fs::create_symlink(root / "caf\xe9.txt", root / "to-latin1.txt");
+  const std::string r = root.string();
+  struct Case {
+    std::string given;
+    base::Json handed;
+  };
+  const Case cases[] = {
+      {r + "/lnk/../z2.docx", r + "/real/z2.docx"},
+      {r + "/real/./inner/../z2.docx", r + "/real/z2.docx"},
+      {r + "/real/new.docx", r + "/real/new.docx"},
+      {r + "/missing/../z2.docx", r + "/missing/../z2.docx"},
+      {r + "/caf\xe9.txt", base::Json{{"path", r + "/caf\\xE9.txt"}, {"error", not_utf8_reason()}}},
+      {r + "/to-latin1.txt",
+       base::Json{{"path", r + "/to-latin1.txt"}, {"error", not_utf8_reason(r + "/caf\\xE9.txt")}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hand_document_path(c.given).to_json(), c.handed) << base::utf8_escaped(c.given);
+  EXPECT_EQ(not_utf8_reason(),
+            "its path is not valid UTF-8 text (each byte that is not shows as \\xNN), so it cannot be opened by its "
+            "name, and no other file is opened in its place; renaming the file helps");
 }
 
 TEST(PendingDocuments, SecondStartPathsAreMadeAbsoluteAgainstTheirWorkingFolder) {

@@ -2,8 +2,10 @@
 // which a page reads and feeds the model.
 #include "src/windows/native_tabs.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <filesystem>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -61,6 +63,7 @@ std::optional<std::string> document_window(const TabModel& model, const std::str
     auto own = path_of(metadata);
     if (!own) continue;
     if (*own == path) return label;
+    if (key.empty()) continue;
     auto file = model.files.find(label);
     if (file != model.files.end() && file->second.path == *own && file->second.key == key) return label;
   }
@@ -68,32 +71,31 @@ std::optional<std::string> document_window(const TabModel& model, const std::str
 }
 
 std::string document_file_key(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path real = std::filesystem::canonical(path, ec);
-  return ec ? path : real.string();
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  return std::to_string(static_cast<std::uint64_t>(st.st_dev)) + ":" + std::to_string(static_cast<std::uint64_t>(st.st_ino));
 }
 
 void learn_document_files(NativeTabs& tabs) {
-  std::vector<std::pair<std::string, std::string>> unknown;  // label, path
+  // Every path is looked at anew: a save puts a new file under the path, and what was a hard
+  // link of the document is then another file.
+  std::vector<std::pair<std::string, std::string>> known;  // label, path
   {
     auto model = tabs.model.lock();
     if (!model) return;
     for (const auto& [label, metadata] : (*model)->metadata) {
-      auto path = path_of(metadata);
-      if (!path) continue;
-      auto file = (*model)->files.find(label);
-      if (file == (*model)->files.end() || file->second.path != *path) unknown.emplace_back(label, std::move(*path));
+      if (auto path = path_of(metadata)) known.emplace_back(label, std::move(*path));
     }
   }
-  if (unknown.empty()) return;
+  if (known.empty()) return;
   std::vector<std::string> keys;
-  for (const auto& entry : unknown) keys.push_back(document_file_key(entry.second));
+  for (const auto& entry : known) keys.push_back(document_file_key(entry.second));
   auto model = tabs.model.lock();
   if (!model) return;
-  for (std::size_t i = 0; i < unknown.size(); ++i) {
-    auto metadata = (*model)->metadata.find(unknown[i].first);
-    if (metadata == (*model)->metadata.end() || path_of(metadata->second) != unknown[i].second) continue;
-    (*model)->files.insert_or_assign(unknown[i].first, DocumentFile{unknown[i].second, keys[i]});
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    auto metadata = (*model)->metadata.find(known[i].first);
+    if (metadata == (*model)->metadata.end() || path_of(metadata->second) != known[i].second) continue;
+    (*model)->files.insert_or_assign(known[i].first, DocumentFile{known[i].second, keys[i]});
   }
 }
 

@@ -126,7 +126,7 @@ struct DragSession {
 // The file that a window's document path names, as worked out for that path.
 struct DocumentFile {
   std::string path;  // the path as the metadata gives it
-  std::string key;   // document_file_key of it
+  std::string key;   // document_file_key of it: empty when no file is there
 };
 
 struct TabModel {
@@ -144,8 +144,9 @@ struct TabModel {
   // What each window's page last reported about its document ("tab", "path", "name", ...).
   std::map<std::string, Json, std::less<>> metadata;
   std::map<std::string, PendingOpen, std::less<>> pending_opens;
-  // The file of each window's document path: two spellings of one file (through a link, "..",
-  // ".") are one document. An entry whose path is no longer the metadata's counts for nothing.
+  // The file of each window's document path: two paths of one file (through a link, "..", ".",
+  // or a hard link) are one document. An entry whose path is no longer the metadata's counts for
+  // nothing.
   std::map<std::string, DocumentFile, std::less<>> files;
   // Publications so far: the first payload carries 1.
   std::uint64_t revision = 0;
@@ -186,16 +187,17 @@ std::optional<std::string> tab_id_of(const Json& metadata);
 // The string "path" of a metadata value, if it has one.
 std::optional<std::string> path_of(const Json& metadata);
 // The first window whose document is the file at `path`, `key` being document_file_key(path):
-// its metadata's "path" is `path` byte for byte, or its known file has that key.
+// its metadata's "path" is `path` byte for byte, or its known file has that key (not empty).
 std::optional<std::string> document_window(const TabModel& model, const std::string& path, const std::string& key);
 
 // ---- Document files: they ask the file system, so never under the lock nor on the main thread --
 
-// The file a document path names: its real path (absolute, "." and ".." resolved, links
-// followed) when the file exists, else the path as given.
+// The file a document path names, by its identity as the OS sees it (device and inode, links
+// followed), whatever path leads to it: hard links, symbolic links, "." and ".." come to one
+// key. Empty when no file is there.
 std::string document_file_key(const std::string& path);
-// Works out the file of every document path of the model that has none known yet. Takes the
-// lock itself, and asks the file system without holding it.
+// Works out, anew, the file of every document path of the model. Takes the lock itself, and asks
+// the file system without holding it.
 void learn_document_files(NativeTabs& tabs);
 
 // ---- Operations that take the lock themselves ------------------------------------------------

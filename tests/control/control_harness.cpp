@@ -171,9 +171,9 @@ class HarnessHost : public cli_control::ControlHost {
     return {};
   }
 
-  base::Status allow_file(const std::string& path) override {
+  base::Result<std::string> allow_file(const std::string& path) override {
     emit_line(Json{{"type", "grant"}, {"path", path}});
-    return {};
+    return path;
   }
 
   const Window* find(const std::string& label) const {

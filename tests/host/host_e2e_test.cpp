@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/encoding.hpp"
 #include "tests/host/host_process.hpp"
 
 namespace host_test {
@@ -119,8 +120,9 @@ TEST(HostApp, OptionsAreAnsweredWithoutRunningTheAppOrHandingAnythingOver) {
 
   AppProcess app(home, {"--", "-a.txt", "--", "./-b.txt"}, {}, docs);
   ASSERT_TRUE(app.wait_ready());
+  // Each handed on as the OS resolves it ("./-b.txt" is "-b.txt").
   EXPECT_EQ(app.invoke("main", "take_pending_documents")["value"],
-            (Json{(docs / "-a.txt").string(), (docs / "--").string(), (docs / "./-b.txt").string()}));
+            (Json{(docs / "-a.txt").string(), (docs / "--").string(), (docs / "-b.txt").string()}));
   check("second start");
   // The next event comes from the next start that hands over, and brings only its document.
   base::RunOutput handed = start_again(home, {"--", "-c.txt"}, docs);
@@ -140,7 +142,9 @@ TEST(HostApp, OnlyDroppedFilesAreAdmittedAsDroppedDocuments) {
   app.send({{"op", "drop"}, {"window", "main"}, {"paths", {(docs / "dropped.txt").string()}}, {"x", 10}, {"y", 20}});
   ASSERT_TRUE(app.event("main", "bridge://drag-drop"));
 
-  EXPECT_EQ(app.invoke("main", "allow_dropped_document", {{"path", (docs / "dropped.txt").string()}})["value"], nullptr);
+  // Admitted, the file is handed back as the OS resolves its path.
+  EXPECT_EQ(app.invoke("main", "allow_dropped_document", {{"path", (docs / "." / "dropped.txt").string()}})["value"],
+            (docs / "dropped.txt").string());
   EXPECT_TRUE(in_scope(app, docs / "dropped.txt"));
   // A path nobody dropped, or one only a recent-files store could vouch for, stays out.
   EXPECT_EQ(app.invoke("main", "allow_dropped_document", {{"path", (docs / "other.txt").string()}})["value"], nullptr);
@@ -153,6 +157,48 @@ TEST(HostApp, OnlyDroppedFilesAreAdmittedAsDroppedDocuments) {
       << app.stderr_text();
   EXPECT_NE(app.stderr_text().find("could not allow " + other + ": the file is not among the recent documents\n"),
             std::string::npos);
+}
+
+// A document is handed to the page as the OS resolves its path, whichever way it came (first
+// start, second start, drop): through a link, "lnk/../z2.docx" is "real/z2.docx". A name that is
+// not UTF-8 text (a Latin-1 "caf\xE9.txt") is refused and shown as it is; it never becomes
+// "caf\uFFFD.txt", which here is another file, and that file is not granted on its behalf.
+TEST(HostApp, DocumentsAreHandedOnAsTheOsResolvesThemAndNamesThatAreNotUtf8AreRefused) {
+  AppHome home;
+  const fs::path docs = fs::canonical(home.dir.path());
+  touch(docs / "real" / "z2.docx");
+  touch(docs / "real" / "inner" / "keep");
+  touch(docs / "z2.docx");
+  touch(docs / "caf\xe9.txt");
+  touch(docs / "caf\xef\xbf\xbd.txt");
+  fs::create_directory_symlink(docs / "real" / "inner", docs / "lnk");
+  const std::string latin1 = (docs / "caf\xe9.txt").string();
+  const Json refused = {{"path", docs.string() + "/caf\\xE9.txt"},
+                        {"error", "its path is not valid UTF-8 text (each byte that is not shows as \\xNN), so it "
+                                  "cannot be opened by its name, and no other file is opened in its place; renaming "
+                                  "the file helps"}};
+  AppProcess app(home, {"lnk/../z2.docx", "caf\xe9.txt"}, {}, docs);
+  ASSERT_TRUE(app.wait_ready());
+  EXPECT_EQ(app.invoke("main", "take_pending_documents")["value"], (Json{(docs / "real" / "z2.docx").string(), refused}));
+
+  base::RunOutput second = start_again(home, {"caf\xe9.txt", "lnk/../z2.docx"}, docs);
+  EXPECT_EQ(second.status.code, 0) << second.err;
+  ASSERT_TRUE(app.event("main", "desktop:open-documents"));
+  EXPECT_EQ(app.invoke("main", "take_pending_documents")["value"], (Json{refused, (docs / "real" / "z2.docx").string()}));
+
+  app.send({{"op", "drop"}, {"window", "main"}, {"paths", {(docs / "lnk" / ".." / "z2.docx").string()}},
+            {"pathBytes", {base::base64_encode(latin1)}}, {"x", 1}, {"y", 2}});
+  auto dropped = app.event("main", "bridge://drag-drop");
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ((*dropped)["payload"]["paths"], Json{(docs / "lnk" / ".." / "z2.docx").string()});
+  EXPECT_EQ((*dropped)["payload"]["invalidPaths"], Json{refused["path"]});
+  EXPECT_EQ(app.invoke("main", "allow_dropped_document", {{"path", (docs / "lnk" / ".." / "z2.docx").string()}})["value"],
+            (docs / "real" / "z2.docx").string());
+
+  EXPECT_TRUE(in_scope(app, docs / "real" / "z2.docx"));
+  EXPECT_FALSE(in_scope(app, docs / "z2.docx"));
+  EXPECT_FALSE(in_scope(app, docs / "caf\xef\xbf\xbd.txt")) << "another file was granted for the Latin-1 name";
+  EXPECT_EQ(app.finish().code, 0);
 }
 
 // The full name of an account in the account database, through getent; empty when it has none.

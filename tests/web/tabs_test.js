@@ -466,3 +466,236 @@ test("a window back from Home answers a selection of its tab once the host has p
   await settle();
   assert.deepEqual(again.answer(), { ok: true, data: { activeTab: "T1", shown: true } });
 });
+
+// ---- A close while an open is under way ----------------------------------------------------------
+
+const CLOSED = "its tab was closed while it opened";
+
+// A page whose OFD document `/docs/a.ofd` the service opens as "doc-1".
+function ofdHost(page) {
+  page.host["plugin:fs|stat"] = () => ({ isFile: true, isDirectory: false, size: 4 });
+  page.host["plugin:fs|read_file"] = () => new Uint8Array([0x50, 0x4b, 3, 4]).buffer;
+  page.host.profile_service_upload = () => ({ id: "doc-1", name: "a.ofd", documents: [] });
+  page.host.profile_service_window_policy = () => null;
+  page.host.profile_service_call = () => ({ closed: true });
+}
+const released = [{ method: "session.close", params: { documentId: "doc-1" } }];
+
+// The opener: the host ends the open with the cancellation once the tab is closed before its
+// window was presented. The open answers at once, and the document goes back to the service.
+test("an open whose tab is closed before its window showed it answers at once and gives its document back", async () => {
+  for (const timedOut of [false, true]) {
+    const page = await loadPage({ label: "main" });
+    ofdHost(page);
+    const outcome = deferred();
+    page.host.open_native_tab = () => outcome.promise;
+    const open = page.request("open", { path: "/docs/a.ofd" });
+    await settle();
+    assert.equal(page.invoked("open_native_tab").length, 1);
+    // Late enough, the open has answered that its tab is still opening.
+    if (timedOut) await page.advance(12000);
+    assert.equal(open.answer() && open.answer().data.opening, timedOut ? true : undefined);
+    outcome.resolve({ tab: page.invoked("open_native_tab")[0].payload.tabId, cancelled: true });
+    await settle();
+    if (!timedOut) {
+      assert.deepEqual(open.answer(), { ok: false, error: { code: "OpenFailed", message: "Could not open /docs/a.ofd: " + CLOSED } });
+    }
+    assert.deepEqual(page.invoked("profile_service_call"), released, "the document was not given back");
+    // A tab closed on purpose is nothing to tell.
+    assert.equal(page.document.getElementById("notice").hidden, true);
+  }
+});
+
+// The new tab's window, presented and drawing its document, is closed: it ends its open first
+// (the host keeps a tab that is still opening, and the opener would wait it out), then lets its
+// document go and leaves the strip, and never completes the open with its document.
+test("a window closed after it was presented ends its open, then lets its document go", async () => {
+  const page = await loadPage({
+    label: "document-1",
+    host: {
+      take_native_tab_open: () => ({ payload: { tabId: "T", path: "/docs/a.ofd", stripItem: { label: "a.ofd", kind: "ofd" },
+                                                ofd: { id: "doc-1", name: "a.ofd", documents: [] } } }),
+      present_native_tab_open: () => null,
+      complete_native_tab_open: () => null,
+      // The host lets the tab go once its open has ended.
+      native_tab_metadata: (args, p) => {
+        if (args.document === null && p.invoked("complete_native_tab_open").length > 0) {
+          p.publish({ activeId: "home", tabs: [] });
+        }
+        return null;
+      },
+    },
+  });
+  ofdHost(page);
+  await page.publish({ activeId: "home", tabs: [entry("document-1", "T", { path: "/docs/a.ofd" })] });
+  await page.advance(100);
+  assert.equal(page.invoked("present_native_tab_open").length, 1);
+  assert.deepEqual(page.invoked("complete_native_tab_open"), [], "completed before its document was drawn");
+  await page.emit("desktop:close-native-document", "T");
+  await settle();
+  const order = page.calls.map((c) => c.command).filter((c) => c === "complete_native_tab_open" ||
+    (c === "native_tab_metadata"));
+  assert.deepEqual(page.invoked("complete_native_tab_open"), [{ error: CLOSED }]);
+  assert.deepEqual(order.slice(-2), ["complete_native_tab_open", "native_tab_metadata"]);
+  assert.equal(page.invoked("native_tab_metadata").pop().document, null);
+  assert.deepEqual(page.invoked("profile_service_call").filter((c) => c.method === "session.close"), released);
+  await page.advance(20000);
+  assert.deepEqual(page.invoked("complete_native_tab_open"), [{ error: CLOSED }], "the open went on after its close");
+  assert.equal(page.invoked("close_empty_native_tab").length, 1);
+});
+
+// Asked to close its own tab before it was presented (an agent named the tab), the new window
+// answers first, also before its strip has heard of the tab: the host then cancels the open and
+// removes the tab with the window.
+test("a window asked to close its tab before it was presented answers, then has the open cancelled", async () => {
+  const policy = deferred();
+  const page = await loadPage({
+    label: "document-1",
+    host: {
+      take_native_tab_open: () => ({ payload: { tabId: "T", path: "/docs/a.ofd", stripItem: { label: "a.ofd", kind: "ofd" },
+                                                ofd: { id: "doc-1", name: "a.ofd", documents: [] } } }),
+      profile_service_window_policy: () => policy.promise,
+      native_tab_action: (args, p) => {
+        assert.ok(p.responses["req-1"], "the window went before it answered");
+        return null;
+      },
+    },
+  });
+  const close = page.request("close", { target: "T" });
+  await settle();
+  assert.deepEqual(close.answer(), { ok: true, data: { closed: "T", done: true } });
+  assert.deepEqual(page.invoked("native_tab_action"), [{ tab: "T", action: "close" }]);
+  policy.resolve({ captureProtection: "none" });
+  await page.advance(1000);
+  assert.deepEqual(page.invoked("native_tab_metadata"), [], "the open went on after its close");
+  assert.deepEqual(page.invoked("present_native_tab_open"), []);
+});
+
+// The opener of a tab whose window ended the open itself (it was presented, and its document was
+// closed) leaves the document to that window, which lets it go: it goes back to the service once.
+test("an open that the new tab's window ended itself leaves its document to that window", async () => {
+  const page = await loadPage({ label: "main" });
+  ofdHost(page);
+  page.host.open_native_tab = () => Promise.reject(CLOSED);
+  const open = page.request("open", { path: "/docs/a.ofd" });
+  await settle();
+  assert.deepEqual(open.answer(), { ok: false, error: { code: "OpenFailed", message: "Could not open /docs/a.ofd: " + CLOSED } });
+  assert.deepEqual(page.invoked("profile_service_call"), [], "the opener let go a document its tab's window lets go");
+  // Any other end of the open gives the document back here.
+  page.host.open_native_tab = () => Promise.reject("The document window closed while opening");
+  const again = page.request("open", { path: "/docs/a.ofd" });
+  await settle();
+  assert.equal(again.answer().ok, false);
+  assert.deepEqual(page.invoked("profile_service_call"), released);
+});
+
+// A window whose own document closes while it opens another (an agent opened a document and
+// closed the one on screen at once) answers the close, and goes only once the open has ended: its
+// request is answered, and a document the service opened for a tab closed meanwhile goes back.
+test("a window whose document closes while it opens another goes only once that open has ended", async () => {
+  for (const cancelled of [true, false]) {
+    const upload = deferred();
+    const outcome = deferred();
+    const page = await documentWindow("document-1", "T1", "/docs/one.txt", [entry("document-2", "T2")], {
+      // The host lets the tab go and makes the tab that followed it the active one.
+      native_tab_metadata: (args, p) => {
+        if (args.document === null) p.publish({ activeId: "T2", tabs: [entry("document-2", "T2")] });
+        return null;
+      },
+    });
+    ofdHost(page);
+    page.host.profile_service_upload = () => upload.promise;
+    page.host.open_native_tab = () => outcome.promise;
+    const open = page.request("open", { path: "/docs/a.ofd" });
+    await settle();
+    assert.equal(page.invoked("profile_service_upload").length, 1);
+    const close = page.request("close", { target: "T1" });
+    await settle();
+    // T2's window comes on screen in this one's place.
+    await page.setVisible(false);
+    assert.deepEqual(close.answer(), { ok: true, data: { closed: "T1", done: true } });
+    assert.deepEqual(page.invoked("close_empty_native_tab"), [], "the window went with an open under way");
+    upload.resolve({ id: "doc-1", name: "a.ofd", documents: [] });
+    await settle();
+    assert.equal(page.invoked("open_native_tab").length, 1);
+    assert.deepEqual(page.invoked("close_empty_native_tab"), [], "the window went before its open had its tab");
+    const tab = page.invoked("open_native_tab")[0].payload.tabId;
+    outcome.resolve(cancelled ? { tab, cancelled: true } : { tab, path: "/docs/a.ofd" });
+    await settle();
+    if (cancelled) {
+      assert.deepEqual(open.answer(), { ok: false, error: { code: "OpenFailed", message: "Could not open /docs/a.ofd: " + CLOSED } });
+      assert.deepEqual(page.invoked("profile_service_call"), released, "the document was not given back");
+      const order = page.calls.map((c) => c.command);
+      assert.ok(order.lastIndexOf("profile_service_call") < order.indexOf("close_empty_native_tab"),
+                "the window went before it gave the document back");
+    } else {
+      assert.deepEqual(open.answer(), { ok: true, data: { path: "/docs/a.ofd", tab } });
+      assert.deepEqual(page.invoked("profile_service_call"), []);
+    }
+    assert.equal(page.invoked("close_empty_native_tab").length, 1, "the window stayed after its open had ended");
+  }
+});
+
+// An open whose request ran out of time while the service opened its document has answered; the
+// document, opened after that, is let go as it comes, also when the window's own document closed
+// meanwhile: the window goes only after that.
+test("a window goes only once a document the service opened too late has been let go", async () => {
+  const upload = deferred();
+  const page = await documentWindow("document-1", "T1", "/docs/one.txt", [entry("document-2", "T2")], {
+    native_tab_metadata: (args, p) => {
+      if (args.document === null) p.publish({ activeId: "T2", tabs: [entry("document-2", "T2")] });
+      return null;
+    },
+  });
+  ofdHost(page);
+  page.host.profile_service_upload = () => upload.promise;
+  const open = page.request("open", { path: "/docs/a.ofd" });
+  await page.advance(15000);
+  assert.equal(open.answer().ok, false);
+  const close = page.request("close", { target: "T1" });
+  await settle();
+  await page.setVisible(false);
+  assert.deepEqual(close.answer(), { ok: true, data: { closed: "T1", done: true } });
+  assert.deepEqual(page.invoked("close_empty_native_tab"), [], "the window went with a document still to let go");
+  upload.resolve({ id: "doc-1", name: "a.ofd", documents: [] });
+  await settle();
+  assert.deepEqual(page.invoked("profile_service_call"), released);
+  assert.deepEqual(page.invoked("open_native_tab"), []);
+  assert.equal(page.invoked("close_empty_native_tab").length, 1);
+});
+
+// ---- Names -------------------------------------------------------------------------------------
+
+const NOT_UTF8 = "its path is not valid UTF-8 text (each byte that is not shows as \\xNN), so it cannot be opened by " +
+                 "its name, and no other file is opened in its place; renaming the file helps";
+
+// The host hands each document on as the OS resolves its path, or refuses one whose name is not
+// UTF-8 text; dropped files come the same way. What is refused is told and not opened; every
+// other document opens under the path the host handed on.
+test("documents open under the paths the host hands on, and names that are not UTF-8 are told", async () => {
+  for (const how of ["pending", "dropped"]) {
+    const page = await loadPage({
+      label: "main",
+      host: {
+        take_pending_documents: () => [],
+        allow_dropped_document: (args) => (args.path === "/docs/lnk/../z2.docx" ? "/docs/real/z2.docx" : null),
+      },
+    });
+    const opens = [];
+    openingHost(page, opens);
+    if (how === "pending") {
+      page.host.take_pending_documents = () => [{ path: "/docs/caf\\xE9.txt", error: NOT_UTF8 }, "/docs/real/z2.docx"];
+      await page.emit("desktop:open-documents", null);
+    } else {
+      await page.emit("bridge://drag-drop", { paths: ["/docs/lnk/../z2.docx"], invalidPaths: ["/docs/caf\\xE9.txt"],
+                                              position: { x: 1, y: 1 } });
+    }
+    await settle();
+    assert.deepEqual(opens.map((o) => o.payload.path), ["/docs/real/z2.docx"], how);
+    assert.match(opens[0].payload.tabId, /^file:\/docs\/real\/z2\.docx#/, how);
+    assert.equal(opens[0].payload.stripItem.label, "z2.docx", how);
+    opens[0].done.resolve({ tab: opens[0].payload.tabId, path: "/docs/real/z2.docx" });
+    await page.advance(15000);
+    assert.deepEqual(page.emitted("page:notice"), ["Could not open /docs/caf\\xE9.txt: " + NOT_UTF8], how);
+  }
+});

@@ -744,7 +744,10 @@ TEST_F(StandInPage, OpenSaysWhyADocumentCannotBeOpenedAndMakesNoTab) {
     EXPECT_EQ(a.json["ok"], false) << a.json;
     EXPECT_EQ(a.json["error"]["code"], "OpenFailed") << a.json;
     const std::string message = a.json["error"].value("message", "");
-    EXPECT_TRUE(message.starts_with("Could not open " + c.path.string() + ": " + c.why)) << message;
+    // The path as the OS resolves it for the app: /proc/self is the app's own folder of /proc.
+    const std::string shown =
+        c.path == "/proc/self/mem" ? "/proc/" + std::to_string(running->pid()) + "/mem" : c.path.string();
+    EXPECT_TRUE(message.starts_with("Could not open " + shown + ": " + c.why)) << message;
     if (c.why == not_zip) {
       EXPECT_EQ(message, "Could not open " + c.path.string() + ": " + not_zip);
     }
@@ -1338,6 +1341,250 @@ TEST_F(StandInPage, APathIsOpenedAsTheOsResolvesIt) {
   Answer again = tarnwell({"open", "--path", elsewhere.string()});
   EXPECT_EQ(again.json["tab"], linked.json["tab"]) << again.json;
   EXPECT_EQ(again.json["reused"], true) << again.json;
+}
+
+// A close at any stage of an open ends that open at once ("its tab was closed while it opened"),
+// gives its document back to the document service and leaves no tab: `tarnwell close` a moment
+// after `tarnwell open` of a 20 MB OFD document and of a small file, after several delays, and a
+// close that names the tab as soon as the strip shows it opening. Neither answer waits out its
+// request's time, and no session or upload of the document service is left behind.
+TEST_F(StandInPage, ACloseWhileADocumentOpensEndsTheOpenAndLeavesNoTabNorSession) {
+  // A real OFD package with 20 MB stored beside its parts.
+  const fs::path big = docs / "big.ofd";
+  fs::copy_file(fs::path(OFD_FIXTURE_DIR) / "basic.ofd", big);
+  {
+    std::ofstream filler(docs / "filler.bin", std::ios::binary);
+    const std::string chunk(1 << 20, 'f');
+    for (int i = 0; i < 20; ++i) filler << chunk;
+  }
+  base::RunOutput zipped = run({"/usr/bin/zip", "-q", "-0", big.string(), "filler.bin"}, {"PATH=/usr/bin:/bin"},
+                               std::nullopt, docs);
+  ASSERT_EQ(zipped.status.code, 0) << zipped.out << zipped.err;
+  const fs::path small = write("small.txt", "small");
+  start();
+  const fs::path sessions = home.appdata() / "com.morvane.office" / "document-service" / "sessions";
+  const fs::path uploads = home.dir / "home" / ".local" / "share" / "com.morvane.office" / "document-service-input";
+  auto entries = [](const fs::path& folder) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+
+  struct Round {
+    fs::path file;
+    int delay_ms;  // -1: as soon as the strip shows the tab
+    bool named;    // the close names the tab
+  };
+  std::vector<Round> rounds;
+  for (const fs::path& file : {big, small}) {
+    for (int delay : file == big ? std::vector<int>{0, 900} : std::vector<int>{0, 300, 900, 2000}) {
+      rounds.push_back({file, delay, false});
+    }
+    rounds.push_back({file, -1, false});
+    rounds.push_back({file, -1, true});
+  }
+  int ended_by_close = 0;  // opens that a close of their tab ended
+  for (const Round& r : rounds) {
+    const std::string what = r.file.filename().string() + " closed " +
+                             (r.delay_ms < 0 ? std::string("once its tab showed") : "after " + std::to_string(r.delay_ms) + " ms") +
+                             (r.named ? ", by its tab" : "");
+    auto opening = std::async(std::launch::async, [&] { return tarnwell({"open", "--path", r.file.string()}); });
+    std::string tab;
+    if (r.delay_ms < 0) {
+      // Until the strip shows the tab, or the open has ended (on a loaded machine it may run out of
+      // its request's time before it makes its tab).
+      const auto give_up = std::chrono::steady_clock::now() + 90s;
+      for (bool ended = false; tab.empty() && !ended && std::chrono::steady_clock::now() < give_up;) {
+        ended = opening.wait_for(0s) == std::future_status::ready;
+        if (auto st = status()) tab = tab_of(*st, r.file);
+        if (tab.empty()) std::this_thread::sleep_for(100ms);
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));
+    }
+    const bool tried = r.delay_ms >= 0 || !tab.empty();
+    Answer closed;
+    if (tried) closed = r.named ? tarnwell({"close", "--target", tab}) : tarnwell({"close"});
+    Answer opened = opening.get();
+    const bool closed_it = tried && closed.code == 0;
+    if (closed_it) {
+      EXPECT_EQ(closed.json["done"], true) << what << ": " << closed.json;
+      // The open ended at once, or had opened its document before the close came: it never ran
+      // out of time waiting for a tab that had gone.
+      if (opened.code == 0) {
+        EXPECT_TRUE(opened.json["tab"].is_string()) << what << ": " << opened.json;
+        EXPECT_FALSE(opened.json.value("opening", false)) << what << ": " << opened.json;
+      } else {
+        EXPECT_EQ(opened.json["error"].value("message", ""),
+                  "Could not open " + r.file.string() + ": its tab was closed while it opened")
+            << what << ": " << opened.json;
+        ++ended_by_close;
+      }
+    } else if (tried) {
+      // The close came before the open had made its tab: the strip showed Home.
+      EXPECT_EQ(closed.json["error"].value("code", ""), "TabNotClosed") << what << ": " << closed.json;
+    }
+    // No tab is left, nor any session or upload of the document service. A tab that an open the
+    // close did not meet has made is closed here.
+    bool clean = false;
+    std::optional<Json> last;
+    for (const auto give_up = std::chrono::steady_clock::now() + 90s; !clean && std::chrono::steady_clock::now() < give_up;) {
+      last = status();
+      if (last && !closed_it) {
+        for (const Json& t : (*last)["tabs"]) (void)tarnwell({"close", "--target", t.value("tab", "")});
+      }
+      clean = last && (*last)["tabs"].empty() && (*last)["showing"] == "home" && entries(sessions) == 0 &&
+              entries(uploads) == 0;
+      if (!clean) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(clean) << what << ": " << entries(sessions) << " sessions, " << entries(uploads)
+                       << " uploads left; the open answered " << opened.json << ", the close " << closed.json
+                       << "; last status " << (last ? last->dump() : "none");
+  }
+  EXPECT_GE(ended_by_close, 1) << "no close met an open under way";
+  // The service still takes documents, and the strip shows them.
+  const std::string tab = open(big);
+  ASSERT_TRUE(poll_status([&](const Json& st) { return tab_of(st, big) == tab && entries(sessions) == 1; }));
+}
+
+// The window an open goes to (the one on screen, holding the active document) closes that
+// document while the open is under way, before it has a tab: `tarnwell open` of a 20 MB OFD
+// document, then `tarnwell close` of the document on screen after several delays. The window
+// leaves only once the open has ended: the open answers (with its tab, or why not; never by
+// running out of time), and no session of the document service is left without a tab.
+TEST_F(StandInPage, AWindowWhoseDocumentClosesWhileItOpensAnotherLeavesNoSessionBehind) {
+  const fs::path big = docs / "big.ofd";
+  fs::copy_file(fs::path(OFD_FIXTURE_DIR) / "basic.ofd", big);
+  {
+    std::ofstream filler(docs / "filler.bin", std::ios::binary);
+    const std::string chunk(1 << 20, 'f');
+    for (int i = 0; i < 20; ++i) filler << chunk;
+  }
+  base::RunOutput zipped = run({"/usr/bin/zip", "-q", "-0", big.string(), "filler.bin"}, {"PATH=/usr/bin:/bin"},
+                               std::nullopt, docs);
+  ASSERT_EQ(zipped.status.code, 0) << zipped.out << zipped.err;
+  start();
+  const fs::path sessions = home.appdata() / "com.morvane.office" / "document-service" / "sessions";
+  auto entries = [](const fs::path& folder) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  for (int delay : {0, 300, 900}) {
+    const std::string what = "closed after " + std::to_string(delay) + " ms";
+    const std::string shown = open(write("shown-" + std::to_string(delay) + ".txt", "on screen"));
+    ASSERT_FALSE(shown.empty());
+    auto opening = std::async(std::launch::async, [&] { return tarnwell({"open", "--path", big.string()}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    Answer closed = tarnwell({"close", "--target", shown});
+    Answer opened = opening.get();
+    EXPECT_EQ(closed.json["done"], true) << what << ": " << closed.json;
+    if (opened.code != 0) {
+      EXPECT_EQ(opened.json["error"].value("code", ""), "OpenFailed") << what << ": " << opened.json;
+    }
+    // Each session the service holds is a tab's.
+    auto s = poll_status([&](const Json& st) {
+      std::size_t ofd_tabs = 0;
+      for (const Json& t : st["tabs"]) ofd_tabs += t.value("format", "") == "ofd" && !t.value("opening", false);
+      return std::none_of(st["tabs"].begin(), st["tabs"].end(), [&](const Json& t) { return t["tab"] == shown; }) &&
+             !st.value("busy", true) && entries(sessions) == ofd_tabs;
+    });
+    ASSERT_TRUE(s) << what << ": " << entries(sessions) << " sessions; the open answered " << opened.json;
+    if (opened.code == 0) {
+      EXPECT_EQ(tab_of(*s, big), opened.json.value("tab", "")) << what << ": " << *s;
+    }
+    for (const Json& t : (*s)["tabs"]) EXPECT_EQ(tarnwell({"close", "--target", t.value("tab", "")}).code, 0);
+    ASSERT_TRUE(poll_status([&](const Json& st) { return st["tabs"].empty() && entries(sessions) == 0; })) << what;
+  }
+}
+
+// Once the OS has resolved a path, the tab keeps the resolved path: "lnk/../z2.docx", where lnk
+// leads to real/inner, is real/z2.docx in the answer, the label, tooltip, `tabs[].path`, tab id and
+// Home's list. A hard link of the open document is that document: it selects its tab. A name
+// that is not UTF-8 text (a Latin-1 "caf\xE9.txt", beside a "caf\uFFFD.txt" that is another file)
+// is refused with a notice, through the command line and a second start, and the other file is
+// never opened in its place.
+TEST_F(StandInPage, ATabKeepsItsPathAsTheOsResolvedItAndANameThatIsNotUtf8IsRefused) {
+  fs::create_directories(docs / "real" / "inner");
+  const fs::path real = write("real/z2.docx", "real");
+  write("z2.docx", "another document");
+  fs::create_directory_symlink(docs / "real" / "inner", docs / "lnk");
+  fs::create_hard_link(real, docs / "hard.docx");
+  const fs::path latin1 = docs / "caf\xe9.txt", lookalike = docs / "caf\xef\xbf\xbd.txt";
+  std::ofstream(latin1) << "latin-1";
+  std::ofstream(lookalike) << "another file";
+  start();
+
+  Answer opened = tarnwell({"open", "--path", "lnk/../z2.docx"}, docs);
+  ASSERT_EQ(opened.code, 0) << opened.json;
+  EXPECT_EQ(opened.json["path"], real.string());
+  const std::string tab = opened.json.value("tab", "");
+  EXPECT_TRUE(tab.starts_with("file:" + real.string() + "#")) << tab;
+  auto s = poll_status([&](const Json& st) { return st["tabs"].size() == 1 && !st["tabs"][0].value("opening", false); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["tabs"][0]["path"], real.string()) << *s;
+  EXPECT_EQ((*s)["tabs"][0]["tab"], tab) << *s;
+  EXPECT_EQ((*s)["documents"], Json{real.string()}) << *s;
+  EXPECT_EQ(strip_entry(*s, tab)["label"], "z2.docx") << (*s)["strip"];
+  EXPECT_EQ(strip_entry(*s, tab)["tooltip"], real.string()) << (*s)["strip"];
+
+  // The hard link, and the link's spelling again, through a second start: the same tab.
+  Answer hard = tarnwell({"open", "--path", (docs / "hard.docx").string()});
+  EXPECT_EQ(hard.code, 0) << hard.json;
+  EXPECT_EQ(hard.json["tab"], tab) << hard.json;
+  EXPECT_EQ(hard.json["reused"], true) << hard.json;
+
+  // Through MCP, the link's spelling again: the same tab, under the resolved path.
+  // What `tarnwell mcp` answers to an office_open of the JSON text `path_json`; none when it
+  // answers nothing.
+  auto mcp_open = [&](const std::string& path_json) -> std::optional<Json> {
+    const std::string input =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+        R"("capabilities":{},"clientInfo":{"name":"probe","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"office_open","arguments":{"path":)" +
+        path_json + "}}}\n";
+    base::RunOutput mcp = run({kTarnwell, "mcp"}, cli_env(), input);
+    std::istringstream lines(mcp.out);
+    for (std::string line; std::getline(lines, line);) {
+      auto message = base::json_read_strict(line);
+      if (message && (*message)["id"] == 2) return *message;
+    }
+    return std::nullopt;
+  };
+  auto via_mcp = mcp_open(Json((docs / "lnk" / ".." / "z2.docx").string()).dump());
+  ASSERT_TRUE(via_mcp);
+  EXPECT_EQ((*via_mcp)["result"]["structuredContent"]["tab"], tab) << *via_mcp;
+  EXPECT_EQ((*via_mcp)["result"]["structuredContent"]["path"], real.string()) << *via_mcp;
+  // A name that is not UTF-8 cannot be written in JSON; the lone surrogate a client may write for
+  // its byte opens nothing, and is answered so.
+  auto surrogate = mcp_open("\"" + docs.string() + "/caf\\udce9.txt\"");
+  ASSERT_TRUE(surrogate) << "the request was not answered";
+  EXPECT_EQ((*surrogate)["result"]["isError"], true) << *surrogate;
+
+  // Not UTF-8: the command line refuses it as it is.
+  Answer refused = tarnwell({"open", "--path", latin1.string()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.json["error"].value("message", "").find("caf\\xE9.txt is not valid UTF-8 text"), std::string::npos)
+      << refused.json;
+  // A second start hands it over byte for byte: the window on screen says why, and opens nothing.
+  base::SpawnOptions second;
+  second.argv = {host_test::kApp.string(), "caf\xe9.txt", "lnk/../z2.docx"};
+  second.env = home.env(display);
+  second.cwd = docs;
+  auto handed = base::run_capture(second, std::nullopt, 60s);
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->status.code, 0) << handed->err;
+  const std::string notice = "Could not open " + docs.string() + "/caf\\xE9.txt: its path is not valid UTF-8 text (each "
+                             "byte that is not shows as \\xNN), so it cannot be opened by its name, and no other file "
+                             "is opened in its place; renaming the file helps";
+  s = poll_status([&](const Json& st) { return st["notice"] == notice && st["activeTab"] == tab; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["documents"], Json{real.string()}) << "another file was opened: " << *s;
 }
 
 // Sixteen tabs: the strip scrolls by whole tabs under the wheel, so no tab lies half under Home

@@ -207,7 +207,8 @@ TEST_F(Tabs, FindingAnOpenPathActivatesItsWindowAnywhere) {
 }
 
 // One file is one document however its path is spelt: through a link to it, a linked folder,
-// "." and "..". The tab keeps the path it was opened with.
+// "." and "..", or a hard link: by its identity as the OS sees it (device and inode). The tab
+// keeps the path it was opened with.
 TEST_F(Tabs, OneFileUnderAnySpellingIsOneTab) {
   namespace fs = std::filesystem;
   base::testing::TempDir dir;
@@ -217,6 +218,7 @@ TEST_F(Tabs, OneFileUnderAnySpellingIsOneTab) {
   fs::create_symlink(root / "d" / "x.docx", root / "link.docx");
   fs::create_symlink(root / "d", root / "folder");
   fs::create_symlink(root / "s.docx", root / "s-link.docx");
+  fs::create_hard_link(root / "d" / "x.docx", root / "hard.docx");
   const std::string x = (root / "d" / "x.docx").string();
   app.start();
 
@@ -236,7 +238,7 @@ TEST_F(Tabs, OneFileUnderAnySpellingIsOneTab) {
   Json reused = document;
   reused["reused"] = true;
   for (const fs::path& spelling : {root / "d" / "sub" / ".." / "x.docx", root / "link.docx", root / "d" / "." / "x.docx",
-                                   root / "folder" / "x.docx"}) {
+                                   root / "folder" / "x.docx", root / "hard.docx"}) {
     EXPECT_EQ(call("main", "find_native_tab", {{"path", spelling.string()}}), reused) << spelling;
     EXPECT_EQ(finish(start("main", "open_native_tab", {{"payload", open_payload("X2", spelling.string())}}))["value"],
               reused)
@@ -246,6 +248,12 @@ TEST_F(Tabs, OneFileUnderAnySpellingIsOneTab) {
   EXPECT_EQ(call("main", "find_native_tab", {{"path", (root / "d" / "y.docx").string()}}), nullptr);
   EXPECT_EQ(call("main", "find_native_tab", {{"path", (root / "d" / "sub" / "x.docx").string()}}), nullptr);
   EXPECT_EQ(call("main", "native_tabs_state")["tabs"].size(), 1u);
+  // A save puts a new file under the document's path: what was its hard link is now another file.
+  std::ofstream(root / "d" / "x.saved") << "saved";
+  fs::rename(root / "d" / "x.saved", root / "d" / "x.docx");
+  EXPECT_EQ(call("main", "find_native_tab", {{"path", (root / "hard.docx").string()}}), nullptr);
+  fs::create_hard_link(root / "d" / "x.docx", root / "hard-after-save.docx");
+  EXPECT_EQ(call("main", "find_native_tab", {{"path", (root / "hard-after-save.docx").string()}}), reused);
 
   // A document a window reported by itself is known by its file too.
   separate_window("document-5", "S");

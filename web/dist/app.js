@@ -33,15 +33,22 @@
   // The page of every window hears this event and shows its text as its notice.
   var NOTICE = "page:notice";
 
+  // Why a file whose path is not UTF-8 text is not opened (the host says the same of such paths).
+  var NOT_UTF8 = "its path is not valid UTF-8 text (each byte that is not shows as \\xNN), so it cannot be opened " +
+                 "by its name, and no other file is opened in its place; renaming the file helps";
+
   // Opens each path as a tab, one after another. What cannot be opened is told once all are
   // done, and on every window: by then the window on screen may be another than this one (a new
   // tab's, or the active tab's, which takes its place back after a second start shows "main"),
-  // and any of them may answer `status`.
+  // and any of them may answer `status`. The host hands a path on as the OS resolves it, or
+  // refuses it as {path, error} (a name that is not UTF-8 text): that is told, and not opened.
   function openAll(paths) {
     var why = [];
     return paths.reduce(function (done, path) {
-      return done.then(function () { return window.tarnwellTabs.open(path); })
-        .catch(function (error) { why.push(plain(error)); });
+      return done.then(function () {
+        if (path !== null && typeof path === "object") throw "Could not open " + path.path + ": " + path.error;
+        return window.tarnwellTabs.open(path);
+      }).catch(function (error) { why.push(plain(error)); });
     }, Promise.resolve()).then(function () {
       if (why.length === 0) return;
       var text = why.join("\n");
@@ -120,11 +127,17 @@
     return respond(request, error("Unsupported", "This page has no editor for " + request.op));
   }
 
+  // Each dropped file as the host admits it (its path as the OS resolves it), and the files whose
+  // paths are not UTF-8 text, which cannot be named and are not opened.
   function admitDropped(event) {
-    var paths = (event.payload && event.payload.paths) || [];
+    var payload = event.payload || {};
+    var paths = payload.paths || [];
+    var unnamed = (payload.invalidPaths || []).map(function (path) { return { path: path, error: NOT_UTF8 }; });
     Promise.all(paths.map(function (path) {
       return bridge.invoke("allow_dropped_document", { path: path });
-    })).then(function () { return openAll(paths); }, failed("Could not admit the dropped files"));
+    })).then(function (handed) {
+      return openAll(handed.map(function (h, i) { return h === null || h === undefined ? paths[i] : h; }).concat(unnamed));
+    }, failed("Could not admit the dropped files"));
   }
 
   byId("titlebar").addEventListener("mousedown", function (e) {

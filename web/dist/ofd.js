@@ -108,15 +108,20 @@
     });
   }
 
+  // Work that went on after its request's time ran out, until what it brings has been dealt with.
+  var late = [];
+
   // `work`, or, when it has not settled by the time `until` (as Date.now() counts; 0 for none),
-  // a rejection with `late`; `abandoned` gets what the work brings after that.
-  function within(work, until, late, abandoned) {
+  // a rejection with `lateWhy`; `abandoned` gets what the work brings after that.
+  function within(work, until, lateWhy, abandoned) {
     if (!until) return work;
     return new Promise(function (resolve, reject) {
       var timer = setTimeout(function () {
         timer = null;
-        reject(late);
-        work.then(abandoned, function () { return null; });
+        reject(lateWhy);
+        var ended = work.then(abandoned, function () { return null; }).then(ignore, ignore);
+        late.push(ended);
+        ended.then(function () { late.splice(late.indexOf(ended), 1); });
       }, until - Date.now());
       work.then(function (value) {
         if (timer === null) return;
@@ -196,7 +201,7 @@
       return bridge.invoke("profile_service_upload", bytes, { headers: { "x-profile-upload": meta } });
     }, waitUntil, function (on) { card.set(on ? "waiting" : "opening"); });
     var opened = attempts.catch(function (error) { throw words.withService(why(bytes, plain(error)), plain(error)); });
-    var answered = within(opened, until, LATE, function (info) { release(info.id); });
+    var answered = within(opened, until, LATE, function (info) { return release(info.id); });
     answered.then(card.end, card.end);
     return answered;
   }
@@ -314,6 +319,11 @@
                  permissions: o.permissions, window: windowState(o.window),
                  signatureCheck: signatureCheck(o.signatures), signatures: o.signatures, notes: words.ofdNotes(o) };
       });
+    },
+    // Resolves once the documents that the service opened after their request's time ran out have
+    // been let go: a window waits for it before it goes.
+    settled: function settled() {
+      return late.length > 0 ? Promise.all(late.slice()).then(settled) : Promise.resolve();
     },
     // Whether OFD documents are being read or opened, and which: {path, state} each.
     busy: function () { return pending.length > 0; },

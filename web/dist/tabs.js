@@ -26,6 +26,15 @@
   var chased = null;   // the tab this window last asked for because it was active elsewhere
   var replacedBy = null;  // the tab that took this window's place, until this window is on screen again
   var closing = null;  // the tab of this window's document while it is being closed
+  // The open this window was made for, from taking it until it completes: {tab, presented,
+  // dropped}. Dropped when its tab is closed meanwhile.
+  var openingHere = null;
+  // Resolves once this window knows whether it was opened as a tab, and for which: a request
+  // that comes before (the page answers once it has loaded) waits for it.
+  var tookOpen = null;
+  var took = new Promise(function (resolve) { tookOpen = resolve; });
+  // Why an open ends when its tab is closed before it has opened.
+  var CLOSED_WHILE_OPENING = "its tab was closed while it opened";
 
   function note(text) {
     var notice = byId("notice");
@@ -493,6 +502,21 @@
 
   var opened = 0;       // tabs this page has asked for, for ids of their own
   var inFlight = {};    // path -> the open of it that this page has under way
+  // Everything this page's opens still wait for, the host's answer to a new tab included (a tab
+  // closed while it opened gives its document back to the service then). A window whose own
+  // document closes stays until they have ended: gone, it could neither let their documents go
+  // nor answer their requests.
+  var underWay = [];
+  function hold(work) {
+    var ended = work.then(function () { return null; }, function () { return null; });
+    underWay.push(ended);
+    ended.then(function () { underWay.splice(underWay.indexOf(ended), 1); });
+    return work;
+  }
+  function opensEnded() {
+    if (underWay.length > 0) return Promise.all(underWay.slice()).then(opensEnded);
+    return ofd ? ofd.settled() : Promise.resolve();
+  }
 
   // Opens `path` as a new tab of this window's strip, or activates the tab that holds it (found
   // by the host under any spelling of the file's path, also when another open made it a moment
@@ -522,7 +546,7 @@
     var left = function () { return Math.max(1, end - Date.now()); };
     var uploaded = null;
     var held = null;  // the tab that another open made for the file, when the host says so
-    return bridge.invoke("find_native_tab", { path: path }).then(function (found) {
+    return hold(bridge.invoke("find_native_tab", { path: path }).then(function (found) {
       if (found) return reuse(path, found.tab, left());
       return readable(path, ms ? end : 0).then(function (bytes) {
         return ofd && ofd.isOfd(path) ? ofd.upload(path, bytes, ms ? end : 0) : null;
@@ -534,24 +558,31 @@
         var payload = { tabId: tabId, path: path, stripItem: { label: name, kind: kind }, drawBy: end };
         if (info) payload.ofd = info;
         var done = bridge.invoke("open_native_tab", { payload: payload }).then(function (doc) {
-          if (doc && doc.cancelled) throw "its tab was closed while it opened";
+          if (doc && doc.cancelled) {
+            // The document goes back to the service: no window holds it.
+            if (uploaded && ofd) hold(ofd.release(uploaded.id));
+            throw CLOSED_WHILE_OPENING;
+          }
           if (doc && doc.reused) {
             // Another open made its tab a moment before: this upload is not needed.
             held = doc.tab;
-            if (uploaded && ofd) ofd.release(uploaded.id);
+            if (uploaded && ofd) hold(ofd.release(uploaded.id));
             return reuse(path, doc.tab, left());
           }
           return { path: path, tab: doc && doc.tab };
         }, function (error) {
-          if (uploaded && ofd) ofd.release(uploaded.id);
+          // A window that ended its own open lets its document go itself.
+          if (uploaded && ofd && plain(error) !== CLOSED_WHILE_OPENING) hold(ofd.release(uploaded.id));
           throw plain(error);
         });
+        hold(done);
         if (!ms) return done;
         return new Promise(function (resolve, reject) {
           var timer = setTimeout(function () {
             timer = null;
             resolve(held ? { path: path, tab: held, reused: true } : { path: path, tab: tabId, opening: true });
-            done.catch(function (why) { note("Could not open " + path + ": " + plain(why)); });
+            // A tab closed while it opened was closed on purpose: nothing to tell.
+            done.catch(function (why) { if (why !== CLOSED_WHILE_OPENING) note("Could not open " + path + ": " + plain(why)); });
           }, left());
           done.then(function (result) { if (timer) { clearTimeout(timer); resolve(result); } },
                     function (why) { if (timer) { clearTimeout(timer); reject(why); } });
@@ -559,17 +590,22 @@
       });
     }).catch(function (why) {
       throw "Could not open " + path + ": " + plain(why);
-    });
+    }));
   }
 
-  // A window opened as a new tab: what to open is waiting for it.
+  // A window opened as a new tab: what to open is waiting for it. Once its tab is closed
+  // meanwhile (dropOpen), the open goes no further.
   function takeOpen() {
+    var DROPPED = {};
     return bridge.invoke("take_native_tab_open").then(function (taken) {
+      tookOpen();
       if (!taken || !taken.payload) return;
       var p = taken.payload;
       var item = p.stripItem || {};
       var doc = { tab: p.tabId, name: String(item.label || baseName(p.path || "")), path: p.path || "",
                   format: item.kind || "" };
+      var here = openingHere = { tab: p.tabId, presented: false, dropped: false };
+      var goOn = function () { if (here.dropped) throw DROPPED; };
       var ready = Promise.resolve();
       if (p.ofd && ofd) {
         doc.ofd = ofd.describe(p.ofd);
@@ -577,11 +613,14 @@
                                                 function (error) { doc.ofd.window = { error: plain(error) }; });
       }
       return ready.then(function () {
+        goOn();
         show(doc);
         return bridge.invoke("native_tab_metadata", { document: doc });
       }).then(function () {
+        goOn();
         // The window comes on screen (unless another tab was chosen meanwhile) and draws the
         // document before the opener hears that it is open.
+        here.presented = true;
         return bridge.invoke("present_native_tab_open").then(function () {
           return bridge.invoke("plugin:window|is_visible");
         }).then(function (shown) {
@@ -589,9 +628,13 @@
           if (shown === true) return drawnHere(function () { return showing() === doc.tab; }, Math.max(1, wait), false);
         });
       }).then(function () {
+        goOn();
+        openingHere = null;
         return bridge.invoke("complete_native_tab_open", { document: doc });
       }, function (error) {
+        if (error === DROPPED) throw error;
         // The opener learns why; the window goes unless it was already presented.
+        if (openingHere === here) openingHere = null;
         var why = "the new tab could not show it (" + plain(error) + ")";
         return bridge.invoke("complete_native_tab_open", { error: why }).then(function () { throw error; });
       }).then(function () {
@@ -600,8 +643,22 @@
                                     function (error) { doc.ofd.signatures = { error: plain(error) }; })
             .then(function () { if (mine === doc) { render(null); return report(); } });
         }
+      }).catch(function (error) {
+        if (error !== DROPPED) throw error;
       });
     });
+  }
+
+  // Ends this window's own open, when its tab is closed before the open has completed: the opener
+  // hears at once that the tab was closed while it opened (and gives the document back to the
+  // service). A presented window stays for its document's close to settle; the host removes one
+  // not yet presented. Resolves once the host has it.
+  function dropOpen() {
+    var here = openingHere;
+    if (!here) return Promise.resolve();
+    here.dropped = true;
+    openingHere = null;
+    return bridge.invoke("complete_native_tab_open", { error: CLOSED_WHILE_OPENING }).catch(function () { return null; });
   }
 
   // The tab the group shows now, when it is another window's, comes on screen in this window's
@@ -627,9 +684,11 @@
     closing = doc.tab;
     var end = Date.now() + (ms || 10000);
     var left = function () { return Math.max(1, end - Date.now()); };
+    // An open of this window still under way ends first: the host keeps a tab that is opening.
+    var ended = dropOpen();
     var release = doc.ofd && ofd ? ofd.release(doc.ofd.id) : Promise.resolve();
     show(null);
-    var gone = release.then(function () {
+    var gone = Promise.all([ended, release]).then(function () {
       return bridge.invoke("native_tab_metadata", { document: null });
     }).then(function () {
       return until(function () { return !known(doc.tab); }, left()).then(function () { return true; },
@@ -638,7 +697,7 @@
       return out ? handOver(left()).then(function () { return true; }) : false;
     });
     var answered = gone.then(function (out) { return beforeLeaving ? beforeLeaving(out) : null; });
-    answered.then(function () {
+    answered.then(opensEnded).then(function () {
       return bridge.invoke("close_empty_native_tab");
     }).then(function () {
       // A window alone in its group stays, showing Home.
@@ -673,8 +732,23 @@
   // When this window's own document closes, `answer` runs before the window goes.
   function close(tab, answer, ms) {
     if (tab === "home") return Promise.reject("Home is not a document and cannot be closed");
-    if (!known(tab)) return Promise.reject("No tab " + JSON.stringify(tab) + " is open in this window's strip");
+    return took.then(function () { return closeNow(tab, answer, ms); });
+  }
+  function closeNow(tab, answer, ms) {
+    // This window's own tab is known to it before its strip has heard of it (its open under way).
+    if (openingHere && openingHere.tab === tab && !openingHere.presented) {
+      // This window is being made for the tab and has not been presented: closing the tab ends
+      // its open, and the host removes the tab and this window at once. So it answers first.
+      var here = openingHere;
+      here.dropped = true;
+      openingHere = null;
+      show(null);
+      return Promise.resolve(answer ? answer(true) : null).then(function () {
+        return bridge.invoke("native_tab_action", { tab: tab, action: "close" });
+      }).catch(function () { return null; });
+    }
     if (mine && mine.tab === tab) return closeDocument(answer, ms);
+    if (!known(tab)) return Promise.reject("No tab " + JSON.stringify(tab) + " is open in this window's strip");
     var end = Date.now() + (ms || 12000);
     var left = function () { return Math.max(1, end - Date.now()); };
     return bridge.invoke("native_tab_action", { tab: tab, action: "close" }).then(function () {
@@ -818,5 +892,5 @@
     return takeOpen();
   }).then(function () {
     return bridge.invoke("native_tabs_state").then(render);
-  }).catch(failed("The tab strip is not available"));
+  }).catch(failed("The tab strip is not available")).then(function () { tookOpen(); });
 })();
